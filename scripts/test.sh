@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite, then once more under ASan and UBSan.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+mkdir -p "$root/build"
+jobs="$(nproc)"
+
+"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release
+(cd "$root/build/release" && ctest --output-on-failure -j"$jobs" --timeout 1500)
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+"$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DBRISA_SANITIZE=ON
+(cd "$root/build/asan" && ctest --output-on-failure -j"$jobs" --timeout 1500)
