@@ -1,0 +1,229 @@
+// Every runtime function the component manager offers by name. References are weak so that
+// a function without a definition is simply not offered.
+#include "rts.h"
+#include "host.h"
+
+extern "C" {
+#pragma weak CMRegisterAPI
+#pragma weak CMGetAPI2
+#pragma weak CMCreateInstance
+#pragma weak CMDeleteInstance2
+#pragma weak EventOpen
+#pragma weak EventRegisterCallbackFunction
+#pragma weak EventUnregisterCallbackFunction
+#pragma weak IecVarAccGetFirstInterface
+#pragma weak IecVarAccGetNode3
+#pragma weak IecVarAccGetTypeClass3
+#pragma weak IecVarAccGetTypeNode3
+#pragma weak IecVarAccGetSize3
+#pragma weak IecVarAccGetValue3
+#pragma weak IecVarAccSetValue3
+#pragma weak IecVarAccGetAccessRights
+#pragma weak IecVarAccGetTypeDesc
+#pragma weak IecVarAccGetNodeName
+#pragma weak IecVarAccGetTypeNode
+#pragma weak IecVarAccGetSize
+#pragma weak IecVarAccGetTypeClass
+#pragma weak IecVarAccGetClientOffset
+#pragma weak IecVarAccInitVarInfo
+#pragma weak IecVarAccExitVarInfo
+#pragma weak IecVarAccBrowseGetRoot
+#pragma weak IecVarAccBrowseDown
+#pragma weak IecVarAccBrowseGetNext
+#pragma weak IecVarAccGetNodeType
+#pragma weak IecVarAccGetNodeFullPath
+#pragma weak IecVarAccGetTypeName
+#pragma weak IecVarAccGetEnumValues
+#pragma weak IecVarAccGetNumOfTypes
+#pragma weak IecVarAccGetTypeNodeByIndex
+#pragma weak IecVarAccGetTypeClassFromType
+#pragma weak LogAdd
+#pragma weak LogAddArg
+#pragma weak LogCreate
+#pragma weak LogDelete
+#pragma weak LogRegisterBackend
+#pragma weak LogUnregisterBackend
+#pragma weak MemPoolCreateStatic
+#pragma weak MemPoolDelete
+#pragma weak MemPoolGetBlock2
+#pragma weak MemPoolAddUsedBlockToPool
+#pragma weak MemPoolRemoveUsedBlockFromPool
+#pragma weak MemPoolPutBlock
+#pragma weak MemPoolLock
+#pragma weak MemPoolUnlock
+#pragma weak MemPoolLockBlock
+#pragma weak MemPoolUnlockBlock
+#pragma weak ParameterServerGet
+#pragma weak ParameterServerSet
+#pragma weak ParameterServerGetInfo
+#pragma weak ParameterServerCall
+#pragma weak ParameterServerGetNamespace
+#pragma weak ParameterServerGetCountOfNamespaces
+#pragma weak SettgGetIntValue
+#pragma weak SettgGetStringValue
+#pragma weak SettgSetIntValue
+#pragma weak SettgSetStringValue
+#pragma weak SettgRemoveKey
+#pragma weak SysCpuCallIecFuncWithParams
+#pragma weak SysMemAllocData
+#pragma weak SysMemReallocData
+#pragma weak SysMemFreeData
+#pragma weak SysParameterSettings_VerifyPassword
+#pragma weak SysSemCreate
+#pragma weak SysSemDelete
+#pragma weak SysSemEnter
+#pragma weak SysSemLeave
+#pragma weak SysSockHtons
+#pragma weak SysSockNtohs
+#pragma weak SysSockInetAddr
+#pragma weak SysSockInetNtoa
+#pragma weak SysSockGetHostName
+#pragma weak SysSockGetHostByName
+#pragma weak SysSockFdZero
+#pragma weak SysTaskCreate
+#pragma weak SysTaskResume
+#pragma weak SysTaskEnter
+#pragma weak SysTaskLeave
+#pragma weak SysTaskWaitSleep
+#pragma weak SysTaskSetExit
+#pragma weak SysTaskExit
+#pragma weak SysTaskEnd
+#pragma weak SysTaskGetInfo
+#pragma weak SysTaskGetCurrent
+#pragma weak SysTimeGetMs
+#pragma weak SysUtilCreateUUID
+#pragma weak SysUtilConvStringToUTF83
+#pragma weak SysUtilConvUTF8ToString4
+#pragma weak SysUtilConvUTF8ToWString
+#pragma weak SysUtilConvWStringToUTF8
+#pragma weak CMUtlStrLen
+#pragma weak CMUtlSafeStrCpy
+#pragma weak CMUtlSafeStrNCpy
+#pragma weak CMUtlSafeStrCat
+#pragma weak CMUtlStrICmp
+#pragma weak CMUtlStrNICmp
+#pragma weak CMUtlStrIStr
+#pragma weak CMUtlwstrlen
+#pragma weak CMUtlwstrcpy
+#pragma weak CMUtlwstrcmp
+#pragma weak CMUtlwstrncmp
+#pragma weak stusprintf
+#pragma weak TlsCreateContext
+#pragma weak TlsFreeContext
+#pragma weak WebServerRequestRunning
+}
+
+namespace host {
+
+const ApiEntry g_runtimeApi[] = {
+    {"CMRegisterAPI", reinterpret_cast<void*>(&CMRegisterAPI), false},
+    {"CMGetAPI2", reinterpret_cast<void*>(&CMGetAPI2), false},
+    {"CMCreateInstance", reinterpret_cast<void*>(&CMCreateInstance), false},
+    {"CMDeleteInstance2", reinterpret_cast<void*>(&CMDeleteInstance2), false},
+    {"EventOpen", reinterpret_cast<void*>(&EventOpen), false},
+    {"EventRegisterCallbackFunction", reinterpret_cast<void*>(&EventRegisterCallbackFunction), false},
+    {"EventUnregisterCallbackFunction", reinterpret_cast<void*>(&EventUnregisterCallbackFunction), false},
+    {"IecVarAccGetFirstInterface", reinterpret_cast<void*>(&IecVarAccGetFirstInterface), false},
+    {"IecVarAccGetNode3", reinterpret_cast<void*>(&IecVarAccGetNode3), false},
+    {"IecVarAccGetTypeClass3", reinterpret_cast<void*>(&IecVarAccGetTypeClass3), false},
+    {"IecVarAccGetTypeNode3", reinterpret_cast<void*>(&IecVarAccGetTypeNode3), false},
+    {"IecVarAccGetSize3", reinterpret_cast<void*>(&IecVarAccGetSize3), false},
+    {"IecVarAccGetValue3", reinterpret_cast<void*>(&IecVarAccGetValue3), false},
+    {"IecVarAccSetValue3", reinterpret_cast<void*>(&IecVarAccSetValue3), false},
+    {"IecVarAccGetAccessRights", reinterpret_cast<void*>(&IecVarAccGetAccessRights), false},
+    {"IecVarAccGetTypeDesc", reinterpret_cast<void*>(&IecVarAccGetTypeDesc), false},
+    {"IecVarAccGetNodeName", reinterpret_cast<void*>(&IecVarAccGetNodeName), false},
+    {"IecVarAccGetTypeNode", reinterpret_cast<void*>(&IecVarAccGetTypeNode), false},
+    {"IecVarAccGetSize", reinterpret_cast<void*>(&IecVarAccGetSize), false},
+    {"IecVarAccGetTypeClass", reinterpret_cast<void*>(&IecVarAccGetTypeClass), false},
+    {"IecVarAccGetClientOffset", reinterpret_cast<void*>(&IecVarAccGetClientOffset), false},
+    {"IecVarAccInitVarInfo", reinterpret_cast<void*>(&IecVarAccInitVarInfo), false},
+    {"IecVarAccExitVarInfo", reinterpret_cast<void*>(&IecVarAccExitVarInfo), false},
+    {"IecVarAccBrowseGetRoot", reinterpret_cast<void*>(&IecVarAccBrowseGetRoot), false},
+    {"IecVarAccBrowseDown", reinterpret_cast<void*>(&IecVarAccBrowseDown), false},
+    {"IecVarAccBrowseGetNext", reinterpret_cast<void*>(&IecVarAccBrowseGetNext), false},
+    {"IecVarAccGetNodeType", reinterpret_cast<void*>(&IecVarAccGetNodeType), false},
+    {"IecVarAccGetNodeFullPath", reinterpret_cast<void*>(&IecVarAccGetNodeFullPath), false},
+    {"IecVarAccGetTypeName", reinterpret_cast<void*>(&IecVarAccGetTypeName), false},
+    {"IecVarAccGetEnumValues", reinterpret_cast<void*>(&IecVarAccGetEnumValues), false},
+    {"IecVarAccGetNumOfTypes", reinterpret_cast<void*>(&IecVarAccGetNumOfTypes), false},
+    {"IecVarAccGetTypeNodeByIndex", reinterpret_cast<void*>(&IecVarAccGetTypeNodeByIndex), false},
+    {"IecVarAccGetTypeClassFromType", reinterpret_cast<void*>(&IecVarAccGetTypeClassFromType), false},
+    {"LogAdd", reinterpret_cast<void*>(&LogAdd), false},
+    {"LogAddArg", reinterpret_cast<void*>(&LogAddArg), false},
+    {"LogCreate", reinterpret_cast<void*>(&LogCreate), false},
+    {"LogDelete", reinterpret_cast<void*>(&LogDelete), false},
+    {"LogRegisterBackend", reinterpret_cast<void*>(&LogRegisterBackend), false},
+    {"LogUnregisterBackend", reinterpret_cast<void*>(&LogUnregisterBackend), false},
+    {"MemPoolCreateStatic", reinterpret_cast<void*>(&MemPoolCreateStatic), false},
+    {"MemPoolDelete", reinterpret_cast<void*>(&MemPoolDelete), false},
+    {"MemPoolGetBlock2", reinterpret_cast<void*>(&MemPoolGetBlock2), false},
+    {"MemPoolAddUsedBlockToPool", reinterpret_cast<void*>(&MemPoolAddUsedBlockToPool), false},
+    {"MemPoolRemoveUsedBlockFromPool", reinterpret_cast<void*>(&MemPoolRemoveUsedBlockFromPool), false},
+    {"MemPoolPutBlock", reinterpret_cast<void*>(&MemPoolPutBlock), false},
+    {"MemPoolLock", reinterpret_cast<void*>(&MemPoolLock), false},
+    {"MemPoolUnlock", reinterpret_cast<void*>(&MemPoolUnlock), false},
+    {"MemPoolLockBlock", reinterpret_cast<void*>(&MemPoolLockBlock), false},
+    {"MemPoolUnlockBlock", reinterpret_cast<void*>(&MemPoolUnlockBlock), false},
+    {"ParameterServerGet", reinterpret_cast<void*>(&ParameterServerGet), false},
+    {"ParameterServerSet", reinterpret_cast<void*>(&ParameterServerSet), false},
+    {"ParameterServerGetInfo", reinterpret_cast<void*>(&ParameterServerGetInfo), false},
+    {"ParameterServerCall", reinterpret_cast<void*>(&ParameterServerCall), false},
+    {"ParameterServerGetNamespace", reinterpret_cast<void*>(&ParameterServerGetNamespace), false},
+    {"ParameterServerGetCountOfNamespaces", reinterpret_cast<void*>(&ParameterServerGetCountOfNamespaces), false},
+    {"SettgGetIntValue", reinterpret_cast<void*>(&SettgGetIntValue), false},
+    {"SettgGetStringValue", reinterpret_cast<void*>(&SettgGetStringValue), false},
+    {"SettgSetIntValue", reinterpret_cast<void*>(&SettgSetIntValue), false},
+    {"SettgSetStringValue", reinterpret_cast<void*>(&SettgSetStringValue), false},
+    {"SettgRemoveKey", reinterpret_cast<void*>(&SettgRemoveKey), false},
+    {"SysCpuCallIecFuncWithParams", reinterpret_cast<void*>(&SysCpuCallIecFuncWithParams), false},
+    {"SysMemAllocData", reinterpret_cast<void*>(&SysMemAllocData), false},
+    {"SysMemReallocData", reinterpret_cast<void*>(&SysMemReallocData), false},
+    {"SysMemFreeData", reinterpret_cast<void*>(&SysMemFreeData), false},
+    {"SysParameterSettings_VerifyPassword", reinterpret_cast<void*>(&SysParameterSettings_VerifyPassword), false},
+    {"SysSemCreate", reinterpret_cast<void*>(&SysSemCreate), false},
+    {"SysSemDelete", reinterpret_cast<void*>(&SysSemDelete), false},
+    {"SysSemEnter", reinterpret_cast<void*>(&SysSemEnter), false},
+    {"SysSemLeave", reinterpret_cast<void*>(&SysSemLeave), false},
+    {"SysSockHtons", reinterpret_cast<void*>(&SysSockHtons), false},
+    {"SysSockNtohs", reinterpret_cast<void*>(&SysSockNtohs), false},
+    {"SysSockInetAddr", reinterpret_cast<void*>(&SysSockInetAddr), false},
+    {"SysSockInetNtoa", reinterpret_cast<void*>(&SysSockInetNtoa), false},
+    {"SysSockGetHostName", reinterpret_cast<void*>(&SysSockGetHostName), false},
+    {"SysSockGetHostByName", reinterpret_cast<void*>(&SysSockGetHostByName), false},
+    {"SysSockFdZero", reinterpret_cast<void*>(&SysSockFdZero), false},
+    {"SysTaskCreate", reinterpret_cast<void*>(&SysTaskCreate), false},
+    {"SysTaskResume", reinterpret_cast<void*>(&SysTaskResume), false},
+    {"SysTaskEnter", reinterpret_cast<void*>(&SysTaskEnter), false},
+    {"SysTaskLeave", reinterpret_cast<void*>(&SysTaskLeave), false},
+    {"SysTaskWaitSleep", reinterpret_cast<void*>(&SysTaskWaitSleep), false},
+    {"SysTaskSetExit", reinterpret_cast<void*>(&SysTaskSetExit), false},
+    {"SysTaskExit", reinterpret_cast<void*>(&SysTaskExit), false},
+    {"SysTaskEnd", reinterpret_cast<void*>(&SysTaskEnd), false},
+    {"SysTaskGetInfo", reinterpret_cast<void*>(&SysTaskGetInfo), false},
+    {"SysTaskGetCurrent", reinterpret_cast<void*>(&SysTaskGetCurrent), false},
+    {"SysTimeGetMs", reinterpret_cast<void*>(&SysTimeGetMs), false},
+    {"SysUtilCreateUUID", reinterpret_cast<void*>(&SysUtilCreateUUID), false},
+    {"SysUtilConvStringToUTF83", reinterpret_cast<void*>(&SysUtilConvStringToUTF83), false},
+    {"SysUtilConvUTF8ToString4", reinterpret_cast<void*>(&SysUtilConvUTF8ToString4), false},
+    {"SysUtilConvUTF8ToWString", reinterpret_cast<void*>(&SysUtilConvUTF8ToWString), false},
+    {"SysUtilConvWStringToUTF8", reinterpret_cast<void*>(&SysUtilConvWStringToUTF8), false},
+    {"CMUtlStrLen", reinterpret_cast<void*>(&CMUtlStrLen), false},
+    {"CMUtlSafeStrCpy", reinterpret_cast<void*>(&CMUtlSafeStrCpy), false},
+    {"CMUtlSafeStrNCpy", reinterpret_cast<void*>(&CMUtlSafeStrNCpy), false},
+    {"CMUtlSafeStrCat", reinterpret_cast<void*>(&CMUtlSafeStrCat), false},
+    {"CMUtlStrICmp", reinterpret_cast<void*>(&CMUtlStrICmp), false},
+    {"CMUtlStrNICmp", reinterpret_cast<void*>(&CMUtlStrNICmp), false},
+    {"CMUtlStrIStr", reinterpret_cast<void*>(&CMUtlStrIStr), false},
+    {"CMUtlwstrlen", reinterpret_cast<void*>(&CMUtlwstrlen), false},
+    {"CMUtlwstrcpy", reinterpret_cast<void*>(&CMUtlwstrcpy), false},
+    {"CMUtlwstrcmp", reinterpret_cast<void*>(&CMUtlwstrcmp), false},
+    {"CMUtlwstrncmp", reinterpret_cast<void*>(&CMUtlwstrncmp), false},
+    {"stusprintf", reinterpret_cast<void*>(&stusprintf), true},
+    {"TlsCreateContext", reinterpret_cast<void*>(&TlsCreateContext), false},
+    {"TlsFreeContext", reinterpret_cast<void*>(&TlsFreeContext), false},
+    {"WebServerRequestRunning", reinterpret_cast<void*>(&WebServerRequestRunning), false},
+    {nullptr, nullptr, false},
+};
+
+}  // namespace host
