@@ -10,14 +10,17 @@ stamp="$prefix/.installed-version"
 mirror="${BRISA_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 suites=(trixie sid)
 jobs="${BRISA_SETUP_JOBS:-2}"
+# Bumped whenever the build options below change, so that older builds are replaced.
+recipe=2
 
 installed() {
-  [ -f "$stamp" ] && [[ "$(cat "$stamp")" == 1.4.* ]] &&
+  [ -f "$stamp" ] && [[ "$(head -n1 "$stamp")" == 1.4.* ]] &&
+    [ "$(sed -n 2p "$stamp")" = "recipe $recipe" ] &&
     [ -f "$prefix/lib/cmake/open62541/open62541Config.cmake" ]
 }
 
 if installed; then
-  echo "open62541 $(cat "$stamp") already installed in $prefix"
+  echo "open62541 $(head -n1 "$stamp") already installed in $prefix"
   exit 0
 fi
 
@@ -30,7 +33,7 @@ exec 9>"$cache/open62541.lock"
 flock 9
 # Another run may have finished while this one waited.
 if installed; then
-  echo "open62541 $(cat "$stamp") already installed in $prefix"
+  echo "open62541 $(head -n1 "$stamp") already installed in $prefix"
   exit 0
 fi
 
@@ -96,6 +99,7 @@ cmake -S "$src" -B "$work/build" \
   -DOPEN62541_VERSION="v$upstream" \
   -DUA_ENABLE_SUBSCRIPTIONS=ON \
   -DUA_NAMESPACE_ZERO=REDUCED \
+  -DUA_LOGLEVEL=300 \
   -DUA_BUILD_EXAMPLES=OFF \
   -DUA_BUILD_UNIT_TESTS=OFF \
   -DUA_BUILD_TOOLS=OFF \
@@ -106,7 +110,10 @@ cmake -S "$src" -B "$work/build" \
   { tail -n 60 "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" -j"$jobs" > "$work/build.log" 2>&1 || { tail -n 60 "$work/build.log" >&2; exit 1; }
 
-rm -rf "$prefix"
-cmake --install "$work/build" > "$work/install.log" 2>&1 || { tail -n 30 "$work/install.log" >&2; exit 1; }
-echo "$upstream" > "$stamp"
+# Installed into a staging tree first, then moved in place in one step.
+DESTDIR="$work/stage" cmake --install "$work/build" > "$work/install.log" 2>&1 ||
+  { tail -n 30 "$work/install.log" >&2; exit 1; }
+printf '%s\nrecipe %s\n' "$upstream" "$recipe" > "$work/stage$prefix/.installed-version"
+if [ -e "$prefix" ]; then mv "$prefix" "$work/old"; fi
+mv "$work/stage$prefix" "$prefix"
 echo "open62541 $upstream installed in $prefix"
