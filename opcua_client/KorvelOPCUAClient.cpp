@@ -1,0 +1,640 @@
+// The kUA_ functions over the open62541 client: node paths, connection, read, write,
+// subscriptions, monitored items, browse and the pump.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/client_subscriptions.h>
+
+#include "KorvelOPCUAClient.h"
+
+namespace {
+
+// Client-state numbers handed to the caller's state callback.
+enum : RTS_I32 {
+    kStateDisconnected = 0,
+    kStateWaitingForAck = 1,
+    kStateConnected = 2,
+    kStateSecureChannel = 3,
+    kStateSession = 4,
+    kStateSessionDisconnected = 5,
+    kStateSessionRenewed = 6,
+};
+
+const UA_UInt32 kResponseTimeoutMs = 600000;
+const UA_UInt32 kConnectivityCheckMs = 10000;
+const UA_UInt32 kQueueSize = 20;
+// Upper bound of BrowseNext round trips for one browse.
+const int kMaxBrowsePages = 10000;
+
+// Per client: the caller's callbacks, reached through the client context.
+struct ClientCtx {
+    KUA_CLIENTSTATE_CALLBACK stateCallback;
+    KUA_INACTIVITY_CALLBACK inactivityCallback;
+    RTS_I32 lastState;
+    bool hadSession;
+};
+
+// Per subscription and per monitored item: the caller's context and callbacks.
+// Owned by the library entry they belong to; freed in its deleted callback.
+struct SubCtx {
+    void* userContext;
+    KUA_SUBSCRIPTION_STATUS_CALLBACK statusCallback;
+    KUA_SUBSCRIPTION_DELETED_CALLBACK deletedCallback;
+};
+
+struct ItemCtx {
+    void* userContext;
+    KUA_DATACHANGE_CALLBACK dataChangeCallback;
+    KUA_ITEM_DELETED_CALLBACK deletedCallback;
+    bool creating;  // set while kUA_RegValue waits for the server
+    bool dropped;   // the library gave the item up while it was being created
+};
+
+bool NoClient(KUA_HANDLE h) { return h == 0 || h == -1; }
+
+UA_Client* ClientOf(KUA_HANDLE h) { return reinterpret_cast<UA_Client*>(h); }
+
+bool NoVariant(const void* p) { return p == nullptr || p == reinterpret_cast<const void*>(-1); }
+
+// ---- Node paths
+
+const char* const kPathFormatWarning = "Invalid path to OPC Attribute. Format: NamespaceIndex|Path.";
+const char* const kPathNamespaceWarning =
+    "Invalid path to OPC Attribute. Format: NamespaceIndex|Path. NamespaceIndex must be a positive integer.";
+
+// True when the text is exactly the decimal print of the signed 32-bit value it reads as.
+bool IsNumericIdentifier(const char* text, UA_UInt32* value) {
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    char print[16];
+    snprintf(print, sizeof(print), "%ld", (long)(int32_t)v);
+    if (strcmp(print, text) != 0) return false;
+    *value = (UA_UInt32)(int32_t)v;
+    return true;
+}
+
+// Parses "ns|identifier"; a string id refers to the path text. Returns 0 or 2.
+RTS_UI32 ParseNodePath(const char* path, UA_NodeId* nodeId, const char** identifier) {
+    const char* bar = strchr(path, '|');
+    if (!bar) {
+        KUA_LOG(LOG_WARNING, "%s", kPathFormatWarning);
+        return 2;
+    }
+    unsigned long ns = 0;
+    for (const char* p = path; p < bar; ++p) {
+        if (*p < '0' || *p > '9' || p - path >= 5) {
+            KUA_LOG(LOG_WARNING, "%s", kPathNamespaceWarning);
+            return 2;
+        }
+        ns = ns * 10 + (unsigned long)(*p - '0');
+    }
+    if (ns > UA_UINT16_MAX) {
+        KUA_LOG(LOG_WARNING, "%s", kPathNamespaceWarning);
+        return 2;
+    }
+    const char* ident = bar + 1;
+    UA_UInt32 numeric = 0;
+    if (IsNumericIdentifier(ident, &numeric))
+        *nodeId = UA_NODEID_NUMERIC((UA_UInt16)ns, numeric);
+    else
+        *nodeId = UA_NODEID_STRING((UA_UInt16)ns, const_cast<char*>(ident));
+    *identifier = ident;
+    return 0;
+}
+
+// ---- Values
+
+RTS_UI16 TypeIndexOf(const UA_DataType* type) {
+    if (type < &UA_TYPES[0] || type >= &UA_TYPES[UA_TYPES_COUNT]) return UA_TYPES_COUNT;
+    return (RTS_UI16)(type - &UA_TYPES[0]);
+}
+
+// The data of a variant; null for an empty array (never the library's sentinel).
+void* DataOf(const UA_Variant* v) {
+    if (v->data == nullptr || v->data == UA_EMPTY_ARRAY_SENTINEL) return nullptr;
+    if (!UA_Variant_isScalar(v) && v->arrayLength == 0) return nullptr;
+    return v->data;
+}
+
+// Bytes of a library string for the caller; null when it has none.
+const char* TextOf(const UA_String& s) {
+    if (s.length == 0 || s.data == nullptr || s.data == UA_EMPTY_ARRAY_SENTINEL) return nullptr;
+    return reinterpret_cast<const char*>(s.data);
+}
+
+RTS_UI16 Len16(size_t n) { return (RTS_UI16)(n > 0xFFFF ? 0xFFFF : n); }
+
+// ---- Client state
+
+RTS_I32 DerivedState(ClientCtx* ctx, UA_SecureChannelState channel, UA_SessionState session) {
+    if (session == UA_SESSIONSTATE_ACTIVATED) {
+        RTS_I32 s = ctx->hadSession && ctx->lastState != kStateSession ? kStateSessionRenewed : kStateSession;
+        ctx->hadSession = true;
+        return s;
+    }
+    switch (channel) {
+        case UA_SECURECHANNELSTATE_CLOSED:
+            return kStateDisconnected;
+        case UA_SECURECHANNELSTATE_CONNECTING:
+        case UA_SECURECHANNELSTATE_CONNECTED:
+        case UA_SECURECHANNELSTATE_HEL_SENT:
+            return kStateWaitingForAck;
+        case UA_SECURECHANNELSTATE_OPEN:
+            return ctx->hadSession ? kStateSessionDisconnected : kStateSecureChannel;
+        case UA_SECURECHANNELSTATE_CLOSING:
+            return ctx->hadSession ? kStateSessionDisconnected : kStateDisconnected;
+        default:
+            return kStateConnected;
+    }
+}
+
+void OnClientState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
+                   UA_StatusCode /*connectStatus*/) {
+    ClientCtx* ctx = static_cast<ClientCtx*>(UA_Client_getContext(client));
+    if (!ctx) return;
+    RTS_I32 state = DerivedState(ctx, channel, session);
+    if (state == ctx->lastState) return;
+    ctx->lastState = state;
+    if (ctx->stateCallback) ctx->stateCallback(client, state);
+}
+
+void OnInactivity(UA_Client* client) {
+    ClientCtx* ctx = static_cast<ClientCtx*>(UA_Client_getContext(client));
+    if (ctx && ctx->inactivityCallback) ctx->inactivityCallback(client);
+}
+
+UA_Client* NewClient(ClientCtx* ctx) {
+    UA_ClientConfig config;
+    memset(&config, 0, sizeof(config));
+    config.logging = &g_kUA_Logger;  // before the defaults, so nothing logs to stdout
+    if (UA_ClientConfig_setDefault(&config) != UA_STATUSCODE_GOOD) {
+        UA_ClientConfig_clear(&config);
+        return nullptr;
+    }
+    config.timeout = kResponseTimeoutMs;
+    config.connectivityCheckInterval = kConnectivityCheckMs;
+    config.stateCallback = OnClientState;
+    config.inactivityCallback = OnInactivity;
+    config.clientContext = ctx;
+    // A lost connection or session stays lost; the caller decides what follows.
+    config.noReconnect = true;
+    config.noNewSession = true;
+    UA_Client* client = UA_Client_newWithConfig(&config);
+    if (!client) UA_ClientConfig_clear(&config);
+    return client;
+}
+
+void DeleteClient(UA_Client* client) {
+    ClientCtx* ctx = static_cast<ClientCtx*>(UA_Client_getContext(client));
+    UA_Client_delete(client);  // may still call the state callback
+    delete ctx;
+}
+
+// ---- Subscription callbacks
+
+void OnSubStatus(UA_Client* client, UA_UInt32 subId, void* subContext, UA_StatusChangeNotification* notification) {
+    SubCtx* sub = static_cast<SubCtx*>(subContext);
+    if (sub && sub->statusCallback) sub->statusCallback(client, subId, sub->userContext, notification);
+}
+
+void OnSubDeleted(UA_Client* client, UA_UInt32 subId, void* subContext) {
+    SubCtx* sub = static_cast<SubCtx*>(subContext);
+    if (!sub) return;
+    if (sub->deletedCallback) sub->deletedCallback(client, subId, sub->userContext);
+    delete sub;
+}
+
+void* UserSubContext(void* subContext) {
+    return subContext ? static_cast<SubCtx*>(subContext)->userContext : nullptr;
+}
+
+void OnDataChange(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt32 monId, void* monContext,
+                  UA_DataValue* value) {
+    ItemCtx* item = static_cast<ItemCtx*>(monContext);
+    if (item && item->dataChangeCallback)
+        item->dataChangeCallback(client, subId, UserSubContext(subContext), monId, item->userContext, value);
+}
+
+void OnItemDeleted(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt32 monId, void* monContext) {
+    ItemCtx* item = static_cast<ItemCtx*>(monContext);
+    if (!item) return;
+    // An item the server refused was never created: kUA_RegValue reports it and frees the record.
+    if (item->creating) {
+        item->dropped = true;
+        return;
+    }
+    if (item->deletedCallback) item->deletedCallback(client, subId, UserSubContext(subContext), monId, item->userContext);
+    delete item;
+}
+
+// ---- Browse
+
+bool IsTypeNode(const UA_ReferenceDescription& rd) {
+    const UA_NodeId& id = rd.nodeId.nodeId;
+    if (id.namespaceIndex == 0 && id.identifierType == UA_NODEIDTYPE_NUMERIC) {
+        UA_UInt32 n = id.identifier.numeric;
+        if (n == UA_NS0ID_BASEOBJECTTYPE || n == UA_NS0ID_FOLDERTYPE || n == UA_NS0ID_BASEVARIABLETYPE ||
+            n == UA_NS0ID_PROPERTYTYPE)
+            return true;
+    }
+    return (rd.nodeClass & (UA_NODECLASS_OBJECTTYPE | UA_NODECLASS_VARIABLETYPE | UA_NODECLASS_REFERENCETYPE |
+                            UA_NODECLASS_DATATYPE)) != 0;
+}
+
+bool IsProperty(const UA_ReferenceDescription& rd) {
+    const UA_NodeId& t = rd.typeDefinition.nodeId;
+    return t.namespaceIndex == 0 && t.identifierType == UA_NODEIDTYPE_NUMERIC &&
+           t.identifier.numeric == UA_NS0ID_PROPERTYTYPE;
+}
+
+// Display name of the target's data type; the text stays empty when there is none.
+void ReadTypeName(UA_Client* client, const UA_NodeId& target, UA_LocalizedText* typeName) {
+    UA_NodeId dataType;
+    UA_NodeId_init(&dataType);
+    if (UA_Client_readDataTypeAttribute(client, target, &dataType) == UA_STATUSCODE_GOOD &&
+        !UA_NodeId_isNull(&dataType)) {
+        if (UA_Client_readDisplayNameAttribute(client, dataType, typeName) != UA_STATUSCODE_GOOD)
+            UA_LocalizedText_clear(typeName);
+    }
+    UA_NodeId_clear(&dataType);
+}
+
+// Reports the references of one result; returns the callback's non-zero result or 0.
+int ReportReferences(UA_Client* client, const UA_BrowseResult& result, KUA_BROWSE_CALLBACK callback,
+                     void* context, bool* found) {
+    for (size_t i = 0; i < result.referencesSize; ++i) {
+        const UA_ReferenceDescription& rd = result.references[i];
+        if (IsTypeNode(rd)) continue;
+        *found = true;
+        UA_LocalizedText typeName;
+        UA_LocalizedText_init(&typeName);
+        ReadTypeName(client, rd.nodeId.nodeId, &typeName);
+        const char* type = TextOf(typeName.text);
+        int r = callback(context, TextOf(rd.displayName.text), Len16(rd.displayName.text.length), &rd.nodeId.nodeId,
+                         (int)rd.nodeClass, type, type ? Len16(typeName.text.length) : 0, IsProperty(rd) ? 1 : 0);
+        UA_LocalizedText_clear(&typeName);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+const UA_ByteString* ContinuationOf(const UA_BrowseResult* results, size_t count) {
+    if (count == 0 || results[0].continuationPoint.length == 0) return nullptr;
+    return &results[0].continuationPoint;
+}
+
+// Tells the server to drop a continuation point the browse no longer follows.
+void ReleaseContinuation(UA_Client* client, const UA_ByteString* point) {
+    UA_BrowseNextRequest request;
+    UA_BrowseNextRequest_init(&request);
+    request.releaseContinuationPoints = true;
+    request.continuationPoints = const_cast<UA_ByteString*>(point);
+    request.continuationPointsSize = 1;
+    UA_BrowseNextResponse response = UA_Client_Service_browseNext(client, request);
+    UA_BrowseNextResponse_clear(&response);
+}
+
+// Page loop over BrowseNext. Returns the callback's result or 0; takes over the first page.
+int BrowsePages(UA_Client* client, UA_BrowseResponse* first, KUA_BROWSE_CALLBACK callback, void* context,
+                bool* found) {
+    int result = 0;
+    UA_BrowseNextResponse next;
+    UA_BrowseNextResponse_init(&next);
+    UA_BrowseResult* results = first->results;
+    size_t count = first->resultsSize;
+    bool onFirst = true;
+    for (int page = 0;; ++page) {
+        for (size_t i = 0; i < count && result == 0; ++i)
+            result = ReportReferences(client, results[i], callback, context, found);
+        const UA_ByteString* point = ContinuationOf(results, count);
+        if (!point) break;
+        if (result != 0 || page + 1 >= kMaxBrowsePages) {
+            ReleaseContinuation(client, point);
+            break;
+        }
+        UA_BrowseNextRequest request;
+        UA_BrowseNextRequest_init(&request);
+        request.releaseContinuationPoints = false;
+        request.continuationPoints = const_cast<UA_ByteString*>(point);
+        request.continuationPointsSize = 1;
+        UA_BrowseNextResponse reply = UA_Client_Service_browseNext(client, request);
+        // The previous page is released only after the next one was answered.
+        if (onFirst) {
+            UA_BrowseResponse_clear(first);
+            onFirst = false;
+        } else {
+            UA_BrowseNextResponse_clear(&next);
+        }
+        next = reply;
+        results = next.results;
+        count = next.resultsSize;
+    }
+    if (onFirst)
+        UA_BrowseResponse_clear(first);
+    else
+        UA_BrowseNextResponse_clear(&next);
+    return result;
+}
+
+bool ConnectionUnusable(UA_Client* client) {
+    UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    UA_StatusCode connect = UA_STATUSCODE_GOOD;
+    UA_Client_getState(client, &channel, &session, &connect);
+    return connect != UA_STATUSCODE_GOOD || channel != UA_SECURECHANNELSTATE_OPEN ||
+           session != UA_SESSIONSTATE_ACTIVATED;
+}
+
+}  // namespace
+
+extern "C" {
+
+KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, KUA_CLIENTSTATE_CALLBACK stateCallback,
+                       KUA_INACTIVITY_CALLBACK inactivityCallback) {
+    if (!url) return -1;
+    ClientCtx* ctx = new (std::nothrow) ClientCtx{stateCallback, inactivityCallback, -1, false};
+    if (!ctx) return -1;
+    UA_Client* client = NewClient(ctx);
+    if (!client) {
+        delete ctx;
+        return -1;
+    }
+    UA_StatusCode status;
+    if (user && user[0])
+        status = UA_Client_connectUsername(client, url, user, password ? password : "");
+    else
+        status = UA_Client_connect(client, url);
+    if (status != UA_STATUSCODE_GOOD) {
+        DeleteClient(client);
+        return -1;
+    }
+    const UA_ClientConfig* config = UA_Client_getConfig(client);
+    KUA_LOG(LOG_INFO, "OPCUA Client connectedc to: %s", url);
+    KUA_LOG(LOG_INFO, " timeout(ms): %u", (unsigned)config->timeout);
+    KUA_LOG(LOG_INFO, " secureChannelLifeTime(ms): %u", (unsigned)config->secureChannelLifeTime);
+    KUA_LOG(LOG_INFO, " requestedSessionTimeout(ms): %u", (unsigned)config->requestedSessionTimeout);
+    KUA_LOG(LOG_INFO, " connectivityCheckInterval(ms): %u", (unsigned)config->connectivityCheckInterval);
+    return reinterpret_cast<KUA_HANDLE>(client);
+}
+
+RTS_RESULT kUA_Disconnect(KUA_HANDLE hClient) {
+    if (NoClient(hClient)) return 2;
+    UA_Client* client = ClientOf(hClient);
+    UA_StatusCode status = UA_Client_disconnect(client);
+    if (status == UA_STATUSCODE_GOOD)
+        KUA_LOG(LOG_INFO, "Disconnected from the OPCUA server.");
+    else
+        KUA_LOG(LOG_WARNING, "Could not disconnect from the OPCUA server. ErrorCode: %d", (int)status);
+    DeleteClient(client);
+    return 0;
+}
+
+RTS_UI32 kUA_GetValue(KUA_HANDLE hClient, const char* nodePath, void** ppVariant, RTS_UI16* pTypeIndex,
+                      RTS_UI8* pUserAccessLevel, void** ppData) {
+    if (NoClient(hClient) || !nodePath || !nodePath[0] || !ppVariant) return 2;
+    UA_NodeId nodeId;
+    const char* ident = nullptr;
+    if (ParseNodePath(nodePath, &nodeId, &ident) != 0) return 2;
+    UA_Client* client = ClientOf(hClient);
+
+    bool fresh = NoVariant(*ppVariant);
+    UA_Variant* value;
+    if (fresh) {
+        value = UA_Variant_new();
+        if (!value) {
+            KUA_LOG(LOG_WARNING, "Not memory for OPC UA value.");
+            return 0x11;
+        }
+    } else {
+        value = static_cast<UA_Variant*>(*ppVariant);
+        UA_Variant_clear(value);
+    }
+
+    UA_StatusCode status = UA_Client_readValueAttribute(client, nodeId, value);
+    if (status == UA_STATUSCODE_GOOD && value->type) {
+        if (fresh) *ppVariant = value;
+        if (pTypeIndex) *pTypeIndex = TypeIndexOf(value->type);
+        if (pUserAccessLevel) {
+            UA_Byte level = 0;
+            if (UA_Client_readUserAccessLevelAttribute(client, nodeId, &level) == UA_STATUSCODE_GOOD)
+                *pUserAccessLevel = level;
+        }
+        if (ppData) *ppData = DataOf(value);
+        return 0;
+    }
+
+    // Failed: a fresh variant is dropped, a reused one is left empty.
+    UA_Variant_clear(value);
+    if (fresh) UA_Variant_delete(value);
+    if (status == UA_STATUSCODE_GOOD) return 1;
+    if (status == UA_STATUSCODE_BADSESSIONIDINVALID) {
+        KUA_LOG(LOG_ERROR, "Could not read value of OPC node id: %s. Invalid session ID.", ident);
+        kUA_Disconnect(hClient);
+        return KUA_BAD_SESSIONIDINVALID;
+    }
+    KUA_LOG(LOG_ERROR, "Could not read value of OPC node id: %s. ErrorCode: %X", ident, (unsigned)status);
+    return 1;
+}
+
+RTS_RESULT kUA_ClearValue(void* pVariant) {
+    if (NoVariant(pVariant)) return 0;
+    UA_Variant* v = static_cast<UA_Variant*>(pVariant);
+    UA_Variant_clear(v);
+    UA_Variant_delete(v);
+    return 0;
+}
+
+RTS_RESULT kUA_GetValueAndTypeFromHandle(void* dataValue, void** ppData, RTS_UI16* pTypeIndex) {
+    const UA_DataValue* dv = static_cast<const UA_DataValue*>(dataValue);
+    if (!dv || !dv->hasValue || !dv->value.type) return 1;
+    if (ppData) *ppData = DataOf(&dv->value);
+    if (pTypeIndex) *pTypeIndex = TypeIndexOf(dv->value.type);
+    return 0;
+}
+
+RTS_RESULT kUA_SetValue(KUA_HANDLE hClient, const char* nodePath, RTS_UI16 typeIndex, const void* pValue) {
+    if (NoClient(hClient) || !nodePath || !nodePath[0] || !pValue || typeIndex >= UA_TYPES_COUNT) return 2;
+    UA_NodeId nodeId;
+    const char* ident = nullptr;
+    if (ParseNodePath(nodePath, &nodeId, &ident) != 0) return 2;
+    UA_Variant value;
+    UA_Variant_init(&value);
+    UA_StatusCode status = UA_Variant_setScalarCopy(&value, pValue, &UA_TYPES[typeIndex]);
+    if (status == UA_STATUSCODE_GOOD) {
+        status = UA_Client_writeValueAttribute(ClientOf(hClient), nodeId, &value);
+        UA_Variant_clear(&value);
+    }
+    if (status == UA_STATUSCODE_GOOD) return 0;
+    KUA_LOG(LOG_ERROR, "Could not write value of OPC node id: %s. ErrorCode: %X", ident, (unsigned)status);
+    return 1;
+}
+
+RTS_RESULT kUA_CreateSubscription(KUA_HANDLE hClient, double* pPublishingInterval, RTS_UI32* pLifetimeCount,
+                                  RTS_UI32* pMaxKeepAliveCount, RTS_UI32 maxNotificationsPerPublish,
+                                  RTS_UI8 publishingEnabled, RTS_UI8 priority, void* subContext,
+                                  KUA_SUBSCRIPTION_STATUS_CALLBACK statusCallback,
+                                  KUA_SUBSCRIPTION_DELETED_CALLBACK deletedCallback, RTS_UI32* pSubId) {
+    if (NoClient(hClient)) return 2;
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    if (pPublishingInterval && *pPublishingInterval != 0.0) request.requestedPublishingInterval = *pPublishingInterval;
+    if (pLifetimeCount && *pLifetimeCount != 0) request.requestedLifetimeCount = *pLifetimeCount;
+    if (pMaxKeepAliveCount && *pMaxKeepAliveCount != 0) request.requestedMaxKeepAliveCount = *pMaxKeepAliveCount;
+    request.maxNotificationsPerPublish = maxNotificationsPerPublish;
+    request.publishingEnabled = publishingEnabled != 0;
+    request.priority = priority;
+    KUA_LOG(LOG_INFO, "Going to create subscription PublishingInterval: %.0g, LifeTimeCount: %u, MaxKeepAliveCount: %u.",
+            request.requestedPublishingInterval, (unsigned)request.requestedLifetimeCount,
+            (unsigned)request.requestedMaxKeepAliveCount);
+
+    SubCtx* sub = new (std::nothrow) SubCtx{subContext, statusCallback, deletedCallback};
+    if (!sub) return 1;
+    UA_CreateSubscriptionResponse response =
+        UA_Client_Subscriptions_create(ClientOf(hClient), request, sub, OnSubStatus, OnSubDeleted);
+    RTS_RESULT result = 0;
+    if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
+        KUA_LOG(LOG_ERROR, "Could not create a subscription. ErrorCode: %u",
+                (unsigned)response.responseHeader.serviceResult);
+        delete sub;  // the library keeps no entry for a refused subscription
+        result = 1;
+    } else {
+        if (pPublishingInterval) *pPublishingInterval = response.revisedPublishingInterval;
+        if (pLifetimeCount) *pLifetimeCount = response.revisedLifetimeCount;
+        if (pMaxKeepAliveCount) *pMaxKeepAliveCount = response.revisedMaxKeepAliveCount;
+        if (pSubId) *pSubId = response.subscriptionId;
+        KUA_LOG(LOG_INFO,
+                "Create subscription succeeded, id %u. PublishingInterval: %.0g, LifeTimeCount: %u(%u), "
+                "MaxKeepAliveCount: %u.",
+                (unsigned)response.subscriptionId, response.revisedPublishingInterval,
+                (unsigned)response.revisedLifetimeCount, (unsigned)request.requestedLifetimeCount,
+                (unsigned)response.revisedMaxKeepAliveCount);
+    }
+    UA_CreateSubscriptionResponse_clear(&response);
+    return result;
+}
+
+RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath, RTS_UI32 samplingIntervalMs,
+                        void* monContext, KUA_DATACHANGE_CALLBACK dataChangeCallback,
+                        KUA_ITEM_DELETED_CALLBACK deletedCallback, RTS_UI32* pMonId) {
+    if (NoClient(hClient) || !nodePath || !nodePath[0]) return 2;
+    UA_NodeId nodeId;
+    const char* ident = nullptr;
+    if (ParseNodePath(nodePath, &nodeId, &ident) != 0) return 2;
+
+    UA_MonitoredItemCreateRequest request = UA_MonitoredItemCreateRequest_default(nodeId);
+    request.requestedParameters.samplingInterval = (UA_Double)samplingIntervalMs;
+    request.requestedParameters.queueSize = kQueueSize;
+    request.requestedParameters.discardOldest = true;
+
+    ItemCtx* item = new (std::nothrow) ItemCtx{monContext, dataChangeCallback, deletedCallback, true, false};
+    if (!item) return 1;
+    UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
+        ClientOf(hClient), subId, UA_TIMESTAMPSTORETURN_BOTH, request, item, OnDataChange, OnItemDeleted);
+    RTS_RESULT rc = 0;
+    if (result.statusCode == UA_STATUSCODE_GOOD && item->dropped) result.statusCode = UA_STATUSCODE_BADOUTOFMEMORY;
+    if (result.statusCode != UA_STATUSCODE_GOOD) {
+        KUA_LOG(LOG_ERROR, "Could not create MonitoredItem for %s. ErrorCode: %X", nodePath,
+                (unsigned)result.statusCode);
+        delete item;  // never entered into the library's item list
+        rc = 1;
+    } else {
+        item->creating = false;
+        if (pMonId) *pMonId = result.monitoredItemId;
+        KUA_LOG(LOG_INFO, "Create MonitoredItem %s succeeded, id %u. QueueSize: %u, SamplingInterval: %u.",
+                ident - 1, (unsigned)result.monitoredItemId, (unsigned)result.revisedQueueSize,
+                (unsigned)result.revisedSamplingInterval);
+    }
+    UA_MonitoredItemCreateResult_clear(&result);
+    return rc;
+}
+
+RTS_RESULT kUA_RegValueChange(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId, RTS_UI32 samplingIntervalMs) {
+    if (NoClient(hClient)) return 2;
+    UA_MonitoredItemModifyRequest item;
+    UA_MonitoredItemModifyRequest_init(&item);
+    item.monitoredItemId = monId;
+    item.requestedParameters.clientHandle = monId;
+    item.requestedParameters.samplingInterval = (UA_Double)samplingIntervalMs;
+    item.requestedParameters.queueSize = kQueueSize;
+    item.requestedParameters.discardOldest = true;
+    UA_ModifyMonitoredItemsRequest request;
+    UA_ModifyMonitoredItemsRequest_init(&request);
+    request.subscriptionId = subId;
+    request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    request.itemsToModify = &item;
+    request.itemsToModifySize = 1;
+
+    UA_ModifyMonitoredItemsResponse response = UA_Client_MonitoredItems_modify(ClientOf(hClient), request);
+    UA_StatusCode status = response.responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD)
+        status = response.resultsSize == 1 ? response.results[0].statusCode : UA_STATUSCODE_BADUNEXPECTEDERROR;
+    RTS_RESULT rc = 0;
+    if (status != UA_STATUSCODE_GOOD) {
+        KUA_LOG(LOG_WARNING, "Could not change the OPCUA monitored item: %u. ErrorCode: %X.", (unsigned)monId,
+                (unsigned)status);
+        rc = 1;
+    } else {
+        KUA_LOG(LOG_INFO, "The OPCUA monitored item: %u. New SamplingInterval: %u. RevisedSamplingInterval: %u",
+                (unsigned)monId, (unsigned)samplingIntervalMs, (unsigned)response.results[0].revisedSamplingInterval);
+    }
+    UA_ModifyMonitoredItemsResponse_clear(&response);
+    return rc;
+}
+
+RTS_RESULT kUA_UnregValue(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId) {
+    if (NoClient(hClient)) return 2;
+    UA_StatusCode status = UA_Client_MonitoredItems_deleteSingle(ClientOf(hClient), subId, monId);
+    if (status == UA_STATUSCODE_GOOD) return 0;
+    KUA_LOG(LOG_ERROR, "Could not unregistzer the OPCUA Item(SubId: %u, MonId: %u). ErrorCode: %X", (unsigned)subId,
+            (unsigned)monId, (unsigned)status);
+    return 1;
+}
+
+RTS_UI32 kUA_Client_run_iterate(KUA_HANDLE hClient, RTS_UI16 timeoutMs) {
+    if (NoClient(hClient)) return 2;
+    UA_Client* client = ClientOf(hClient);
+    UA_StatusCode status = UA_Client_run_iterate(client, timeoutMs);
+    if (status == UA_STATUSCODE_GOOD) return 0;
+    KUA_LOG(LOG_WARNING, "OPCUA Iterating failed. ErrorCode: %X", (unsigned)status);
+    if (status == UA_STATUSCODE_BADCONNECTIONCLOSED || ConnectionUnusable(client)) return KUA_BAD_CONNECTIONCLOSED;
+    return 1;
+}
+
+RTS_RESULT kUA_Browse(KUA_HANDLE hClient, const char* nodePath, KUA_BROWSE_CALLBACK callback, void* context) {
+    if (NoClient(hClient) || !nodePath || !nodePath[0]) return 2;
+    UA_NodeId nodeId;
+    const char* ident = nullptr;
+    if (ParseNodePath(nodePath, &nodeId, &ident) != 0) return 2;
+    if (!callback) return 2;
+    UA_Client* client = ClientOf(hClient);
+
+    UA_BrowseDescription node;
+    UA_BrowseDescription_init(&node);
+    node.nodeId = nodeId;  // refers to the path text; not cleared
+    node.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+    node.includeSubtypes = true;
+    node.nodeClassMask = 0;
+    node.resultMask = UA_BROWSERESULTMASK_ALL;
+    UA_BrowseRequest request;
+    UA_BrowseRequest_init(&request);
+    request.requestedMaxReferencesPerNode = 0;
+    request.nodesToBrowse = &node;
+    request.nodesToBrowseSize = 1;
+
+    UA_BrowseResponse response = UA_Client_Service_browse(client, request);
+    if (response.resultsSize == 0) {
+        UA_BrowseResponse_clear(&response);
+        return 16;
+    }
+    bool found = false;
+    int result = BrowsePages(client, &response, callback, context, &found);
+    return found ? result : 16;
+}
+
+}  // extern "C"
