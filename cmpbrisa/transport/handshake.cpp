@@ -1,0 +1,284 @@
+// Upgrade request parse, sub-protocol selection and the 101 response.
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "CmpBrisaImports.h"
+#include "kws_internal.h"
+
+#define kWS_KEY_GUID "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+#define kWS_RESPONSE_OFFSET 146
+
+static const char* const s_requestLines[] = {"GET /KorvelWS", "GET /PeltoWS", "GET /kWSOPCUA"};
+
+static bool kws_is_ows(char c) { return c == ' ' || c == '\t'; }
+
+// Copies the value between p and the line end (CR) without the white space around it.
+static void kws_copy_value(const char* p, const char* cr, char* field, size_t size) {
+    while (p < cr && kws_is_ows(*p)) p++;
+    while (cr > p && kws_is_ows(cr[-1])) cr--;
+    size_t n = (size_t)(cr - p);
+    if (n > size - 1) n = size - 1;
+    memcpy(field, p, n);
+    field[n] = '\0';
+}
+
+static bool kws_parse_uint(const char* p, const char* end, RTS_UI32* value, const char** after) {
+    RTS_UI32 v = 0;
+    const char* s = p;
+    while (p < end && *p >= '0' && *p <= '9') {
+        v = v * 10 + (RTS_UI32)(*p - '0');
+        p++;
+    }
+    *value = v;
+    if (after) *after = p;
+    return p != s;
+}
+
+// "/'url'" then optionally "/user" and "/password"; a blank, apostrophe, CR, LF or NUL ends a segment.
+static int kws_parse_opcua_target(kWS_SOCKET* kws, const char* text) {
+    const char* p = text + 13;
+    if (p[0] != '/' || p[1] != '\'') {
+        kws_log(LOG_ERROR, "The URL to the OPC UA Server is missing (kWSOPCUA).");
+        return 1;
+    }
+    p += 2;
+    size_t n = 0;
+    while (n < sizeof(kws->opcua.url) - 1 && p[n] && p[n] != '\'' && p[n] != '\r' && p[n] != '\n') n++;
+    memcpy(kws->opcua.url, p, n);
+    kws->opcua.url[n] = '\0';
+    if (p[n] != '\'') {
+        kws_log(LOG_ERROR, "The URL to the OPC UA Server must be between apostrophs.");
+        return 1;
+    }
+    p += n + 1;
+    kws->opcua.user[0] = '\0';
+    kws->opcua.password[0] = '\0';
+    char* fields[2] = {kws->opcua.user, kws->opcua.password};
+    for (int f = 0; f < 2 && *p == '/'; f++) {
+        p++;
+        size_t k = 0;
+        while (p[k] && p[k] != '/' && p[k] != '\'' && p[k] != '\r' && p[k] != '\n' && p[k] != ' ') {
+            if (k < 99) fields[f][k] = p[k];
+            k++;
+        }
+        fields[f][k < 99 ? k : 99] = '\0';
+        p += k;
+    }
+    return 0;
+}
+
+static void kws_read_header(kWS_SOCKET* kws, const char* line, const char* cr) {
+    struct Hdr {
+        const char* name;
+        char* field;
+        size_t size;
+    };
+    const Hdr hdrs[] = {{"Host:", kws->hdrHost, sizeof(kws->hdrHost)},
+                        {"Connection:", kws->hdrConnection, sizeof(kws->hdrConnection)},
+                        {"Upgrade:", kws->hdrUpgrade, sizeof(kws->hdrUpgrade)},
+                        {"Origin:", kws->hdrOrigin, sizeof(kws->hdrOrigin)},
+                        {"Sec-Websocket-Key:", kws->hdrKey, sizeof(kws->hdrKey)},
+                        {"Sec-Websocket-Protocol:", kws->hdrProtocol, sizeof(kws->hdrProtocol)}};
+    size_t lineLen = (size_t)(cr - line);
+    static const char ver[] = "Sec-Websocket-Version:";
+    if (lineLen >= sizeof(ver) - 1 && strncasecmp(line, ver, sizeof(ver) - 1) == 0) {
+        const char* p = line + sizeof(ver) - 1;
+        while (p < cr && kws_is_ows(*p)) p++;
+        RTS_UI32 v = 0;
+        kws_parse_uint(p, cr, &v, nullptr);
+        kws->hdrVersion = (RTS_UI8)v;
+        return;
+    }
+    for (const Hdr& h : hdrs) {
+        size_t n = strlen(h.name);
+        if (lineLen >= n && strncasecmp(line, h.name, n) == 0) {
+            kws_copy_value(line + n, cr, h.field, h.size);
+            return;
+        }
+    }
+}
+
+static bool kws_select_versioned(kWS_CONTEXT* context, kWS_SOCKET* kws) {
+    const char* prot = kws->hdrProtocol;
+    const char* v = strstr(prot, ".V");
+    if (!v) v = strstr(prot, ".v");
+    if (!v) return false;
+    size_t nameLen = (size_t)(v - prot);
+    const char* end = prot + strlen(prot);
+    RTS_UI32 major = 0, minor = 0;
+    const char* p;
+    if (!kws_parse_uint(v + 2, end, &major, &p)) return false;
+    if (*p == '.') {
+        if (!kws_parse_uint(p + 1, end, &minor, &p)) return false;
+    }
+    if (*p != '\0') return false;
+    for (kWS_PROTOCOL* row = context->settings.protocols; row && row->callback; row++) {
+        if (row->name && strncasecmp(row->name, prot, nameLen) == 0 && row->major == major && row->maxMinor >= minor) {
+            kws->protocol = row;
+            kws->protocolMinor = minor;
+            return true;
+        }
+    }
+    return false;
+}
+
+static int kws_select_protocol(kWS_CONTEXT* context, kWS_SOCKET* kws) {
+    bool found = false;
+    for (kWS_PROTOCOL* row = context->settings.protocols; row && row->callback; row++) {
+        if (row->name && strcasecmp(row->name, kws->hdrProtocol) == 0 && row->major == 0) {
+            kws->protocol = row;
+            kws->protocolMinor = 0;
+            found = true;
+            break;
+        }
+    }
+    if (!found) found = kws_select_versioned(context, kws);
+    if (found) {
+        kws_log(LOG_INFO, "Protocol %s OK.", kws->hdrProtocol);
+        return 0;
+    }
+    if (kws->hdrProtocol[0] == '\0') {
+        kws_log(LOG_INFO, "defaulting to prot 0 handler.");
+        kws->protocol = context->settings.protocols;
+        kws->protocolMinor = 0;
+        return 0;
+    }
+    kws_log(LOG_ERROR, "No protocol from list \"%s\" supported.", kws->hdrProtocol);
+    return 1;
+}
+
+static void kws_clear_headers(kWS_SOCKET* kws) { memset(kws->hdrHost, 0, kWS_HEADER_BLOCK_SIZE); }
+
+static void kws_set_send_buffer(kWS_SOCKET* kws) {
+    ISysSocket2* itf = kws_itf(kws->hSocket);
+    if (!itf) return;
+    RTS_HANDLE os = kws_os(kws->hSocket);
+    RTS_I32 before = 0, len = 4, size = kWS_SEND_BUFFER_SIZE;
+    itf->getOption(os, SOCKET_SOL, SOCKET_SO_SNDBUF, &before, &len);
+    RTS_RESULT r = itf->setOption(os, SOCKET_SOL, SOCKET_SO_SNDBUF, &size, 4);
+    if (r != ERR_OK)
+        kws_log(LOG_WARNING, "SysSockSetOption2(%08X,SOCKET_SOL,SO_SNDBUF,%d) failed(%ld). Actual Value: %ld",
+                kws_hx(kws->hSocket), kWS_SEND_BUFFER_SIZE, (long)r, (long)before);
+    RTS_I32 now = 0;
+    len = 4;
+    itf->getOption(os, SOCKET_SOL, SOCKET_SO_SNDBUF, &now, &len);
+    kws_log(LOG_INFO, "Send Buffer Size for Socket %08X: %ld", kws_hx(kws->hSocket), (long)now);
+}
+
+int kws_protocol_callback(kWS_SOCKET** ppkws, int reason, void* data, int len) {
+    kWS_SOCKET* kws = *ppkws;
+    if (!kws || !kws->protocol || !kws->protocol->callback) return 0;
+    kWS_SOCKET* local = kws;
+    int r = kws->protocol->callback(kws->protocol->context, &local, reason, &kws->sessionData, data, len);
+    *ppkws = local;
+    return r;
+}
+
+extern "C" int kWS_handshake_response(kWS_CONTEXT* context, kWS_SOCKET* kws) {
+    if (kws->hdrHost[0] == '\0' || kws->hdrKey[0] == '\0') {
+        kws_log(LOG_DEBUG, "PARSER: handshake missing tokens.");
+        kws_clear_headers(kws);
+        return -1;
+    }
+    char* buf = (char*)context->serviceBuffer;
+    int n = snprintf(buf, kWS_SERVICE_BUFFER_SIZE, "%s" kWS_KEY_GUID, kws->hdrKey);
+    unsigned char digest[20];
+    kWS_SHA1((const unsigned char*)buf, (size_t)n, digest);
+    if (b64_encode_string2(digest, 20, buf, kWS_RESPONSE_OFFSET) < 0) {
+        kws_log(LOG_WARNING, "Base64 encoded hash too long.");
+        kws_clear_headers(kws);
+        return -1;
+    }
+    char accept[32];
+    memcpy(accept, buf, 29);
+    memset(&kws->sessionData, 0, sizeof(kws->sessionData));
+    char* resp = buf + kWS_RESPONSE_OFFSET;
+    int len = snprintf(resp, kWS_SERVICE_BUFFER_SIZE - kWS_RESPONSE_OFFSET,
+                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: %s%s%s\r\n\r\n",
+                       accept, kws->hdrProtocol[0] ? "\r\nSec-WebSocket-Protocol: " : "", kws->hdrProtocol);
+    if (kWS_write(kws, resp, len, kWS_WRITE_HTTP) != len) {
+        kws_log(LOG_DEBUG, "handshake: ERROR writing to socket.");
+        kws_clear_headers(kws);
+        return -1;
+    }
+    kws->state = WSI_STATE_OPEN;
+    kws->rxState = kWS_RX_HEADER;
+    return 0;
+}
+
+// Parses one complete request held in text (NUL-terminated within len+1 bytes).
+// 0 accepted or not (yet) a complete upgrade request, 1 failed, 2 the OPEN callback released the record.
+static int kws_handshake(kWS_CONTEXT* context, kWS_SOCKET* kws, const char* text) {
+    bool opcua = strncasecmp(text, "GET /kWSOPCUA", 13) == 0;
+    bool known = false;
+    for (const char* line : s_requestLines) known = known || strncasecmp(text, line, strlen(line)) == 0;
+    if (!known) return 0;
+    const char* cr = strstr(text, "\r\n");
+    if (!cr) return 0;
+    const char* p = cr + 2;
+    for (;;) {
+        if (p[0] == '\r' && p[1] == '\n') break;
+        const char* end = strstr(p, "\r\n");
+        if (!end) return 0;  // incomplete: wait for more bytes
+        kws_read_header(kws, p, end);
+        p = end + 2;
+    }
+    if (opcua && kws_parse_opcua_target(kws, text)) return 1;
+    kws->opcuaRequest = opcua ? 1 : 0;
+    kws->flags |= kWS_FLAG_REQUEST_SEEN;
+    kws->mode = kWS_MODE_HEADERS;
+    kWS_set_timeout(kws, kWS_TIMEOUT_NONE, 0);
+    if (kws->hdrHost[0] == '\0' || kws->hdrConnection[0] == '\0' || strcasecmp(kws->hdrUpgrade, "websocket") != 0)
+        return 1;
+    if (kws_select_protocol(context, kws)) return 1;
+    memset(&kws->sessionData, 0, sizeof(kws->sessionData));
+    if (kws->hdrVersion != 13) {
+        kws_log(LOG_WARNING, "Unsupportted websocket version %d.", kws->hdrVersion);
+        return 1;
+    }
+    if (opcua) {
+        kWS_SOCKET* local = kws;
+        if (kws->protocol && kws->protocol->callback &&
+            kws->protocol->callback(context, &local, kWS_STATE_OPCUA_FILTER, &kws->sessionData, nullptr, 0) == -1)
+            return 1;
+    }
+    if (kWS_handshake_response(context, kws) != 0) {
+        kws_log(LOG_INFO, "handshake has failed the connection.");
+        return 1;
+    }
+    kWS_SOCKET* local = kws;
+    kws_protocol_callback(&local, kWS_STATE_OPEN, nullptr, 0);
+    if (!local) return 2;
+    kws->mode = kWS_MODE_WEBSOCKET;
+    kws_log(LOG_DEBUG, "Websocket data buffer size %d.", kWS_SEND_BUFFER_SIZE);
+    kws_set_send_buffer(kws);
+    if (kws->protocol == context->settings.protocols) kWS_set_timeout(kws, kWS_TIMEOUT_IDLE, kWS_IDLE_TIMEOUT_S);
+    kws_log(LOG_INFO, "WebSocket V%02d connection accepted.", kws->hdrVersion);
+    return 0;
+}
+
+extern "C" int kWS_handshake_request(kWS_CONTEXT* context, kWS_SOCKET* kws, char** ppText, int len) {
+    if (!context || !kws || !ppText || !*ppText || len <= 0) return 0;
+    // Collect the request in the record: it may arrive in several reads.
+    RTS_UI32 room = kWS_SERVICE_BUFFER_SIZE - kws->requestLen;
+    RTS_UI32 take = (RTS_UI32)len < room ? (RTS_UI32)len : room;
+    if ((char*)kws->rxPayload + kws->requestLen != *ppText) memmove(kws->rxPayload + kws->requestLen, *ppText, take);
+    kws->requestLen += take;
+    kws->rxPayload[kws->requestLen] = 0;
+    *ppText += take;
+    int r = kws_handshake(context, kws, (const char*)kws->rxPayload);
+    if (r == 0 && !(kws->flags & kWS_FLAG_REQUEST_SEEN)) {
+        if (kws->requestLen < kWS_SERVICE_BUFFER_SIZE && take == (RTS_UI32)len) return 0;  // wait for more
+        r = 1;  // no complete request within the room the record has
+    }
+    if (r == 2) return 2;
+    if (r != 0) {
+        kws_clear_headers(kws);
+        return 1;
+    }
+    kws->requestLen = 0;
+    kws->rxHead = 0;
+    return 0;
+}

@@ -1,0 +1,133 @@
+// Close handshake and time-outs.
+#include <string.h>
+
+#include "CmpBrisaImports.h"
+#include "kws_internal.h"
+
+// Statuses that RFC 6455 does not allow in a close frame are sent as valid codes of the same meaning:
+//   1005 (peer stayed silent)            -> 1001 going away
+//   10000 (OPC UA server connection lost) -> 1011 internal error
+//   anything else outside 1000-1003, 1007-1014 and 3000-4999 -> 1011
+extern "C" RTS_UI32 kWS_wire_close_status(RTS_UI32 status) {
+    if (status == kWS_CLOSE_SILENT) return 1001;
+    if (status == kWS_CLOSE_OPCUA_LOST) return 1011;
+    if ((status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) || (status >= 3000 && status <= 4999))
+        return status;
+    return 1011;
+}
+
+static void kws_kill(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_SOCKET* kws, RTS_I32 oldState) {
+    kws_log(LOG_DEBUG, "close: just_kill_connection. (kws:%p, hSocket:%08X)", (void*)kws, kws_hx(kws->hSocket));
+    if (context) kws_remove_socket(context, kws);
+    kws->state = WSI_STATE_DEAD;
+    // Buffers are released whatever the mode, so nothing leaks from a half-open connection.
+    if (kws->unsentBuf) {
+        kws_log(LOG_MEMORY_TRACE, "==>D13:Speicher to deallocate %p.", (void*)kws->unsentBuf);
+        kws_free(kws->unsentBuf);
+    }
+    kws->unsentBuf = nullptr;
+    kws->unsentLen = 0;
+    kws->unsentSize = 0;
+    kws->unsentOffset = 0;
+    if (kws->ping_payload_buf) {
+        kws_log(LOG_MEMORY_TRACE, "==>D14:Speicher to deallocate %p.", (void*)kws->ping_payload_buf);
+        kws_free(kws->ping_payload_buf);
+    }
+    kws->ping_payload_buf = nullptr;
+    kws->pingPayloadLen = 0;
+    kws->pongPending = 0;
+    bool opened = oldState == WSI_STATE_OPEN || oldState == WSI_STATE_CLOSE_ANSWERED || oldState == WSI_STATE_CLOSE_SENT ||
+                  oldState == WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE;
+    if (kws->protocol && kws->protocol->callback && opened) {
+        kws_log(LOG_DEBUG, "callback kWS_STATE_CLOSED.");
+        kWS_SOCKET* local = kws;
+        kws->protocol->callback(kws->protocol->context, &local, kWS_STATE_CLOSED, &kws->sessionData, nullptr, 0);
+    } else {
+        kws_log(LOG_DEBUG, "not calling back closed., kws:%p, socket:%08X", (void*)kws, kws_hx(kws->hSocket));
+    }
+    ISysSocket2* itf = kws_itf(kws->hSocket);
+    if (itf) {
+        kws_log(LOG_ERROR, "going to shutdown the socket %0X.", kws_hx(kws->hSocket));
+        RTS_RESULT r = itf->shutdown(itf->pObject->hOs, SOCKET_SHUT_RDWR);
+        if (r != ERR_OK)
+            kws_log(LOG_ERROR, "ERROR shutdowning the socket %08X. ErrorCode: (%ld).", kws_hx(kws->hSocket), (long)r);
+        r = SocketClose(kws->hSocket);
+        if (r != ERR_OK)
+            kws_log(LOG_DEBUG, "Error closing the socket %08X. ErrorCode: (%ld).", kws_hx(kws->hSocket), (long)r);
+    }
+    kws->hSocket = RTS_INVALID_HANDLE;
+    memset(kws->hdrHost, 0, kWS_HEADER_BLOCK_SIZE);
+    MemFreeWSSocket(kws);
+    *ppkws = nullptr;
+}
+
+extern "C" void kWS_close_and_free_session(kWS_CONTEXT* context, kWS_SOCKET** ppkws, RTS_I32 status) {
+    if (!ppkws || !*ppkws) return;
+    kWS_SOCKET* kws = *ppkws;
+    RTS_I32 oldState = kws->state;
+    if ((kws->flags & kWS_FLAG_SEND_FAILED) || status == kWS_CLOSE_KILL) {
+        if (oldState != WSI_STATE_DEAD) kws_kill(context, ppkws, kws, oldState);
+        return;
+    }
+    switch (oldState) {
+        case WSI_STATE_CLOSE_SENT:
+            kws_kill(context, ppkws, kws, oldState);
+            return;
+        case WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE:
+            if (kws->unsentLen) {
+                kWS_callback_on_writable(context, kws);
+                return;
+            }
+            kws_log(LOG_DEBUG, "kws %p completed WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE.", (void*)kws);
+            kws_kill(context, ppkws, kws, oldState);
+            return;
+        case WSI_STATE_DEAD:
+            return;
+        default:
+            break;
+    }
+    if (kws->unsentLen) {
+        kws_log(LOG_DEBUG, "kws %p entering WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE.", (void*)kws);
+        kws->state = WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE;
+        // A reader that never takes the rest must not hold the slot for ever.
+        kWS_set_timeout(kws, kWS_TIMEOUT_FLUSH, kWS_FLUSH_TIMEOUT_S);
+        return;
+    }
+    kws->closeStatus = (RTS_UI32)status;
+    if (oldState == WSI_STATE_OPEN && status != kWS_CLOSE_NONE) {
+        kws_log(LOG_DEBUG, "sending close indication ...");
+        RTS_UI8 buf[20 + 4];
+        memset(buf, 0, sizeof(buf));
+        if (kWS_write(kws, buf + 20, 0, kWS_WRITE_CLOSE) >= 0) {
+            kws->state = WSI_STATE_CLOSE_SENT;
+            kWS_set_timeout(kws, kWS_TIMEOUT_CLOSE_ACK, kWS_CLOSE_ACK_TIMEOUT_S);
+            kws_log(LOG_DEBUG, "close indication sent, wait for ack.");
+            return;
+        }
+        kws_log(LOG_INFO, "close: sending close indication failed, kill the connection.");
+    }
+    kws_kill(context, ppkws, kws, oldState);
+}
+
+extern "C" void kWS_set_timeout(kWS_SOCKET* kws, int reason, int seconds) {
+    if (!kws) return;
+    kws->timeoutDeadlineMs = kws_now_ms() + (RTS_UI32)seconds * 1000u;
+    kws->timeoutReason = reason;
+}
+
+extern "C" int kWS_service_timeout_check(kWS_CONTEXT* context, kWS_SOCKET** ppkws, RTS_UI32 now) {
+    kWS_SOCKET* kws = ppkws ? *ppkws : nullptr;
+    if (!kws) return 1;
+    if (kws->timeoutReason == kWS_TIMEOUT_NONE) return 0;
+    if (!kws_time_after(now, kws->timeoutDeadlineMs)) return 0;
+    kws_log(LOG_INFO, "TIMEDOUT WAITING on %d (sec: %ld, Limit: %ld) Socket: %08X.", kws->timeoutReason, (long)now,
+            (long)kws->timeoutDeadlineMs, kws_hx(kws->hSocket));
+    int reason = kws->timeoutReason;
+    kws->timeoutReason = kWS_TIMEOUT_NONE;
+    // An idle "http-only" connection is closed with a close frame; every other time-out ends it at once.
+    RTS_I32 status = (reason == kWS_TIMEOUT_IDLE) ? 1001 : kWS_CLOSE_NONE;
+    if (reason == kWS_TIMEOUT_FLUSH) kws->flags |= kWS_FLAG_SEND_FAILED;
+    kWS_close_and_free_session(context, &kws, status);
+    *ppkws = kws;
+    return kws ? 0 : 1;
+}

@@ -1,0 +1,258 @@
+// Receive path and the RFC 6455 frame parser.
+#include <string.h>
+
+#include "CmpBrisaImports.h"
+#include "kws_internal.h"
+
+#define kWS_PING_MAX_PAYLOAD 125
+
+extern "C" int kWS_receive(kWS_CONTEXT* context, kWS_SOCKET* kws, unsigned char* buf, int size) {
+    (void)context;
+    if (!kws) {
+        kws_log(LOG_ERROR, "kws is null in function %s", "kWS_receive");
+        return -1;
+    }
+    ISysSocket2* itf = kws_itf(kws->hSocket);
+    if (!itf) {
+        kws_log(LOG_ERROR, "hSocket invalid in function %s", "kWS_receive");
+        return -1;
+    }
+    RTS_RESULT r = ERR_OK;
+    RTS_I32 n = itf->recv(itf->pObject->hOs, buf, size, 0, &r);
+    if (n > 0 && r == ERR_OK) return n;
+    if ((n <= 0 && r == ERR_OK) || r == ERR_WOULD_BLOCK) return -2;
+    kws_log(LOG_ERROR, "Error on reading from skt.(kws:%p,hSocket:%08X,error:%08X)", (void*)kws, kws_hx(kws->hSocket),
+            (unsigned)r);
+    return -1;
+}
+
+static void kws_idle_touch(kWS_SOCKET* kws) {
+    if (kws->timeoutReason == kWS_TIMEOUT_IDLE) kWS_set_timeout(kws, kWS_TIMEOUT_IDLE, kWS_IDLE_TIMEOUT_S);
+}
+
+extern "C" int kWS_read(kWS_CONTEXT* context, kWS_SOCKET** ppkws, unsigned char* buf, int len) {
+    kWS_SOCKET* kws = ppkws ? *ppkws : nullptr;
+    if (!kws) return 0;
+    switch (kws->state) {
+        case WSI_STATE_NEW: {
+            kws->flags &= (RTS_UI8)~kWS_FLAG_REQUEST_SEEN;
+            char* text = (char*)buf;
+            int r = kWS_handshake_request(context, kws, &text, len);
+            if (r == 2) {
+                *ppkws = nullptr;
+                return -1;
+            }
+            if (r == 1) {
+                kws_log(LOG_DEBUG, "closing connection at kWS_read failed.");
+                kWS_close_and_free_session(context, &kws, kWS_CLOSE_PROTOCOL);
+                *ppkws = kws;
+                return -1;
+            }
+            return 0;
+        }
+        case WSI_STATE_DEAD:
+            kws_log(LOG_ERROR, "%s: Dead socket. %08X", "kWS_read", kws_hx(kws->hSocket));
+            return -1;
+        case WSI_STATE_OPEN:
+        case WSI_STATE_CLOSE_SENT:
+            if (kws->mode != kWS_MODE_WEBSOCKET) return 0;
+            kws_idle_touch(kws);
+            if (kWS_process_ws_packet(kws, buf, (RTS_UI32)len) < 0) {
+                kws_log(LOG_DEBUG, "Interpret_incoming_packet has failed.");
+                kws_log(LOG_DEBUG, "closing connection at kWS_read failed.");
+                kWS_close_and_free_session(context, &kws, kWS_CLOSE_PROTOCOL);
+                *ppkws = kws;
+                return -1;
+            }
+            return 0;
+        default:
+            kws_log(LOG_ERROR, "%s: Unhandled state. %d", "kWS_read", kws->state);
+            return 0;
+    }
+}
+
+extern "C" int kWS_process_ws_packet(kWS_SOCKET* kws, unsigned char* buf, RTS_UI32 len) {
+    for (RTS_UI32 i = 0; i < len; i++) {
+        if (kWS_process_ws_byte(kws, buf[i]) < 0) return -1;
+    }
+    return 0;
+}
+
+static void kws_keep_ping(kWS_SOCKET* kws) {
+    kws_log(LOG_INFO, "Received %d byte ping, sending pong.", kws->rxHead);
+    if (kws->pongPending) {
+        kws_log(LOG_DEBUG, "PARSER: DROP PING since one pending.");
+        return;
+    }
+    if (kws->rxHead > kWS_PING_MAX_PAYLOAD) {
+        kws_log(LOG_DEBUG, "PARSER: DROP PING payload too large.");
+        return;
+    }
+    if (kws->ping_payload_buf && kws->pingPayloadLen < (RTS_UI32)kws->rxHead) {
+        kws_log(LOG_MEMORY_TRACE, "==>D18:Speicher to deallocate %p.", (void*)kws->ping_payload_buf);
+        kws_free(kws->ping_payload_buf);
+        kws->ping_payload_buf = nullptr;
+    }
+    if (!kws->ping_payload_buf) {
+        RTS_RESULT r = ERR_OK;
+        RTS_UI32 size = (RTS_UI32)kws->rxHead + kWS_FRAME_ROOM;
+        kws->ping_payload_buf = (RTS_UI8*)kws_alloc(size, &r);
+        if (!kws->ping_payload_buf) {
+            kws_log(LOG_ERROR, "Could not allocate %d Bytes for ping_payload_buf.(%ld)", (int)size, (long)r);
+            return;
+        }
+        kws_log(LOG_MEMORY_TRACE, "==>C7: Speicher allocated %ld to %p.", (long)size, (void*)kws->ping_payload_buf);
+    }
+    memcpy(kws->ping_payload_buf + kWS_FRAME_ROOM, kws->rxPayload + kWS_FRAME_ROOM, (size_t)kws->rxHead);
+    kws->pingPayloadLen = (RTS_UI32)kws->rxHead;
+    kws->pongPending = 1;
+    kWS_callback_on_writable(kws->protocol ? kws->protocol->context : nullptr, kws);
+}
+
+// End of a frame, or of a 65,536-byte part of a long one.
+static int kws_frame_end(kWS_SOCKET* kws) {
+    RTS_UI8* payload = kws->rxPayload + kWS_FRAME_ROOM;
+    switch (kws->rxOpcode) {
+        case 0:
+        case 1:
+        case 2: {
+            int r = 0;
+            if (kws->rxHead > 0) {
+                payload[kws->rxHead] = 0;
+                kWS_SOCKET* local = kws;
+                r = kws_protocol_callback(&local, kWS_STATE_RECEIVE, payload, kws->rxHead);
+            }
+            kws->rxHead = 0;
+            return r;
+        }
+        case 8:
+            if (kws->state == WSI_STATE_CLOSE_SENT) {
+                kws_log(LOG_DEBUG, "PARSER: ACK to CLOSE.");
+                return -1;
+            }
+            {
+                int r = kWS_write(kws, payload, kws->rxHead, kWS_WRITE_CLOSE);
+                if (r < 0) kws_log(LOG_ERROR, "ACK to ACK to CLOSE failed %d.", r);
+            }
+            kws->state = WSI_STATE_CLOSE_ANSWERED;
+            kws_log(LOG_ERROR, "%s.1", "kWS_process_ws_byte");
+            return -1;
+        case 9:
+            kws_keep_ping(kws);
+            kws->rxHead = 0;
+            return 0;
+        case 10: {
+            kws->rxHead = 0;
+            kWS_SOCKET* local = kws;
+            kws_protocol_callback(&local, kWS_STATE_PONG, payload, 0);
+            return 0;
+        }
+        default:
+            kws_log(LOG_DEBUG, "PARSER: passing opc %x up to exts.", (unsigned)kws->rxOpcode);
+            kws->rxHead = 0;
+            return 0;
+    }
+}
+
+// After the last length byte (or the mask): where the frame goes next.
+static int kws_after_length(kWS_SOCKET* kws) {
+    if (kws->rxFlags & 0x02) {
+        kws->rxState = kWS_RX_MASK_1;
+        return 0;
+    }
+    if (kws->rxRemaining == 0) {
+        kws->rxState = kWS_RX_HEADER;
+        return kws_frame_end(kws);
+    }
+    kws->rxState = kWS_RX_PAYLOAD;
+    return 0;
+}
+
+extern "C" int kWS_process_ws_byte(kWS_SOCKET* kws, unsigned char c) {
+    switch (kws->rxState) {
+        case kWS_RX_HEADER:
+            kws->rxFlags |= 0x04;
+            kws->rxFin = (RTS_UI8)(c >> 7);
+            kws->rxRsv = (RTS_UI8)(c & 0x70);
+            kws->rxOpcode = c & 0x0F;
+            if (kws->rxOpcode == 1 || kws->rxOpcode == 2)
+                kws->rxFlags = (RTS_UI8)((kws->rxFlags & ~0x01) | (kws->rxOpcode == 2 ? 0x01 : 0));
+            kws->rxHead = 0;
+            kws->rxState = kWS_RX_LENGTH;
+            return 0;
+        case kWS_RX_LENGTH: {
+            kws->rxFlags = (RTS_UI8)((kws->rxFlags & ~0x02) | ((c & 0x80) ? 0x02 : 0));
+            RTS_UI32 l = c & 0x7F;
+            if (l >= 126) {
+                if (kws->rxOpcode & 0x08) {
+                    kws_log(LOG_WARNING, "Control frame with extended length is illegal.");
+                    return -1;
+                }
+                kws->rxState = l == 126 ? kWS_RX_LEN16_HIGH : kWS_RX_LEN64_1;
+                return 0;
+            }
+            kws->rxRemaining = l;
+            return kws_after_length(kws);
+        }
+        case kWS_RX_LEN16_HIGH:
+            kws->rxRemaining = (RTS_UI32)c << 8;
+            kws->rxState = kWS_RX_LEN16_LOW;
+            return 0;
+        case kWS_RX_LEN16_LOW:
+            kws->rxRemaining |= c;
+            return kws_after_length(kws);
+        case kWS_RX_LEN64_1:
+            if (c & 0x80) {
+                kws_log(LOG_WARNING, "b63 of length must be zero.");
+                return -1;
+            }
+            kws->rxRemaining = 0;
+            kws->rxState++;
+            return 0;
+        case kWS_RX_LEN64_1 + 1:
+        case kWS_RX_LEN64_1 + 2:
+        case kWS_RX_LEN64_1 + 3:
+            kws->rxState++;
+            return 0;
+        case kWS_RX_LEN64_1 + 4:
+        case kWS_RX_LEN64_1 + 5:
+        case kWS_RX_LEN64_1 + 6:
+            kws->rxRemaining |= (RTS_UI32)c << (8 * (kWS_RX_LEN64_8 - kws->rxState));
+            kws->rxState++;
+            return 0;
+        case kWS_RX_LEN64_8:
+            kws->rxRemaining |= c;
+            return kws_after_length(kws);
+        case kWS_RX_MASK_1:
+        case kWS_RX_MASK_1 + 1:
+        case kWS_RX_MASK_1 + 2:
+        case kWS_RX_MASK_4:
+            kws->rxMask[kws->rxState - kWS_RX_MASK_1] = c;
+            if (c) kws->rxFlags &= (RTS_UI8)~0x04;
+            if (kws->rxState < kWS_RX_MASK_4) {
+                kws->rxState++;
+                return 0;
+            }
+            kws->rxMaskIndex = 0;
+            if (kws->rxRemaining == 0) {
+                kws->rxState = kWS_RX_HEADER;
+                return kws_frame_end(kws);
+            }
+            kws->rxState = kWS_RX_PAYLOAD;
+            return 0;
+        case kWS_RX_PAYLOAD: {
+            RTS_UI8 b = c;
+            if (!(kws->rxFlags & 0x04)) b ^= kws->rxMask[(kws->rxMaskIndex++) & 3];
+            kws->rxPayload[kWS_FRAME_ROOM + kws->rxHead++] = b;
+            if (--kws->rxRemaining == 0) {
+                kws->rxState = kWS_RX_HEADER;
+                return kws_frame_end(kws);
+            }
+            if (kws->rxHead >= kWS_SERVICE_BUFFER_SIZE) return kws_frame_end(kws);
+            return 0;
+        }
+        default:
+            kws->rxState = kWS_RX_HEADER;
+            return -1;
+    }
+}

@@ -1,0 +1,56 @@
+// The sub-protocol table, row 0's admission callback and the "kWSOPCUA" row's stand-in.
+#include "CmpBrisaImports.h"
+#include "kws_internal.h"
+
+// The request layer's callbacks; weak until it provides them.
+#pragma weak callback_WS
+#pragma weak callback_peltoWS
+#pragma weak callback_PeltoWS
+
+static int kws_row_WS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sd, void* data, int len) {
+    if (&callback_WS) return callback_WS(context, ppkws, reason, sd, data, len);
+    return 0;
+}
+
+static int kws_row_peltoWS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sd, void* data,
+                           int len) {
+    if (&callback_peltoWS) return callback_peltoWS(context, ppkws, reason, sd, data, len);
+    if (&callback_PeltoWS) return callback_PeltoWS(context, ppkws, reason, sd, data, len);
+    return 0;
+}
+
+kWS_PROTOCOL protocols[kWS_PROTOCOL_ROWS + 1] = {
+    {"http-only", callback_http, 0, 0, 0, nullptr, 0},
+    {"KorvelWS", kws_row_WS, 0, 1, 0, nullptr, 0},
+    {"PeltoWS", kws_row_peltoWS, 0, 1, 0, nullptr, 0},
+    {"kWSOPCUA", callback_kWSOPCUA, 0, 1, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+extern "C" int callback_http(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,
+                             void* data, int len) {
+    (void)ppkws;
+    (void)sessionData;
+    (void)data;
+    (void)len;
+    if (reason != kWS_STATE_ACCEPT_FILTER || !context) return 0;
+    int n = context->iCountOfSockets - (context->hListenSocket != 0 ? 1 : 0);
+    if (context->settings.MaxClients <= n) {
+        kws_log(LOG_ERROR, "Too many clients (%d).", context->settings.MaxClients);
+        return 1;
+    }
+    return 0;
+}
+
+// The OPC UA bridge is not part of this build: its upgrade is refused.
+extern "C" int callback_kWSOPCUA(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,
+                                 void* data, int len) {
+    (void)context;
+    (void)ppkws;
+    (void)sessionData;
+    (void)data;
+    (void)len;
+    if (reason != kWS_STATE_OPCUA_FILTER) return 0;
+    if (!pfkUA_Connect) kws_log(LOG_ERROR, "The component CmpKorvelOPCUAClient needed.");
+    return -1;
+}
