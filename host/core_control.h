@@ -1,0 +1,89 @@
+// Controls and queries of the runtime program's core for its console and its tests.
+#ifndef HOST_CORE_CONTROL_H
+#define HOST_CORE_CONTROL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "rts.h"
+
+namespace host {
+
+// ---- Settings
+// Clears the store; the settings file (if any) is no longer written.
+void SettingsClear();
+// Folder of the loaded settings file ("" without one).
+std::string SettingsDir();
+// Path of the loaded settings file ("" without one).
+std::string SettingsFile();
+// Sets a value in memory and in the file, as SettgSetStringValue does.
+bool SettingsSet(const std::string& section, const std::string& key, const std::string& value);
+
+// ---- Log
+// The last n lines of the capture as they were printed ("" entries skipped), oldest first.
+std::vector<std::string> LogTail(size_t n);
+// Formats one capture entry as a printed line.
+std::string LogFormat(const LogEntry& e);
+// Empties the capture (tests).
+void LogClearCapture();
+
+// ---- Heap
+struct MemTagStats {
+    std::string tag;
+    uint64_t blocks;
+    uint64_t bytes;
+};
+std::vector<MemTagStats> MemStats();
+// The n-th SysMemAllocData/SysMemReallocData call from now fails (1 = the next one); 0 disarms.
+void MemFailNth(uint32_t n);
+// Counts of detected double or foreign frees.
+uint64_t MemBadFrees();
+
+// ---- Pools
+// Growth beyond the static blocks (default on; also [MemPool] Grow=0).
+void MemPoolSetGrowth(bool allowed);
+
+// ---- Tasks
+struct TaskSummary {
+    RTS_HANDLE hTask;
+    std::string name;
+    uint32_t status;
+    bool foreign;  // a thread that was not created by SysTaskCreate
+};
+std::vector<TaskSummary> TaskList();
+// The task calls its exception handler at its next SysTaskWaitSleep (or at once while it sleeps)
+// and its thread ends with status TASK_STATUS_EXCEPTION. Non-zero for an unknown handle.
+RTS_RESULT TaskInjectException(RTS_HANDLE hTask, uint32_t exceptionCode);
+// Handle of the first task with that name, RTS_INVALID_HANDLE when none.
+RTS_HANDLE TaskFind(const std::string& name);
+
+// ---- Time: SysTimeGetMs returns startMs now and counts on from there.
+void TimeSetStartMs(uint32_t startMs);
+
+// ---- Utilities: SysUtilCreateUUID fails while set.
+void UtilFailUUID(bool fail);
+
+// ---- Component manager
+// Hides a name from CMGetAPI2 (as [ComponentManager] Hide.N does).
+void CmHide(const std::string& name);
+void CmUnhideAll();
+// CMGetAPI2 calls so far, all names or one name.
+uint64_t CmGetApiCalls();
+uint64_t CmGetApiCalls(const std::string& name);
+// Names of the components loaded and accepted, in load order.
+std::vector<std::string> CmComponents();
+// Hooks are called in sequence; hook 20 runs on the communication-cycle thread.
+bool CmRunning();
+
+// ---- Console
+// Executes one console line; returns the reply line ("OK ..." or "ERR ...").
+// Sets *quit when the line asks the runtime to stop.
+std::string ConsoleExecute(const std::string& line, bool* quit);
+// Reads stdin line by line until quit or stopRequested() returns true; EOF does not end it.
+void ConsoleRun(bool (*stopRequested)());
+
+}  // namespace host
+
+#endif

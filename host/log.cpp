@@ -1,0 +1,252 @@
+// Runtime log: handle 0 is the main log (stderr), LogCreate makes further logs with a file
+// each in [Log] Dir and a class filter. Every entry is kept in an in-memory capture; lines
+// of unknown or invalid handles and filtered lines are kept there only, flagged.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core_control.h"
+#include "host.h"
+#include "rts.h"
+
+namespace {
+
+const size_t kCaptureMax = 200000;
+
+struct OwnLog {
+    std::string name;
+    uint32_t filter;
+    FILE* file;
+    std::vector<uint32_t> backends;
+    ~OwnLog() {
+        if (file) std::fclose(file);
+    }
+};
+
+std::mutex g_mutex;
+std::deque<host::LogEntry> g_capture;
+uint64_t g_seq = 0;
+std::map<RTS_HANDLE, std::unique_ptr<OwnLog>> g_logs;
+RTS_HANDLE g_nextHandle = 0x4C470001;
+std::string g_dir;
+
+uint64_t ThreadId() { return (uint64_t)pthread_self(); }
+
+const char* ClassName(uint32_t c) {
+    switch (c) {
+        case LOG_INFO: return "INFO";
+        case LOG_WARNING: return "WARNING";
+        case LOG_ERROR: return "ERROR";
+        case LOG_EXCEPTION: return "EXCEPTION";
+        case LOG_DEBUG: return "DEBUG";
+        case LOG_MEMORY_TRACE: return "MEMTRACE";
+        case LOG_REQUEST_TRACE: return "REQTRACE";
+        case LOG_TASK_TRACE: return "TASKTRACE";
+        default: return nullptr;
+    }
+}
+
+std::string OneLine(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (c == '\n' || c == '\r') c = ' ';
+    return r;
+}
+
+uint32_t NowMs() { return SysTimeGetMs(); }
+
+std::string Stamp() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
+    return buf;
+}
+
+RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, const char* fmt,
+               va_list ap) {
+    if (!fmt) return ERR_PARAMETER;
+    va_list copy;
+    va_copy(copy, ap);
+    char small[512];
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    std::string text;
+    if (n < 0) {
+        text = fmt;
+    } else if ((size_t)n < sizeof small) {
+        text.assign(small, (size_t)n);
+    } else {
+        text.resize((size_t)n + 1);
+        std::vsnprintf(&text[0], text.size(), fmt, ap);
+        text.resize((size_t)n);
+    }
+    host::LogEntry e;
+    e.timeMs = NowMs();
+    e.hLog = hLog;
+    e.cmpId = cmpId;
+    e.classId = classId;
+    e.errorId = errorId;
+    e.text = std::move(text);
+    e.thread = ThreadId();
+    e.dropped = false;
+
+    std::lock_guard<std::mutex> lock(g_mutex);
+    e.seq = ++g_seq;
+    std::string line = host::LogFormat(e);
+    if (hLog == LOG_STD_LOGGER) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    } else {
+        auto it = g_logs.find(hLog);
+        if (it == g_logs.end() || (classId & it->second->filter) == 0) {
+            e.dropped = true;
+        } else if (it->second->file) {
+            std::fprintf(it->second->file, "%s\n", line.c_str());
+            std::fflush(it->second->file);
+        }
+    }
+    g_capture.push_back(std::move(e));
+    if (g_capture.size() > kCaptureMax) g_capture.pop_front();
+    return ERR_OK;
+}
+
+}  // namespace
+
+namespace host {
+
+void LogInit(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_dir = dir;
+}
+
+std::vector<LogEntry> LogSnapshot() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return std::vector<LogEntry>(g_capture.begin(), g_capture.end());
+}
+
+void LogClearCapture() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_capture.clear();
+}
+
+std::string LogFormat(const LogEntry& e) {
+    char head[96];
+    const char* cls = ClassName(e.classId);
+    char clsBuf[16];
+    if (!cls) {
+        std::snprintf(clsBuf, sizeof clsBuf, "0x%X", e.classId);
+        cls = clsBuf;
+    }
+    std::snprintf(head, sizeof head, "[%08X] %s", e.cmpId, cls);
+    std::string line = Stamp() + " " + head;
+    if (e.hLog != LOG_STD_LOGGER) {
+        char h[40];
+        std::snprintf(h, sizeof h, " log=%lld", (long long)e.hLog);
+        line += h;
+    }
+    if (e.errorId != 0) line += " err=" + std::to_string(e.errorId);
+    if (e.dropped) line += " (dropped)";
+    return line + ": " + OneLine(e.text);
+}
+
+std::vector<std::string> LogTail(size_t n) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> out;
+    size_t start = g_capture.size() > n ? g_capture.size() - n : 0;
+    for (size_t i = start; i < g_capture.size(); ++i) out.push_back(LogFormat(g_capture[i]));
+    return out;
+}
+
+void LogHost(uint32_t classId, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Add(LOG_STD_LOGGER, 0, classId, 0, fmt, ap);
+    va_end(ap);
+}
+
+}  // namespace host
+
+extern "C" {
+
+RTS_RESULT LogAdd(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_UI32 /*infoId*/,
+                  const char* pszInfo, ...) {
+    va_list ap;
+    va_start(ap, pszInfo);
+    RTS_RESULT r = Add(hLog, cmpId, classId, errorId, pszInfo, ap);
+    va_end(ap);
+    return r;
+}
+
+RTS_RESULT LogAddArg(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, RTS_UI32 /*infoId*/,
+                     const char* pszInfo, va_list* pArgList) {
+    if (!pArgList) return ERR_PARAMETER;
+    va_list ap;
+    va_copy(ap, *pArgList);
+    RTS_RESULT r = Add(hLog, cmpId, classId, errorId, pszInfo, ap);
+    va_end(ap);
+    return r;
+}
+
+RTS_HANDLE LogCreate(const LogOptions* pOptions, RTS_RESULT* pResult) {
+    if (!pOptions || !pOptions->szName[0]) {
+        if (pResult) *pResult = ERR_PARAMETER;
+        return RTS_INVALID_HANDLE;
+    }
+    auto log = std::make_unique<OwnLog>();
+    log->name.assign(pOptions->szName, strnlen(pOptions->szName, sizeof pOptions->szName));
+    log->filter = pOptions->filter;
+    log->file = nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_dir.empty()) {
+        std::string path = g_dir + "/" + log->name + ".log";
+        log->file = std::fopen(path.c_str(), "a");
+    }
+    RTS_HANDLE h = g_nextHandle++;
+    g_logs[h] = std::move(log);
+    if (pResult) *pResult = ERR_OK;
+    return h;
+}
+
+RTS_RESULT LogDelete(RTS_HANDLE hLog) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_logs.find(hLog);
+    if (it == g_logs.end()) return ERR_PARAMETER;
+    g_logs.erase(it);
+    return ERR_OK;
+}
+
+RTS_RESULT LogRegisterBackend(RTS_HANDLE hLog, RTS_UI32 backendId) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_logs.find(hLog);
+    if (it == g_logs.end()) return ERR_PARAMETER;
+    it->second->backends.push_back(backendId);
+    return ERR_OK;
+}
+
+RTS_RESULT LogUnregisterBackend(RTS_HANDLE hLog, RTS_UI32 backendId) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_logs.find(hLog);
+    if (it == g_logs.end()) return ERR_PARAMETER;
+    auto& b = it->second->backends;
+    for (size_t i = 0; i < b.size(); ++i)
+        if (b[i] == backendId) {
+            b.erase(b.begin() + (long)i);
+            return ERR_OK;
+        }
+    return ERR_NO_OBJECT;
+}
+
+}  // extern "C"
