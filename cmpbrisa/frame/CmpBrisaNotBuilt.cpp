@@ -1,0 +1,33 @@
+// IEC library functions of services that are not offered yet.
+#include "CmpBrisaNotBuilt.h"
+
+// Message lists are not offered yet: a change report is accepted and dropped, which is
+// what happens to a report for a list that no client has asked for.
+extern "C" void fc_msgonchange(fc_msgonchange_struct* p) {
+    if (p != nullptr) p->result = ERR_OK;
+}
+
+// Callables are not offered yet: registrations and calls answer "not supported".
+extern "C" void fc_registerrp(fc_registerrp_struct* p) {
+    if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
+}
+
+extern "C" void registerrpfun(fc_registerrp_struct* p) {
+    if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
+}
+
+extern "C" void call(call_struct* p) {
+    if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
+}
+
+void NotAvailable_registercallback(fc_registercallback_struct* p) {
+    if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
+}
+
+void NotAvailable_setlasterror(fc_setlasterror_struct* p) {
+    if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
+}
+
+void NotAvailable_setlasterrorstring(fc_setlasterrorstring_struct* p) {
+    if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
+}
