@@ -1,0 +1,26 @@
+// ParameterServer service cache: namespaces read once from the ParameterServer and kept.
+#ifndef CMPBRISA_PARAMSERVICE_H
+#define CMPBRISA_PARAMSERVICE_H
+
+#include "rts.h"
+
+#define PARAMSERVICE_NAME_SIZE 81
+
+// One cached namespace; a block of s_hListOfServicesPool (pool block size: sizeof(ParameterService)).
+struct ParameterService {
+    char name[PARAMSERVICE_NAME_SIZE];
+    ParameterRecord* parameters;  // heap array, NULL while count is 0
+    RTS_UI32 count;
+};
+
+extern RTS_HANDLE s_hListOfServicesPool;
+
+// Owner of every ParameterServer call: the user for a runtime user (login context 1), else "_VISU_".
+const char* ParamOwner(unsigned char loginContext, const char* userName);
+
+ParameterService* GetNewParameterService(int* pResult);
+// Cached or newly read namespace; NULL with *pError 29 (unknown), 6 (no memory), 2 (list not
+// readable) or the ParameterServer's result. Needs ParameterServerGet (CmpBrisa_HasParameterServer).
+ParameterService* GetServiceByName(const char* pszOwner, const char* pszNamespace, int* pError);
+
+#endif

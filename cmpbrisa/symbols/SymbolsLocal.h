@@ -1,0 +1,29 @@
+// Shared internals of the symbol read side: logging and the number helpers.
+#ifndef CMPBRISA_SYMBOLS_LOCAL_H
+#define CMPBRISA_SYMBOLS_LOCAL_H
+
+#include <cstdarg>
+
+#include "CmpBrisa.h"
+#include "CmpBrisaImports.h"
+#include "Symbols.h"
+
+extern RTS_HANDLE s_hLog;
+
+#define SYM_LOG(cls, ...)                                                       \
+    do {                                                                        \
+        if (pfLogAdd)                                                           \
+            pfLogAdd(s_hLog, CMPID_CmpBrisa, (cls), 0, 0, __VA_ARGS__);         \
+    } while (0)
+
+// Bounded formatting: length written, -1 when it did not fit (text cut and terminated).
+int SymPrintf(char* buf, RTS_UI32 size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// REAL and LREAL through the runtime's stusprintf.
+int SymPrintfReal(char* buf, RTS_UI32 size, const char* fmt, float value);
+int SymPrintfLReal(char* buf, RTS_UI32 size, const char* fmt, double value);
+
+// Heap with the component's tag.
+void* SymAlloc(RTS_UI32 size);
+void SymFree(void* p);
+
+#endif
