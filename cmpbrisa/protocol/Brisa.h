@@ -1,0 +1,216 @@
+// Request layer of CmpBrisa: handler signature, error numbers, replies, sessions and the
+// PLC program's callback slots.
+#ifndef BRISA_H
+#define BRISA_H
+
+#include "rts.h"
+#include "kWS.h"
+#include "jsmn.h"
+#include "CmpBrisa.h"
+#include "CmpBrisaServer.h"
+#include "CmpBrisaImports.h"
+#include "linux-util.h"
+
+// Reply buffer: replies are written from offset 18 so that the frame header fits in front.
+#define BRISA_REPLY_BUFFER_SIZE 204822
+#define BRISA_REPLY_ROOM 18
+#define BRISA_REPLY_CAPACITY (BRISA_REPLY_BUFFER_SIZE - BRISA_REPLY_ROOM)
+#define BRISA_VALUE_BUFFER_SIZE 200000
+#define BRISA_MAX_TOKENS 1280
+// Longest request text that 16-bit token offsets describe.
+#define BRISA_MAX_REQUEST_LEN JSMN_MAX_TEXT
+#define BRISA_USERNAME_MAX 65
+#define BRISA_TOKEN_LEN 22
+#define BRISA_LAST_ERROR_SIZE 161
+
+// Value of "nr" in error replies. 15 is returned by a handler, never sent; 31 is unused.
+enum ErrorNr : int {
+    ERR_NONE = 0,
+    ERR_LOGIN_REJECTED = 1,
+    ERR_TYPE_INFO = 2,
+    ERR_LOGOUT_NAME = 3,
+    ERR_SYMBOL_NOT_FOUND = 4,
+    ERR_SET_FAILED = 5,
+    ERR_NO_MEMORY = 6,
+    ERR_TYPE_NOT_SUPPORTED = 7,
+    ERR_NO_INTERFACE = 8,
+    ERR_NO_WRITE_RIGHT = 9,
+    ERR_NO_READ_RIGHT = 10,
+    ERR_VALUE_RANGE = 11,
+    ERR_INVALID_REQUEST = 12,
+    ERR_INVALID_VALUE = 13,
+    ERR_INTERNAL = 14,
+    ERR_SOCKET_WRITE = 15,
+    ERR_LOGIN_REQUIRED = 16,
+    ERR_AUTHTOKEN_INVALID = 17,
+    ERR_NOT_A_STRUCTURE = 18,
+    ERR_NOT_REGISTERED = 19,
+    ERR_WRITE_SIZE = 20,
+    ERR_NAME_TOO_LONG = 21,
+    ERR_UNKNOWN_REQUEST = 22,
+    ERR_ALREADY_REGISTERED = 23,
+    ERR_PATH_TOO_LONG = 24,
+    ERR_BUFFER_TOO_SMALL = 25,
+    ERR_NO_PARAMETER_SERVER = 26,
+    ERR_PARAMETER_NOT_FOUND = 27,
+    ERR_PARAMETER_TYPE = 28,
+    ERR_NAMESPACE_NOT_FOUND = 29,
+    ERR_VALUE_READ = 30,
+    ERR_NO_MSGGETTYPE = 32,
+    ERR_NO_MSGGETALL = 33,
+    ERR_MESSAGES_UNDEFINED = 34,
+    ERR_MSGGETTYPE_FAILED = 35,
+    ERR_MSGGETALL_FAILED = 36,
+    ERR_TCALLBACK_SIZE = 37,
+    ERR_CALLBACK_READ = 38,
+    ERR_CALL_NOT_FOUND = 39,
+    ERR_NO_CALLBACK = 40,
+    ERR_MSG_KINDS_FULL = 41,
+    ERR_NO_LOGIN_CALLBACK = 42,
+    // ERR_NOT_SUPPORTED (43) is taken by the runtime's result code of the same name.
+    ERR_PS_NOT_SUPPORTED = 43,
+    ERR_INVALID_PARAMETERS = 44,
+    ERR_NO_CALL_RIGHT = 45,
+    ERR_NO_OPCUA_CLIENT = 46,
+    ERR_OPCUA_REGISTER = 47,
+    ERR_OPCUA_SUBSCRIPTION = 48
+};
+
+// Every command handler: context, record, session, request text (writable, NUL-terminated),
+// tokens, token count, index of the command's value token, index of the uuid's value token,
+// reply buffer (offset 18 of the reply buffer) and its capacity. Returns the reply's ErrorNr,
+// or 15 when the transport did not take the reply whole.
+typedef int (*RequestHandler)(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text,
+                              JsonToken* tokens, int count, int commandIndex, int uuidIndex, char* out,
+                              int outSize);
+
+#define BRISA_HANDLER_ARGS                                                                                    \
+    kWS_CONTEXT *context, kWS_SOCKET *kws, SessionData *session, char *text, JsonToken *tokens, int count,  \
+        int commandIndex, int uuidIndex, char *out, int outSize
+
+// ---- Shared state of the request layer
+extern RTS_HANDLE s_hInterface;  // IEC variable-access interface; -1 or 0: none
+extern char sIECLastError[BRISA_LAST_ERROR_SIZE];
+extern RTS_HANDLE ghTaskCurrent;
+extern TCallback sgCallbackFctLogin;
+extern TCallback sgCallbackFctSet;
+extern TCallback sgCallbackFctMsgGetType;
+extern TCallback sgCallbackFctMsgGetAll;
+extern TCallback sgCallbackFctSetP;
+
+// ---- Log
+// Own log (s_hLog); lines are dropped when the runtime offers no LogAdd.
+void BrisaLog(RTS_UI32 classId, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The runtime's main log.
+void BrisaLogMain(RTS_UI32 classId, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- Replies
+// Bounded formatting (as sprintf_s, with an int size): the characters written, or -1.
+int BrisaPrintf(char* out, int size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Sends out[0..len) as a text frame. nr when taken whole, else logs and returns 15.
+int SendReply(kWS_SOCKET* kws, char* out, int len, int nr);
+// Writes the raw text of token t so that it stands safely inside a JSON string.
+int WriteJsonStringText(char* out, int size, const char* text, const JsonToken* t);
+// Builds a reply in the reply buffer; a part that does not fit spoils the whole reply.
+struct ReplyBuilder {
+    char* out;
+    int cap;
+    int n;
+    bool ok;
+    ReplyBuilder(char* o, int c) : out(o), cap(c), n(0), ok(o != nullptr && c > 0) {}
+    void Fmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Raw text of a token, safe inside a JSON string.
+    void Token(const char* text, const JsonToken* t);
+    // Any text, escaped for a JSON string.
+    void Escaped(const char* s);
+    // `{"uuid":"<uuid value as sent>","<keyword>":`
+    void Head(const char* text, const JsonToken* tokens, int uuidIndex, const char* keyword);
+    // Sends the reply: nr, or 15 when it did not fit or was not taken whole.
+    int Send(kWS_SOCKET* kws, int nr);
+};
+// `{"uuid":"<uuid>","<keyword>":{<echo>"error":{"nr":N,"msg":"<msg>"[,"ext":"<ext>"]}}}`;
+// echo (may be empty) is written as given. Sends it and returns nr or 15.
+int ErrorReply(kWS_SOCKET* kws, char* out, int outSize, const char* text, const JsonToken* tokens, int uuidIndex,
+               const char* keyword, const char* echo, int nr, const char* msg, const char* ext);
+// The members of the command's object as sent, followed by a comma, or "" when the object has
+// no members or its text is no strict JSON object. Writes into echo (size bytes).
+const char* EchoMembers(char* echo, int size, const char* text, const JsonToken* tokens, int commandIndex);
+// 1 when text[0..len) is one strict JSON value (blanks around it allowed).
+int IsStrictJson(const char* text, int len);
+// Copies text with the values of "password" and "authtoken" members masked. Returns out.
+const char* MaskSecrets(const char* text, char* out, int size);
+
+// ---- Keys of a handler: value token index of each key, -1 when absent.
+// last: the last occurrence counts, else the first.
+struct KeySpec {
+    const char* key;
+    int last;
+    int index;
+};
+void FindKeys(const char* text, const JsonToken* tokens, int count, int commandIndex, KeySpec* keys, int nKeys);
+
+// ---- Sessions and login
+int CreateUUID(char* out, int size, int flag);
+// 0 when the session is logged in and "authtoken" (value index, -1 absent) is its token;
+// else ERR_LOGIN_REQUIRED, ERR_INVALID_REQUEST or ERR_AUTHTOKEN_INVALID (logged with the keyword).
+int CheckAuthToken(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int tokenIndex, const char* keyword);
+int LoginValidate(kWS_SOCKET* kws, const char* name, int nameLen, const char* password, int passwordLen,
+                  RTS_UI8 context, RTS_I32* callbackResult);
+int LogoutValidate(kWS_SOCKET* kws, const char* name, int nameLen);
+int Login(BRISA_HANDLER_ARGS);
+int Logout(BRISA_HANDLER_ARGS);
+int Alive(BRISA_HANDLER_ARGS);
+int Refresh(BRISA_HANDLER_ARGS);
+int UnregisterAllSymbols(BRISA_HANDLER_ARGS);
+// The silent form (no reply) that the service cycle calls at an application change.
+int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, int bSilent);
+
+// Handlers of other parts of the component; weak until they are linked.
+int GetSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
+int GetInfo(BRISA_HANDLER_ARGS) __attribute__((weak));
+int RegisterSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
+int UnregisterSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
+int SetSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
+int Browse3SSymbols(BRISA_HANDLER_ARGS) __attribute__((weak));
+int RegisterMessages(BRISA_HANDLER_ARGS) __attribute__((weak));
+int UnRegisterMessages(BRISA_HANDLER_ARGS) __attribute__((weak));
+int Call(BRISA_HANDLER_ARGS) __attribute__((weak));
+int UnregisterAllItems(BRISA_HANDLER_ARGS) __attribute__((weak));
+
+// Number of client connections: poll entries less the own listener.
+int BrisaClientCount(const kWS_CONTEXT* context);
+// Calls PLC code; the runtime's result (non-zero: not run).
+RTS_RESULT CallPlc(const TCallback& slot, void* block, RTS_UI32 size);
+// Reads a slot once (instance, then code address).
+TCallback ReadSlot(const TCallback& slot);
+
+// ---- Hand-over from the runtime's web server
+// Result 0 when the connection was adopted and its request accepted, 50 otherwise.
+int KorvelWSUpgradeHandle(RTS_HANDLE hSocket, const char* request, RTS_I32 len, const char* peer);
+int PeltoWSUpgradeHandle(RTS_HANDLE hSocket, const char* request, RTS_I32 len, const char* peer);
+
+// ---- IEC library functions of the callback slots and last error
+extern "C" {
+void fc_registercallback(fc_registercallback_struct* p);
+void registercallbackfun(fc_registercallback_struct* p);
+void fc_setlasterror(fc_setlasterror_struct* p);
+void setlasterrorfun(fc_setlasterror_struct* p);
+void fc_setlasterrorstring(fc_setlasterrorstring_struct* p);
+}
+// Empties all five slots (application change, shutdown).
+void ClearCallbackSlots();
+// Clears the last-error text and records the current task as the one serving requests.
+void PrepareLastError();
+
+// Transport functions, weak until the transport is linked.
+#pragma weak kWS_write
+#pragma weak kWS_read
+#pragma weak kWS_create
+#pragma weak kws_add_socket
+#pragma weak kWS_set_timeout
+#pragma weak kWS_set_socket_options
+#pragma weak SocketClose
+#pragma weak IsLocalClient
+#pragma weak kWS_close_and_free_session
+
+#endif

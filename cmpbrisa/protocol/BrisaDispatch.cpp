@@ -1,0 +1,225 @@
+// Session callbacks of "KorvelWS" and "PeltoWS" and the dispatch of requests by keyword.
+#include "Brisa.h"
+
+#include <string.h>
+
+RTS_HANDLE s_hInterface = RTS_INVALID_HANDLE;
+
+namespace {
+
+char buf[BRISA_REPLY_BUFFER_SIZE];
+JsmnParser parser;
+// Request text with its secrets masked, for the log.
+char s_traceBuf[2 * (BRISA_MAX_REQUEST_LEN + 1)];
+
+enum ValueRule { ANY_VALUE = 0, OBJECT_VALUE = 1 };
+
+struct Command {
+    const char* keyword;
+    RequestHandler handler;  // null: not served yet
+    ValueRule value;
+    bool clearsPar;
+};
+
+// The table is built on each request so that handlers linked later are found.
+void CommandTable(Command* t) {
+    Command table[] = {
+        {"login", Login, OBJECT_VALUE, true},
+        {"logout", Logout, OBJECT_VALUE, true},
+        {"reg", RegisterSymbol, OBJECT_VALUE, false},
+        {"unreg", UnregisterSymbol, OBJECT_VALUE, false},
+        {"unregall", UnregisterAllSymbols, ANY_VALUE, true},
+        {"set", SetSymbol, OBJECT_VALUE, false},
+        {"get", GetSymbol, OBJECT_VALUE, false},
+        {"refresh", Refresh, ANY_VALUE, true},
+        {"alive", Alive, ANY_VALUE, true},
+        {"getinfo", GetInfo, OBJECT_VALUE, false},
+        {"regmsg", RegisterMessages, ANY_VALUE, true},
+        {"unregmsg", UnRegisterMessages, ANY_VALUE, true},
+        {"call", Call, OBJECT_VALUE, true},
+        {"browse", Browse3SSymbols, ANY_VALUE, true},
+    };
+    memcpy(t, table, sizeof(table));
+}
+const int kCommands = 14;
+
+const char* Masked(const char* text) {
+    return MaskSecrets(text, s_traceBuf, sizeof(s_traceBuf));
+}
+
+RTS_UI32 NowMs() {
+    return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0;
+}
+
+RTS_HANDLE FirstInterface() {
+    return pfIecVarAccGetFirstInterface != nullptr ? pfIecVarAccGetFirstInterface(0) : RTS_INVALID_HANDLE;
+}
+
+struct Found {
+    int uuidIndex = -1;
+    int commandIndex = -1;
+    const Command* command = nullptr;
+};
+
+Found FindCommand(const char* text, const JsonToken* tokens, int n, const Command* table) {
+    Found f;
+    int i = 1;
+    while (i < n && (f.uuidIndex == -1 || f.commandIndex == -1)) {
+        if (jsoneq(text, &tokens[i], "uuid") == 0 && i + 1 < n &&
+            (tokens[i + 1].type == JSMN_STRING || tokens[i + 1].type == JSMN_PRIMITIVE)) {
+            f.uuidIndex = i + 1;
+            i += 2;
+            if (i >= n || f.commandIndex != -1) break;
+        }
+        for (int c = 0; c < kCommands; c++) {
+            if (jsoneq(text, &tokens[i], table[c].keyword) != 0 || i + 1 >= n) continue;
+            if (table[c].value == OBJECT_VALUE && tokens[i + 1].type != JSMN_OBJECT) continue;
+            f.commandIndex = i + 1;
+            f.command = &table[c];
+            size_t kl = strlen(table[c].keyword);
+            memcpy(gLastRequest, table[c].keyword, kl + 1);
+            if (table[c].clearsPar) gLastReqPar[0] = '\0';
+            break;
+        }
+        int v = i + 1;
+        i += 2;
+        while (i < n && v < n && tokens[i].start <= tokens[v].end) i++;
+    }
+    return f;
+}
+
+// The request itself with an error in place of its closing brace. Request text that is no
+// strict JSON object is not echoed: the error then stands alone (with the uuid when found).
+int EchoWithError(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int n, const Found& f) {
+    char* out = buf + BRISA_REPLY_ROOM;
+    const int cap = BRISA_REPLY_CAPACITY;
+    int nr = (f.command == nullptr) ? ERR_UNKNOWN_REQUEST : ERR_INVALID_REQUEST;
+    const char* msg = (f.command == nullptr) ? "Unknown request." : "Invalid request. No 'uuid' found.";
+    int len = static_cast<int>(pfCMUtlStrLen(text));
+    ReplyBuilder b(out, cap);
+    if (n > 0 && tokens[0].type == JSMN_OBJECT && tokens[0].size > 0 && len > 0 && text[len - 1] == '}' &&
+        IsStrictJson(text, len)) {
+        RTS_RESULT r = pfCMUtlSafeStrCpy(out, static_cast<RTS_UI32>(cap), text);
+        if (r != ERR_OK) {
+            BrisaLog(LOG_ERROR, "CMUtlSafeStrCpy12(pingpong, %d, %s) failed.(%ld)", cap, Masked(text),
+                     static_cast<long>(r));
+        }
+        b.n = len - 1;
+    } else {
+        b.Fmt("{");
+        if (f.uuidIndex >= 0) {
+            b.Fmt("\"uuid\":\"");
+            b.Token(text, &tokens[f.uuidIndex]);
+            b.Fmt("\"");
+        }
+    }
+    b.Fmt("%s\"error\":{\"nr\":%d,\"msg\":\"%s\"}}", b.n > 1 ? ", " : "", nr, msg);
+    return b.Send(kws, 0) == ERR_SOCKET_WRITE ? -1 : 0;
+}
+
+// The IEC interface of the running application; drops the session's registrations when the
+// application's symbols vanished since the last request.
+void CheckInterface(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
+    RTS_HANDLE h = FirstInterface();
+    if (RTS_HANDLE_VALID(s_hInterface) && !RTS_HANDLE_VALID(h)) {
+        s_hInterface = h;
+        UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, buf + BRISA_REPLY_ROOM,
+                             BRISA_REPLY_CAPACITY);
+    } else if (!RTS_HANDLE_VALID(s_hInterface)) {
+        s_hInterface = h;
+    }
+}
+
+int NotServed(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, const Found& f) {
+    char echo[8];
+    echo[0] = '\0';
+    return ErrorReply(kws, buf + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY, text, tokens, f.uuidIndex,
+                      f.command->keyword, echo, ERR_UNKNOWN_REQUEST, "Request not supportted.", nullptr);
+}
+
+int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text, int len) {
+    kws->lastReceiveMs = NowMs();
+    if (len > BRISA_MAX_REQUEST_LEN) {
+        // 16-bit token offsets cannot describe longer texts.
+        BrisaLog(LOG_ERROR, "Request of %d bytes refused. Max %d bytes are allowed.", len, BRISA_MAX_REQUEST_LEN);
+        return -1;
+    }
+    jsmn_init(&parser);
+    BrisaLog(LOG_REQUEST_TRACE, "=>%s", Masked(text));
+    JsonToken tokens[BRISA_MAX_TOKENS];
+    RTS_UI32 textLen = pfCMUtlStrLen(text);
+    int n = jsmn_parse(&parser, text, textLen, tokens, BRISA_MAX_TOKENS);
+    if (n < 0) {
+        BrisaLog(LOG_ERROR, "Error JSON parsing %s: %d.", Masked(text), n);
+        return -1;
+    }
+    Command table[kCommands];
+    CommandTable(table);
+    Found f = FindCommand(text, tokens, n, table);
+    if (f.command == nullptr || f.uuidIndex == -1) return EchoWithError(kws, text, tokens, n, f);
+    CheckInterface(context, kws, session);
+    if (f.command->handler == nullptr) {
+        NotServed(kws, text, tokens, f);
+        return 0;
+    }
+    f.command->handler(context, kws, session, text, tokens, n, f.commandIndex, f.uuidIndex,
+                       buf + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+    return 0;
+}
+
+void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
+    if (session != nullptr) {
+        session->kind = 0;
+        session->defaultRefreshMin = static_cast<RTS_UI32>(context->settings.RefreshTime);
+    }
+    UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
+    if (s_hInterface == RTS_INVALID_HANDLE) s_hInterface = FirstInterface();
+    kws->lastReceiveMs = NowMs();
+    kws->lastPingMs = 0;
+    BrisaLog(LOG_INFO, "Connection established.(%d)", BrisaClientCount(context));
+}
+
+}  // namespace
+
+int BrisaClientCount(const kWS_CONTEXT* context) {
+    if (context == nullptr) return 0;
+    return context->iCountOfSockets - (context->hListenSocket != 0 ? 1 : 0);
+}
+
+extern "C" int callback_WS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,
+                           void* data, int len) {
+    kWS_SOCKET* kws = (ppkws != nullptr) ? *ppkws : nullptr;
+    if (kws == nullptr) return 0;
+    switch (reason) {
+    case kWS_STATE_OPEN:
+        Open(context, kws, sessionData);
+        return 0;
+    case kWS_STATE_CLOSED:
+        UnregisterAllSymbols(context, kws, sessionData, nullptr, nullptr, 0, -1, -1, nullptr, 0);
+        BrisaLog(LOG_INFO, "Connection closed.(%d)", BrisaClientCount(context));
+        return 0;
+    case kWS_STATE_RECEIVE:
+        if (data == nullptr) return 0;
+        return Receive(context, kws, sessionData, static_cast<char*>(data), len);
+    default:
+        return 0;
+    }
+}
+
+extern "C" int callback_peltoWS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,
+                                void* data, int len) {
+    int r = callback_WS(context, ppkws, reason, sessionData, data, len);
+    if (reason == kWS_STATE_OPEN && sessionData != nullptr) {
+        sessionData->kind = 1;
+        for (MsgSubscription& m : sessionData->msgSubscriptions) {
+            m.slot = -1;
+            m.pending = 0;
+        }
+    }
+    return r;
+}
+
+extern "C" int callback_PeltoWS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,
+                                void* data, int len) {
+    return callback_peltoWS(context, ppkws, reason, sessionData, data, len);
+}

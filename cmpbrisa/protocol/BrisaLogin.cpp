@@ -1,0 +1,320 @@
+// "login", "logout", "alive", "refresh", the session token and the authtoken rule.
+#include "Brisa.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 (RFC 4648, with padding) of in[0..len), cut after max characters; NUL behind.
+void Base64Cut(const unsigned char* in, size_t len, char* out, size_t max) {
+    size_t o = 0;
+    for (size_t i = 0; i < len && o < max; i += 3) {
+        RTS_UI32 v = static_cast<RTS_UI32>(in[i]) << 16;
+        if (i + 1 < len) v |= static_cast<RTS_UI32>(in[i + 1]) << 8;
+        if (i + 2 < len) v |= in[i + 2];
+        char quad[4] = {kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], i + 1 < len ? kB64[(v >> 6) & 63] : '=',
+                        i + 2 < len ? kB64[v & 63] : '='};
+        for (int q = 0; q < 4 && o < max; q++) out[o++] = quad[q];
+    }
+    out[o] = '\0';
+}
+
+int TokenLen(const JsonToken& t) {
+    return (t.start >= 0 && t.end >= t.start) ? t.end - t.start : 0;
+}
+
+bool LoggedIn(const kWS_SOCKET* kws) {
+    return kws->sessionToken[0] != '\0';
+}
+
+// Decimal value of a "context" text as an unsigned byte (blanks, sign, leading digits).
+RTS_UI8 ContextValue(const char* s, int len) {
+    int i = 0;
+    while (i < len && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+    bool negative = false;
+    if (i < len && (s[i] == '-' || s[i] == '+')) negative = (s[i++] == '-');
+    unsigned v = 0;
+    for (; i < len && s[i] >= '0' && s[i] <= '9'; i++) v = (v * 10 + static_cast<unsigned>(s[i] - '0')) & 0xFF;
+    return static_cast<RTS_UI8>(negative ? (0x100 - v) & 0xFF : v);
+}
+
+// Puts a NUL behind a token's text for a while.
+struct TokenText {
+    char* text;
+    int end;
+    char saved;
+    TokenText(char* t, const JsonToken& tok) : text(t), end(tok.end), saved(t[tok.end]) { text[end] = '\0'; }
+    ~TokenText() { text[end] = saved; }
+};
+
+int CheckRuntimeUser(const char* name, int nameLen, char* password) {
+    if (pfSysParameterSettings_VerifyPassword == nullptr) return 1;
+    char user[BRISA_USERNAME_MAX + 1];
+    memcpy(user, name, static_cast<size_t>(nameLen));
+    user[nameLen] = '\0';
+    return pfSysParameterSettings_VerifyPassword(user, password) != ERR_OK ? 1 : 0;
+}
+
+int CheckPlcUser(const char* name, int nameLen, const char* password, int passwordLen, RTS_I32* callbackResult) {
+    TCallback slot = ReadSlot(sgCallbackFctLogin);
+    if (slot.pfCode == 0) return ERR_NO_LOGIN_CALLBACK;
+    // The callback sees at most 80 bytes of the password: a longer one cannot match.
+    if (passwordLen > 80) return 1;
+    LoginCredentials cred;
+    memset(&cred, 0, sizeof(cred));
+    memcpy(cred.name, name, static_cast<size_t>(nameLen));
+    memcpy(cred.password, password, static_cast<size_t>(passwordLen));
+    RTS_RESULT r;
+    RTS_I32 result;
+    if (slot.dwInstance != 0) {
+        IecInstanceBlock<LoginCallParams> block{slot.dwInstance, {&cred, 0}};
+        r = CallPlc(slot, &block, sizeof(block));
+        result = block.params.result;
+    } else {
+        LoginCallParams block{&cred, 0};
+        r = CallPlc(slot, &block, sizeof(block));
+        result = block.result;
+    }
+    if (r != ERR_OK) {
+        // No verdict from a call that did not run.
+        BrisaLog(LOG_ERROR, "login. Calling the login callback failed.(%ld)", static_cast<long>(r));
+        return 1;
+    }
+    if (callbackResult != nullptr) *callbackResult = result;
+    return result != 0 ? 1 : 0;
+}
+
+// `"name":"<name as sent>", ` for the failure replies of login and logout.
+const char* NameEcho(char* echo, int size, const char* text, const JsonToken* tokens, int nameIndex,
+                     const char* extra) {
+    ReplyBuilder e(echo, size);
+    e.Fmt("\"name\":\"");
+    e.Token(text, &tokens[nameIndex]);
+    e.Fmt("\", %s", extra);
+    if (!e.ok) echo[0] = '\0';
+    return echo;
+}
+
+char s_echo[BRISA_REPLY_CAPACITY / 2];
+
+int LoginAccepted(kWS_SOCKET* kws, char* text, JsonToken* tokens, int uuidIndex, int nameIndex, RTS_UI8 ctx,
+                  char* out, int outSize) {
+    char token[BRISA_TOKEN_LEN + 1];
+    if (CreateUUID(token, sizeof(token), 0) != 1) {
+        // Never hand out an empty token: the login fails and the session stays as it was.
+        BrisaLog(LOG_ERROR, "login. Could not create a session token.");
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "login",
+                          NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, ""), ERR_INTERNAL,
+                          "Could not create a session token.", nullptr);
+    }
+    memset(kws->sessionToken, 0, sizeof(kws->sessionToken));
+    memcpy(kws->sessionToken, token, sizeof(token));
+    memset(kws->userName, 0, sizeof(kws->userName));
+    const JsonToken& name = tokens[nameIndex];
+    RTS_RESULT r = pfCMUtlSafeStrNCpy(kws->userName, sizeof(kws->userName), text + name.start,
+                                      static_cast<RTS_UI32>(TokenLen(name)));
+    if (r != ERR_OK) BrisaLog(LOG_ERROR, "login.CMUtlSafeStrCpy23 failed.(%ld)", static_cast<long>(r));
+    kws->loginContext = (ctx == 1 || ctx == 2) ? ctx : 0;
+    ReplyBuilder b(out, outSize);
+    b.Head(text, tokens, uuidIndex, "login");
+    b.Fmt("{\"name\":\"");
+    b.Token(text, &name);
+    b.Fmt("\", \"authtoken\":\"%s\",\"local\":%s,\"context\":%d}}", kws->sessionToken,
+          kws->isLocal ? "true" : "false", kws->loginContext);
+    return b.Send(kws, ERR_NONE);
+}
+
+const char* RefreshEcho(const char* text, const JsonToken* tokens, int commandIndex) {
+    return EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
+}
+
+// 1 when the "min" token holds a usable number of milliseconds.
+bool ParseMin(char* text, const JsonToken& t, double* value) {
+    TokenText nul(text, t);
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod_p(text + t.start, &end);
+    if (errno != 0 || end == text + t.start || end != text + t.end) return false;
+    if (isnan(v) || v < 0 || v > 4294967295.0) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+int CreateUUID(char* out, int size, int flag) {
+    (void)size;
+    (void)flag;
+    if (pfSysUtilCreateUUID == nullptr) return 0;
+    char uuid[40];
+    memset(uuid, 0, sizeof(uuid));
+    RTS_UI32 uuidSize = sizeof(uuid);
+    if (pfSysUtilCreateUUID(uuid, &uuidSize) != ERR_OK) return 0;
+    uuid[sizeof(uuid) - 1] = '\0';
+    size_t len = strlen(uuid);
+    if (len < 16) return 0;
+    Base64Cut(reinterpret_cast<const unsigned char*>(uuid), len, out, BRISA_TOKEN_LEN);
+    return 1;
+}
+
+int CheckAuthToken(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int tokenIndex, const char* keyword) {
+    if (!LoggedIn(kws)) return ERR_LOGIN_REQUIRED;
+    if (tokenIndex < 0) return ERR_INVALID_REQUEST;
+    const JsonToken& t = tokens[tokenIndex];
+    size_t len = static_cast<size_t>(TokenLen(t));
+    if (len == strlen(kws->sessionToken) && memcmp(text + t.start, kws->sessionToken, len) == 0) return ERR_NONE;
+    BrisaLog(LOG_ERROR, "%s.authtoken '%s' not valid.", keyword, "***");
+    return ERR_AUTHTOKEN_INVALID;
+}
+
+int LoginValidate(kWS_SOCKET* kws, const char* name, int nameLen, const char* password, int passwordLen,
+                  RTS_UI8 context, RTS_I32* callbackResult) {
+    if (callbackResult != nullptr) *callbackResult = 0;
+    if (nameLen > BRISA_USERNAME_MAX) return ERR_NAME_TOO_LONG;
+    if (context == 2) return kws->loginContext == 2 ? 0 : 1;
+    if (context == 1) return CheckRuntimeUser(name, nameLen, const_cast<char*>(password));
+    return CheckPlcUser(name, nameLen, password, passwordLen, callbackResult);
+}
+
+int LogoutValidate(kWS_SOCKET* kws, const char* name, int nameLen) {
+    size_t userLen = strlen(kws->userName);
+    if (static_cast<size_t>(nameLen) != userLen) return ERR_LOGOUT_NAME;
+    return pfCMUtlStrNICmp(name, kws->userName, static_cast<RTS_UI32>(nameLen)) == 0 ? 0 : ERR_LOGOUT_NAME;
+}
+
+int Login(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)session;
+    KeySpec keys[] = {{"name", 1, -1}, {"password", 1, -1}, {"context", 1, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, 3);
+    int nameIndex = keys[0].index, passIndex = keys[1].index, ctxIndex = keys[2].index;
+    if (nameIndex < 0) {
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "login", "", ERR_INVALID_REQUEST,
+                          "Invalid request. No name found.", nullptr);
+    }
+    RTS_UI8 ctx = 0;
+    if (ctxIndex >= 0) ctx = ContextValue(text + tokens[ctxIndex].start, TokenLen(tokens[ctxIndex]));
+    if (kws->loginContext == 2) ctx = 2;
+    const JsonToken& name = tokens[nameIndex];
+    RTS_I32 cbResult = 0;
+    int r;
+    {
+        char empty[1] = {'\0'};
+        char* password = empty;
+        int passwordLen = 0;
+        if (passIndex >= 0) {
+            password = text + tokens[passIndex].start;
+            passwordLen = TokenLen(tokens[passIndex]);
+        }
+        char saved = password[passwordLen];
+        password[passwordLen] = '\0';
+        r = LoginValidate(kws, text + name.start, TokenLen(name), password, passwordLen, ctx, &cbResult);
+        password[passwordLen] = saved;
+    }
+    char msg[64];
+    switch (r) {
+    case 0:
+        return LoginAccepted(kws, text, tokens, uuidIndex, nameIndex, ctx, out, outSize);
+    case ERR_NAME_TOO_LONG:
+        sprintf_s(msg, sizeof(msg), "User name tool long. Max %d bytes are allowed.", BRISA_USERNAME_MAX);
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "login",
+                          NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, ""), ERR_NAME_TOO_LONG, msg,
+                          nullptr);
+    case ERR_NO_LOGIN_CALLBACK:
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "login",
+                          NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, "\"context\":0,"),
+                          ERR_NO_LOGIN_CALLBACK,
+                          "Please register in IEC Application a callback function for validating a login.", nullptr);
+    default:
+        sprintf_s(msg, sizeof(msg), "%ld", static_cast<long>(cbResult));
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "login",
+                          NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, ""), ERR_LOGIN_REJECTED,
+                          "Invalid user/password.", msg);
+    }
+}
+
+int Logout(BRISA_HANDLER_ARGS) {
+    KeySpec keys[] = {{"name", 0, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, 1);
+    int nameIndex = keys[0].index;
+    if (!LoggedIn(kws)) {
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "logout", "", ERR_LOGIN_REQUIRED,
+                          "Please log in.", nullptr);
+    }
+    if (nameIndex < 0) {
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "logout", "", ERR_INVALID_REQUEST,
+                          "Invalid request. No 'name' token found.", nullptr);
+    }
+    const JsonToken& name = tokens[nameIndex];
+    if (LogoutValidate(kws, text + name.start, TokenLen(name)) != 0) {
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "logout",
+                          NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, ""), ERR_LOGOUT_NAME,
+                          "User not logged in.", nullptr);
+    }
+    if (session != nullptr && session->kind == 2) {
+        if (UnregisterAllItems != nullptr) UnregisterAllItems(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
+    } else {
+        UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
+    }
+    memset(kws->userName, 0, sizeof(kws->userName));
+    memset(kws->sessionToken, 0, sizeof(kws->sessionToken));
+    ReplyBuilder b(out, outSize);
+    b.Head(text, tokens, uuidIndex, "logout");
+    b.Fmt("{\"name\":\"");
+    b.Token(text, &name);
+    b.Fmt("\"}}");
+    return b.Send(kws, ERR_NONE);
+}
+
+int Alive(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)session;
+    (void)count;
+    (void)commandIndex;
+    if (!LoggedIn(kws)) {
+        BrisaLog(LOG_WARNING, "No 'alive' allowed without 'login'.");
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "alive", "", ERR_LOGIN_REQUIRED,
+                          "Please log in.", nullptr);
+    }
+    ReplyBuilder b(out, outSize);
+    b.Head(text, tokens, uuidIndex, "alive");
+    b.Fmt("%ld}", static_cast<long>(nAppState));
+    return b.Send(kws, ERR_NONE);
+}
+
+int Refresh(BRISA_HANDLER_ARGS) {
+    KeySpec keys[] = {{"min", 1, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, 1);
+    if (!LoggedIn(kws)) {
+        BrisaLog(LOG_WARNING, "No 'refresh' allowed without 'login'.");
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "refresh",
+                          RefreshEcho(text, tokens, commandIndex), ERR_LOGIN_REQUIRED, "Please log in.", nullptr);
+    }
+    if (!RTS_HANDLE_VALID(s_hInterface)) {
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "refresh",
+                          RefreshEcho(text, tokens, commandIndex), ERR_NO_INTERFACE, "No CoDeSys Interface.",
+                          nullptr);
+    }
+    if (keys[0].index >= 0) {
+        double v = 0;
+        if (!ParseMin(text, tokens[keys[0].index], &v)) {
+            BrisaLog(LOG_ERROR, "Invalid value for 'refresh.min'. Valid range:[0,4294967295].");
+            return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "refresh",
+                              RefreshEcho(text, tokens, commandIndex), ERR_INVALID_VALUE,
+                              "Invalid value for 'min'. Valid range:[0,4294967295].", nullptr);
+        }
+        if (session != nullptr) {
+            session->defaultRefreshMin = (v == 0) ? static_cast<RTS_UI32>(context->settings.RefreshTime)
+                                                  : static_cast<RTS_UI32>(v);
+        }
+    }
+    ReplyBuilder b(out, outSize);
+    b.Head(text, tokens, uuidIndex, "refresh");
+    b.Fmt("{\"min\":%lu}}", static_cast<unsigned long>(session != nullptr ? session->defaultRefreshMin : 0));
+    return b.Send(kws, ERR_NONE);
+}

@@ -1,0 +1,148 @@
+// Request text helpers of the request layer: secrets in traces, strict JSON, key lookup.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Brisa.h"
+
+namespace {
+
+class ProtocolText : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pfCMUtlStrNICmp = &CMUtlStrNICmp;
+        pfCMUtlStrLen = &CMUtlStrLen;
+    }
+};
+
+std::string Mask(const std::string& text) {
+    std::vector<char> out(2 * text.size() + 64);
+    return MaskSecrets(text.c_str(), out.data(), static_cast<int>(out.size()));
+}
+
+TEST_F(ProtocolText, SecretsAreMasked) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"({"login":{"name":"u","password":"s3cret"},"uuid":"1"})",
+         R"({"login":{"name":"u","password":"***"},"uuid":"1"})"},
+        {R"({"get":{"authtoken":"AbCdEf0123456789abcdef","paths":"x"}})",
+         R"({"get":{"authtoken":"***","paths":"x"}})"},
+        {R"({"login":{"password" : "a\"b,c}"}})", R"({"login":{"password" : "***"}})"},
+        {R"({"login":{"password":12345,"x":1}})", R"({"login":{"password":"***","x":1}})"},
+        {R"({"login":{"password":{"a":"s}"}}})", R"({"login":{"password":"***"}})"},
+        {R"({"login":{"password" "nocolon"}})", R"({"login":{"password" "***"}})"},
+        {R"({"login":{"password":"unterminated)", R"({"login":{"password":"***")"},
+        {R"({"PASSWORD":"x"})", R"({"PASSWORD":"***"})"},
+        {R"({"name":"password"})", R"({"name":"password"})"},
+        {R"({"get":1})", R"({"get":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Mask(c.in), c.out);
+    }
+}
+
+TEST_F(ProtocolText, MaskNeverWritesPastItsBuffer) {
+    const char* text = R"({"password":"","authtoken":"","password":""})";
+    char out[20];
+    memset(out, 'z', sizeof(out));
+    MaskSecrets(text, out, 16);
+    std::string cut(out);
+    EXPECT_LT(cut.size(), 16u);
+    EXPECT_EQ(Mask(text).compare(0, cut.size(), cut), 0);
+    EXPECT_EQ(out[16], 'z');
+}
+
+TEST_F(ProtocolText, StrictJson) {
+    struct {
+        const char* text;
+        int strict;
+    } cases[] = {
+        {R"({"get":{"paths":["a",1,-2.5e3,true,false,null]},"uuid":"x"})", 1},
+        {" {\"a\":\"\\u00e9\\n\"} ", 1},
+        {"{\"a\":\"\xC3\xA9\"}", 1},
+        {"{}", 1},
+        {"{get:1}", 0},
+        {R"({"a":1,})", 0},
+        {R"({"a" 1})", 0},
+        {R"({"a":1} {"b":2})", 0},
+        {"{\"a\":\"\x01\"}", 0},
+        {"{\"a\":\"\xC3\"}", 0},
+        {R"({"a":01})", 0},
+        {R"({"a":"x\q"})", 0},
+        {R"([1,2)", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(IsStrictJson(c.text, static_cast<int>(strlen(c.text))), c.strict);
+    }
+    std::string deep(600, '[');
+    deep += std::string(600, ']');
+    EXPECT_EQ(IsStrictJson(deep.c_str(), static_cast<int>(deep.size())), 0);
+}
+
+struct Parsed {
+    std::string text;
+    std::vector<JsonToken> tokens = std::vector<JsonToken>(BRISA_MAX_TOKENS);
+    int n = 0;
+    explicit Parsed(const std::string& t) : text(t) {
+        JsmnParser p;
+        jsmn_init(&p);
+        n = jsmn_parse(&p, text.c_str(), static_cast<uint32_t>(text.size()), tokens.data(), BRISA_MAX_TOKENS);
+    }
+    std::string Value(int i) const {
+        return i < 0 ? "<none>" : text.substr(tokens[i].start, tokens[i].end - tokens[i].start);
+    }
+};
+
+TEST_F(ProtocolText, KeysOfAHandler) {
+    // command value at token 2
+    Parsed p(R"({"login":{"name":"a","x":{"name":"inner"},"l":["name","b"],"name":"c"},"uuid":"u","password":"p"})");
+    ASSERT_GT(p.n, 0);
+    KeySpec keys[] = {{"name", 0, -1}, {"password", 1, -1}, {"context", 1, -1}};
+    FindKeys(p.text.c_str(), p.tokens.data(), p.n, 2, keys, 3);
+    EXPECT_EQ(p.Value(keys[0].index), "a");
+    EXPECT_EQ(p.Value(keys[1].index), "p");  // found after the command's object
+    EXPECT_EQ(keys[2].index, -1);
+    keys[0].last = 1;
+    FindKeys(p.text.c_str(), p.tokens.data(), p.n, 2, keys, 1);
+    EXPECT_EQ(p.Value(keys[0].index), "c");  // nested objects and arrays are stepped over
+}
+
+TEST_F(ProtocolText, EchoOfTheCommandMembers) {
+    struct {
+        const char* text;
+        const char* echo;
+    } cases[] = {
+        {R"({"refresh":{"min":-1},"uuid":"1"})", R"("min":-1,)"},
+        {R"({"refresh":{},"uuid":"1"})", ""},
+        {R"({"refresh":{min:abc},"uuid":"1"})", ""},
+        {R"({"refresh":7,"uuid":"1"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Parsed p(c.text);
+        ASSERT_GT(p.n, 2);
+        char echo[256];
+        EXPECT_STREQ(EchoMembers(echo, sizeof(echo), p.text.c_str(), p.tokens.data(), 2), c.echo);
+    }
+}
+
+TEST_F(ProtocolText, TokenTextIsSafeInsideAJsonString) {
+    Parsed p("[\"a\\\"b\x01\",x\"y\\z]");
+    ASSERT_EQ(p.n, 3);
+    char out[64];
+    ASSERT_GT(WriteJsonStringText(out, sizeof(out), p.text.c_str(), &p.tokens[1]), 0);
+    EXPECT_STREQ(out, "a\\\"b\\u0001");  // escapes kept as sent, control characters escaped
+    ASSERT_GT(WriteJsonStringText(out, sizeof(out), p.text.c_str(), &p.tokens[2]), 0);
+    EXPECT_STREQ(out, "x\\\"y\\\\z");  // a primitive's quote and backslash escaped
+    std::string wrapped = std::string("\"") + out + "\"";
+    EXPECT_EQ(IsStrictJson(wrapped.c_str(), static_cast<int>(wrapped.size())), 1);
+    EXPECT_EQ(WriteJsonStringText(out, 4, p.text.c_str(), &p.tokens[1]), -1);
+}
+
+}  // namespace
