@@ -83,7 +83,7 @@ protected:
         EXPECT_EQ(conn.itf->recv(conn.h, &c, 1, 0, &res), 0);
         EXPECT_EQ(res, ERR_WOULD_BLOCK);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        cctx = SSL_CTX_new(TLS_client_method());
+        if (!cctx) cctx = SSL_CTX_new(TLS_client_method());
         ASSERT_EQ(SSL_CTX_load_verify_locations(cctx, (g_dir + "/brisa-demo.crt").c_str(), nullptr), 1);
         SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
         ssl = SSL_new(cctx);
