@@ -110,7 +110,7 @@ typedef struct kWS_PROTOCOL {
     kWS_CALLBACK_FUNCTION callback;
     RTS_UI32 major;
     RTS_UI32 maxMinor;
-    RTS_UI32 minor;  // last negotiated minor; the connection's own is kWS_SOCKET.protocolMinor
+    RTS_UI32 minor;  // not written: the negotiated minor is the connection's protocolMinor
     struct kWS_CONTEXT* context;
     RTS_UI32 index;
 } kWS_PROTOCOL;

@@ -1,0 +1,204 @@
+// SHA-1, Base64, close codes and the frame parser of the transport.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cmp_transport_util.h"
+#include "kWS.h"
+
+namespace {
+
+std::string Hex(const unsigned char* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+std::string Sha1Hex(const std::string& in) {
+    unsigned char dg[20];
+    kWS_SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), dg);
+    return Hex(dg, 20);
+}
+
+TEST(TransportSha1, KnownDigests) {
+    EXPECT_EQ(Sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(Sha1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+    EXPECT_EQ(Sha1Hex(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+TEST(TransportSha1, AcceptKeyOfTheSampleKey) {
+    std::string text = std::string("dGhlIHNhbXBsZSBub25jZQ==") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char dg[20];
+    kWS_SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), dg);
+    char out[64];
+    ASSERT_EQ(b64_encode_string2(dg, 20, out, sizeof out), 28);
+    EXPECT_STREQ(out, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(TransportBase64, Encoder2Room) {
+    unsigned char in[20] = {0};
+    char out[64];
+    EXPECT_EQ(b64_encode_string2(in, 20, out, 29), -1);
+    EXPECT_EQ(b64_encode_string2(in, 20, out, 30), 28);
+    EXPECT_EQ(b64_encode_string2(in, 0, out, 30), 0);
+    EXPECT_STREQ(out, "");
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+    for (auto& c : cases) {
+        ASSERT_GT(b64_encode_string2(reinterpret_cast<const unsigned char*>(c.in), (int)strlen(c.in), out, 64), 0);
+        EXPECT_STREQ(out, c.out);
+    }
+}
+
+TEST(TransportBase64, Encoder1StopsAtTheCount) {
+    unsigned char in[30];
+    for (int i = 0; i < 30; i++) in[i] = (unsigned char)(i * 37);
+    char out[128];
+    memset(out, 'x', sizeof out);
+    EXPECT_EQ(b64_encode_string1(in, 30, out, 22), 0);
+    EXPECT_EQ(strlen(out), 22u);
+    EXPECT_EQ(b64_encode_string1(reinterpret_cast<const unsigned char*>("foo"), 3, out, 22), 0);
+    EXPECT_STREQ(out, "Zm9v");
+}
+
+TEST(TransportClose, WireCodes) {
+    const struct {
+        unsigned in, out;
+    } cases[] = {{1000, 1000}, {1002, 1002}, {1005, 1001}, {10000, 1011}, {1006, 1011},
+                 {1015, 1011}, {999, 1011},  {3000, 3000}, {4999, 4999},  {5000, 1011}};
+    for (auto& c : cases) EXPECT_EQ(kWS_wire_close_status(c.in), c.out) << c.in;
+}
+
+// A record in the open state on a recording row, without a socket.
+struct Parser : ::testing::Test {
+    kWS_PROTOCOL row[2] = {{"KorvelWS", kwstest::RecordingCallback, 0, 1, 0, nullptr, 0}, {}};
+    std::unique_ptr<kWS_SOCKET> kws{new kWS_SOCKET()};
+    void SetUp() override {
+        kwstest::BindRuntime();
+        kwstest::Events().clear();
+        kws->protocol = &row[0];
+        kws->state = WSI_STATE_OPEN;
+        kws->mode = kWS_MODE_WEBSOCKET;
+        kws->hSocket = RTS_INVALID_HANDLE;
+        kws->pollPos = -1;
+    }
+    void TearDown() override {
+        if (kws->ping_payload_buf) SysMemFreeData("CmpBrisa", kws->ping_payload_buf);
+    }
+    static std::string Frame(int opcode, const std::string& payload, bool mask = true, bool fin = true) {
+        std::string f;
+        f += (char)((fin ? 0x80 : 0) | opcode);
+        size_t n = payload.size();
+        char m = mask ? (char)0x80 : 0;
+        if (n < 126) {
+            f += (char)(m | n);
+        } else if (n < 65536) {
+            f += (char)(m | 126);
+            f += (char)(n >> 8);
+            f += (char)n;
+        } else {
+            f += (char)(m | 127);
+            for (int i = 7; i >= 0; i--) f += (char)((uint64_t)n >> (8 * i));
+        }
+        const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
+        if (mask) f.append(reinterpret_cast<const char*>(key), 4);
+        for (size_t i = 0; i < n; i++) f += mask ? (char)(payload[i] ^ key[i & 3]) : payload[i];
+        return f;
+    }
+    int Feed(const std::string& bytes) {
+        return kWS_process_ws_packet(kws.get(), (unsigned char*)bytes.data(), (RTS_UI32)bytes.size());
+    }
+};
+
+TEST_F(Parser, FramesOfEachHeaderSizeSplitAnywhere) {
+    const size_t sizes[] = {1, 125, 126, 65535, 65536};
+    for (size_t n : sizes) {
+        kwstest::Events().clear();
+        std::string payload(n, 'a');
+        for (size_t i = 0; i < n; i++) payload[i] = (char)('a' + i % 26);
+        std::string f = Frame(1, payload) + Frame(1, "next");
+        // three pieces: inside the header, inside the payload, the rest
+        size_t cut1 = 1, cut2 = f.size() / 2;
+        ASSERT_EQ(Feed(f.substr(0, cut1)), 0);
+        ASSERT_EQ(Feed(f.substr(cut1, cut2 - cut1)), 0);
+        ASSERT_EQ(Feed(f.substr(cut2)), 0);
+        ASSERT_EQ(kwstest::Events().size(), 2u) << n;
+        EXPECT_EQ(kwstest::Events()[0].reason, kWS_STATE_RECEIVE);
+        EXPECT_EQ(kwstest::Events()[0].data, payload) << n;
+        EXPECT_EQ(kwstest::Events()[1].data, "next");
+    }
+}
+
+TEST_F(Parser, LongFrameIsDeliveredInParts) {
+    std::string payload(70000, 'z');
+    ASSERT_EQ(Feed(Frame(2, payload)), 0);
+    ASSERT_EQ(kwstest::Events().size(), 2u);
+    EXPECT_EQ(kwstest::Events()[0].data.size(), 65536u);
+    EXPECT_EQ(kwstest::Events()[1].data.size(), 4464u);
+}
+
+TEST_F(Parser, FragmentsUnmaskedAndEmptyFrames) {
+    ASSERT_EQ(Feed(Frame(1, "ab", true, false) + Frame(0, "cd") + Frame(1, "") + Frame(1, "plain", false)), 0);
+    ASSERT_EQ(kwstest::Events().size(), 3u);
+    EXPECT_EQ(kwstest::Events()[0].data, "ab");
+    EXPECT_EQ(kwstest::Events()[1].data, "cd");
+    EXPECT_EQ(kwstest::Events()[2].data, "plain");
+    // unmasked 16-bit and 64-bit forms of length 0 complete at once
+    ASSERT_EQ(Feed(std::string("\x81\x7e\x00\x00", 4) + std::string("\x81\x7f\0\0\0\0\0\0\0\0", 10) +
+                   Frame(1, "x", false)),
+              0);
+    EXPECT_EQ(kwstest::Events().size(), 4u);
+    EXPECT_EQ(kws->rxState, (RTS_UI32)kWS_RX_HEADER);
+}
+
+TEST_F(Parser, PingPayloadsUpTo125AreKeptForThePong) {
+    for (size_t n : {0u, 124u, 125u}) {
+        kws->pongPending = 0;
+        std::string payload(n, 'p');
+        ASSERT_EQ(Feed(Frame(9, payload)), 0);
+        ASSERT_EQ(kws->pongPending, 1) << n;
+        EXPECT_EQ(kws->pingPayloadLen, n);
+        EXPECT_EQ(std::string((char*)kws->ping_payload_buf + 18, n), payload);
+    }
+    // a second ping while the pong is due is dropped
+    ASSERT_EQ(Feed(Frame(9, "other")), 0);
+    EXPECT_EQ(kws->pingPayloadLen, 125u);
+}
+
+TEST_F(Parser, PongReachesTheCallbackWithoutPayload) {
+    ASSERT_EQ(Feed(Frame(10, "abc")), 0);
+    ASSERT_EQ(kwstest::Events().size(), 1u);
+    EXPECT_EQ(kwstest::Events()[0].reason, kWS_STATE_PONG);
+    EXPECT_EQ(kwstest::Events()[0].data, "");
+}
+
+TEST_F(Parser, BadFramesFail) {
+    const std::string cases[] = {
+        std::string("\x88\xfe\x00\x7e", 4),                           // close with 16-bit length
+        std::string("\x89\xff", 2),                                   // ping with 64-bit length
+        std::string("\x81\x7f\x80\0\0\0\0\0\0\0", 10),                // top bit of the 64-bit length
+    };
+    for (const auto& c : cases) {
+        kws->rxState = kWS_RX_HEADER;
+        EXPECT_EQ(Feed(c), -1);
+    }
+    EXPECT_TRUE(kwstest::Events().empty());
+}
+
+TEST_F(Parser, UnknownOpcodesAreDropped) {
+    ASSERT_EQ(Feed(Frame(3, "xyz") + Frame(11, "q") + Frame(1, "ok")), 0);
+    ASSERT_EQ(kwstest::Events().size(), 1u);
+    EXPECT_EQ(kwstest::Events()[0].data, "ok");
+}
+
+}  // namespace
