@@ -2,6 +2,7 @@
 // each in [Log] Dir and a class filter. Every entry is kept in an in-memory capture; lines
 // of unknown or invalid handles and filtered lines are kept there only, flagged.
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -128,6 +129,8 @@ RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT err
 namespace host {
 
 void LogInit(const std::string& dir) {
+    for (size_t i = 1; i <= dir.size(); ++i)
+        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_dir = dir;
 }
