@@ -57,6 +57,10 @@ HOST_WEAK bool CmStart(std::string* error);
 // Hook 12 and unload.
 HOST_WEAK void CmStop();
 HOST_WEAK void* CmFindApi(const char* name, bool iec);
+// False for a runtime function that this configuration does not offer (CMGetAPI2 then answers
+// "not found"): the six ParameterServer functions without a configured ParameterServer or with
+// [ParameterServer] Enabled=0, the password check with [Users] Enabled=0. Defined by parameterserver.cpp.
+HOST_WEAK bool ApiOffered(const char* name);
 
 // ---- Events (events.cpp): raise an application event on the calling thread.
 HOST_WEAK void EventRaise(uint32_t eventId, void* pParameter);

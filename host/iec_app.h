@@ -1,0 +1,114 @@
+// The simulated IEC application: symbols, browse tree and one memory image per generation.
+// Every access goes through the application lock, so PLC tasks and the server never see torn
+// values. A new generation (download, online change, delete) makes all earlier handles fail.
+#ifndef HOST_IEC_APP_H
+#define HOST_IEC_APP_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "iec_types.h"
+
+namespace host {
+namespace iec {
+
+enum class NodeKind { Root, Folder, Variable, Element, MemberNode };
+
+struct Node {
+    RTS_IEC_HANDLE handle = 0;
+    NodeKind kind = NodeKind::Root;
+    std::string name;      // last path segment ("x", "arr[1]")
+    const char* pszName = "";  // interned name
+    std::string fullPath;  // path that IecVarAccGetNode3 resolves
+    const Type* type = nullptr;
+    uint32_t offset = 0;   // in the image
+    uint16_t rights = 3;
+    RTS_IEC_HANDLE memberHandle = 0;  // a member instance: the member handle of its structure
+    Node* parent = nullptr;
+    std::vector<Node*> children;      // root and folders
+    Node* next = nullptr;             // next sibling in the browse tree
+};
+
+struct Simulation {
+    Node* node = nullptr;
+    double increment = 1;
+    uint32_t periodMs = 1000;
+    bool hasRange = false;
+    double min = 0, max = 0;
+};
+
+class Application {
+public:
+    bool load(const nlohmann::json& desc, uint32_t generation, std::string* error);
+
+    uint32_t generation() const { return m_generation; }
+    RTS_HANDLE interfaceHandle() const { return m_hInterface; }
+    const std::string& name() const { return m_name; }
+    APPLICATION_INFO* info() { return &m_info; }
+    const nlohmann::json& description() const { return m_desc; }
+    TypeTable& types() { return m_types; }
+    Node* root() { return m_root; }
+    std::vector<Simulation>& simulations() { return m_sims; }
+
+    Node* node(RTS_IEC_HANDLE h) const;
+    // Resolves a full path, creating element and member nodes on demand; nullptr when unknown.
+    Node* resolve(const std::string& path);
+    uint8_t* data(const Node* n) { return reinterpret_cast<uint8_t*>(m_image.data()) + n->offset; }
+
+private:
+    Node* newNode(NodeKind kind, const std::string& name, Node* parent);
+    Node* folder(const std::string& path);
+    Node* findVariable(const std::string& path, size_t* end);
+    Node* child(Node* parent, const std::string& key, const std::string& rest, size_t* pos);
+    bool addVariable(const nlohmann::json& v, uint32_t* offset, std::vector<std::pair<Node*, nlohmann::json>>* init,
+                     std::string* error);
+    bool addSimulation(const nlohmann::json& s, std::string* error);
+
+    uint32_t m_generation = 0;
+    RTS_HANDLE m_hInterface = RTS_INVALID_HANDLE;
+    std::string m_name;
+    APPLICATION_INFO m_info{};
+    nlohmann::json m_desc;
+    TypeTable m_types;
+    std::vector<std::unique_ptr<Node>> m_nodes;
+    std::map<RTS_IEC_HANDLE, Node*> m_byHandle;
+    std::map<std::string, Node*> m_exact;   // full names of folders and variables
+    std::map<std::string, Node*> m_folded;  // the same, lower case
+    std::map<std::string, Node*> m_subs;    // element and member nodes by canonical key
+    Node* m_root = nullptr;
+    std::vector<uint64_t> m_image;
+    std::vector<Simulation> m_sims;
+};
+
+// The application lock; held around every access to the current application.
+std::recursive_mutex& Lock();
+// The current application, nullptr when none; call with the lock held.
+Application* Current();
+
+// Test switch for IecVarAccGetFirstInterface: 0 normal, 1 answer 0, 2 answer -1.
+void SetInterfaceMode(int mode);
+int InterfaceMode();
+
+// Number of calls of an IecVarAcc function since the start.
+uint64_t CallCount(const std::string& function);
+void CountCall(const char* function);
+
+// Failure injection: the function answers `result` (and its error value) for the node path
+// (case-insensitive; "" for every node). result 0 removes the injection.
+void InjectFailure(const std::string& function, const std::string& path, RTS_RESULT result);
+// The injected result for a call on the node, 0 when none.
+RTS_RESULT InjectedResult(const char* function, const Node* node);
+
+// Loads an application from a JSON text (the description format of the file).
+bool LoadApplicationText(const std::string& text, std::string* error);
+
+}  // namespace iec
+}  // namespace host
+
+#endif

@@ -1,0 +1,500 @@
+// The ParameterServer stand-in: namespaces, parameters and services from the application
+// description ("parameterserver"). Results: 0 ok, 2 invalid argument, 16 not found (also for a
+// namespace or parameter the owner may not see), 25 no right, 24 not supported.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <strings.h>
+#include <vector>
+
+#include "host.h"
+#include "iec_parameterserver.h"
+#include "iec_types.h"
+
+using nlohmann::json;
+
+namespace host {
+namespace ps {
+namespace {
+
+struct Parameter {
+    std::string name;
+    const iec::Type* type = nullptr;
+    RTS_I16 cls = TYPE3_NONE;
+    uint16_t access = 3;
+    RTS_I32 min = 0, max = 0;
+    std::vector<std::string> owners;  // empty: every owner
+    std::vector<uint8_t> image;       // fixed-size values
+    bool stringList = false;          // ARRAY OF STRING(n): grows and shrinks
+    std::vector<std::string> list;    // its elements (IEC bytes)
+    uint32_t maxElements = 0;
+};
+
+struct Service {
+    std::string name;
+    std::vector<std::string> owners;
+    RTS_UI16 numValues = 0;
+    std::vector<std::pair<std::string, std::string>> values;  // fixed answers (JSON texts)
+    bool echo = false;                                        // answers its parameters
+    RTS_RESULT result = 0;
+};
+
+struct Namespace {
+    std::string name;
+    std::vector<std::string> owners;
+    std::vector<Parameter> params;
+    std::vector<Service> services;
+};
+
+std::mutex g_lock;
+bool g_configured = false;
+std::vector<Namespace> g_namespaces;
+std::unique_ptr<iec::TypeTable> g_types;
+std::vector<std::unique_ptr<iec::TypeTable>> g_oldTypes;
+std::map<std::string, RTS_RESULT> g_inject;
+std::map<std::string, std::string> g_owners;
+
+bool Visible(const std::vector<std::string>& owners, const char* owner) {
+    if (owners.empty()) return true;
+    for (const auto& o : owners)
+        if (strcasecmp(o.c_str(), owner) == 0) return true;
+    return false;
+}
+
+bool Same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+Namespace* FindNamespace(const char* owner, const char* ns) {
+    for (auto& n : g_namespaces)
+        if (Same(n.name, ns)) return Visible(n.owners, owner) ? &n : nullptr;
+    return nullptr;
+}
+
+std::vector<Parameter*> VisibleParams(Namespace* n, const char* owner) {
+    std::vector<Parameter*> r;
+    for (auto& p : n->params)
+        if (Visible(p.owners, owner)) r.push_back(&p);
+    return r;
+}
+
+Parameter* FindParam(Namespace* n, const char* owner, const char* name) {
+    for (auto& p : n->params)
+        if (Same(p.name, name)) return Visible(p.owners, owner) ? &p : nullptr;
+    return nullptr;
+}
+
+// The value as the record gets it: fixed image, or the list as equal elements of n + 1 bytes.
+std::vector<uint8_t> Image(const Parameter& p) {
+    if (!p.stringList) return p.image;
+    const uint32_t width = p.type->resolved()->elem->size;
+    std::vector<uint8_t> img(p.list.size() * width, 0);
+    for (size_t i = 0; i < p.list.size(); ++i) std::memcpy(img.data() + i * width, p.list[i].data(), p.list[i].size());
+    return img;
+}
+
+uint32_t Length(const Parameter& p) {
+    const iec::Type* t = p.type->resolved();
+    if (p.stringList) return static_cast<uint32_t>(p.list.size());
+    if (t->kind == iec::Kind::Array) return t->elementCount();
+    return t->length;
+}
+
+// Copies at most `room` bytes; a cut text stays terminated.
+void CopyValue(const Parameter& p, void* dst, uint32_t room) {
+    std::vector<uint8_t> img = Image(p);
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(img.size(), room));
+    if (n) std::memcpy(dst, img.data(), n);
+    if (n < img.size() && n > 0 && (p.cls == TYPE3_STRING || p.cls == TYPE3_WSTRING || p.stringList)) {
+        static_cast<uint8_t*>(dst)[n - 1] = 0;
+        if (p.cls == TYPE3_WSTRING && n > 1) static_cast<uint8_t*>(dst)[n - 2] = 0;
+    }
+}
+
+RTS_RESULT Injected(const char* fn, const char* owner) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_owners[fn] = owner ? owner : "";
+    auto it = g_inject.find(fn);
+    return it == g_inject.end() ? 0 : it->second;
+}
+
+std::vector<std::string> Owners(const json& j) {
+    std::vector<std::string> r;
+    if (j.is_array())
+        for (const auto& o : j)
+            if (o.is_string()) r.push_back(o.get<std::string>());
+    return r;
+}
+
+bool ParseAccess(const json& j, uint16_t* access) {
+    std::string a = j.is_string() ? iec::Lower(j.get<std::string>()) : "rw";
+    if (a == "rw") *access = 3;
+    else if (a == "r") *access = 1;
+    else if (a == "w") *access = 2;
+    else if (a == "none") *access = 0;
+    else return false;
+    return true;
+}
+
+bool LoadParameter(iec::TypeTable* types, const json& j, Parameter* p, std::string* error) {
+    if (!j.is_object() || !j.contains("name") || !j["name"].is_string() || !j.contains("type") ||
+        !j["type"].is_string()) {
+        *error = "a parameter needs \"name\" and \"type\"";
+        return false;
+    }
+    p->name = j["name"].get<std::string>();
+    if (p->name.empty() || p->name.size() > 80) {
+        *error = "parameter names have 1 to 80 characters";
+        return false;
+    }
+    p->type = types->parse(j["type"].get<std::string>(), error);
+    if (!p->type) return false;
+    const iec::Type* t = p->type->resolved();
+    p->cls = static_cast<RTS_I16>(j.value("class", p->type->rawClass()));
+    if (!ParseAccess(j.contains("access") ? j["access"] : json("rw"), &p->access)) {
+        *error = p->name + ": access must be \"rw\", \"r\", \"w\" or \"none\"";
+        return false;
+    }
+    p->owners = Owners(j.value("owners", json::array()));
+    p->min = j.value("min", 0);
+    p->max = j.value("max", 0);
+    if (t->kind == iec::Kind::Array) {
+        p->min = t->elem->rawClass();
+        p->maxElements = t->elementCount();
+        if (!j.contains("max")) p->max = static_cast<RTS_I32>(p->maxElements);
+    }
+    p->stringList = t->kind == iec::Kind::Array && t->dims.size() == 1 && t->elem->resolved()->kind == iec::Kind::String;
+    p->image.assign(t->size, 0);
+    if (j.contains("value")) {
+        std::string e;
+        if (p->stringList) {
+            if (!j["value"].is_array() || j["value"].size() > p->maxElements) {
+                *error = p->name + ": a list of at most " + std::to_string(p->maxElements) + " strings expected";
+                return false;
+            }
+            for (const auto& s : j["value"]) {
+                std::string text = iec::Utf8ToLatin1(s.is_string() ? s.get<std::string>() : s.dump());
+                if (text.size() > t->elem->resolved()->length) text.resize(t->elem->resolved()->length);
+                p->list.push_back(text);
+            }
+        } else if (!iec::WriteJsonValue(p->type, p->image.data(), j["value"], &e)) {
+            *error = p->name + ": " + e;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LoadService(const json& j, Service* s, std::string* error) {
+    if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) {
+        *error = "a service needs \"name\"";
+        return false;
+    }
+    s->name = j["name"].get<std::string>();
+    s->owners = Owners(j.value("owners", json::array()));
+    s->echo = j.value("echo", false);
+    s->result = j.value("result", 0);
+    if (j.contains("values") && j["values"].is_object())
+        for (auto it = j["values"].begin(); it != j["values"].end(); ++it)
+            s->values.emplace_back(it.key(), it.value().dump());
+    s->numValues = static_cast<RTS_UI16>(j.value("numValues", static_cast<int>(s->values.size())));
+    return true;
+}
+
+void CopyName(char* dst, const std::string& name, size_t room) {
+    size_t n = std::min(name.size(), room - 1);
+    std::memcpy(dst, name.data(), n);
+    dst[n] = 0;
+}
+
+}  // namespace
+
+bool Load(const json& desc, std::string* error) {
+    std::vector<Namespace> spaces;
+    auto types = std::make_unique<iec::TypeTable>();
+    const bool configured = desc.is_object() && desc.contains("parameterserver");
+    if (configured) {
+        const json& cfg = desc["parameterserver"];
+        if (desc.contains("types") && !types->load(desc["types"], error)) return false;
+        if (!cfg.is_object() || !cfg.value("namespaces", json::array()).is_array()) {
+            *error = "\"parameterserver\" needs a list \"namespaces\"";
+            return false;
+        }
+        for (const auto& nj : cfg.value("namespaces", json::array())) {
+            Namespace n;
+            if (!nj.is_object() || !nj.contains("name") || !nj["name"].is_string() || nj["name"].get<std::string>().empty()) {
+                *error = "a namespace needs \"name\"";
+                return false;
+            }
+            n.name = nj["name"].get<std::string>();
+            n.owners = Owners(nj.value("owners", json::array()));
+            for (const auto& pj : nj.value("parameters", json::array())) {
+                Parameter p;
+                if (!LoadParameter(types.get(), pj, &p, error)) {
+                    *error = n.name + ":" + *error;
+                    return false;
+                }
+                n.params.push_back(std::move(p));
+            }
+            for (const auto& sj : nj.value("services", json::array())) {
+                Service s;
+                if (!LoadService(sj, &s, error)) return false;
+                n.services.push_back(std::move(s));
+            }
+            spaces.push_back(std::move(n));
+        }
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_configured = configured;
+    g_namespaces = std::move(spaces);
+    if (g_types) g_oldTypes.push_back(std::move(g_types));
+    g_types = std::move(types);
+    return true;
+}
+
+bool Configured() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_configured;
+}
+
+void InjectResult(const std::string& function, RTS_RESULT result) {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (result)
+        g_inject[function] = result;
+    else
+        g_inject.erase(function);
+}
+
+std::string LastOwner(const std::string& function) {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_owners.find(function);
+    return it == g_owners.end() ? std::string() : it->second;
+}
+
+}  // namespace ps
+
+// The six ParameterServer functions are offered together, only with a configured
+// ParameterServer and [ParameterServer] Enabled not 0; the password check unless
+// [Users] Enabled=0.
+bool ApiOffered(const char* name) {
+    if (!name) return false;
+    if (std::strncmp(name, "ParameterServer", 15) == 0) {
+        if (&SettingsGetInt && SettingsGetInt("ParameterServer", "Enabled", 1) == 0) return false;
+        if (ps::Configured()) return true;
+        if (&IecApplicationInfo && IecApplicationInfo()) return false;
+        // Before the application is loaded: look at its description.
+        std::string path = &SettingsPath ? SettingsPath("Application", "File") : std::string();
+        if (path.empty()) return false;
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return false;
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+        std::fclose(f);
+        json desc = json::parse(text, nullptr, false);
+        return desc.is_object() && desc.contains("parameterserver");
+    }
+    if (std::strcmp(name, "SysParameterSettings_VerifyPassword") == 0)
+        return !(&SettingsGetInt && SettingsGetInt("Users", "Enabled", 1) == 0);
+    return true;
+}
+
+}  // namespace host
+
+using namespace host::ps;
+namespace iec = host::iec;
+
+extern "C" {
+
+RTS_RESULT ParameterServerGet(const char* pszOwner, const char* pszNamespace, ParameterRecord* pRecords,
+                              RTS_UI32* pCount) {
+    if (RTS_RESULT r = Injected("ParameterServerGet", pszOwner)) return r;
+    if (!pszOwner || !pszNamespace || (pRecords && !pCount)) return ERR_PARAMETER;
+    std::lock_guard<std::mutex> g(g_lock);
+    Namespace* n = FindNamespace(pszOwner, pszNamespace);
+    if (!n) return ERR_NO_OBJECT;
+    std::vector<Parameter*> params = VisibleParams(n, pszOwner);
+    if (!pCount) return ERR_OK;
+    if (!pRecords) {
+        *pCount = static_cast<RTS_UI32>(params.size());
+        return ERR_OK;
+    }
+    const RTS_UI32 count = std::min<RTS_UI32>(*pCount, static_cast<RTS_UI32>(params.size()));
+    // One named record: read that parameter.
+    if (*pCount == 1 && pRecords[0].name[0]) {
+        char name[82] = {0};
+        std::memcpy(name, pRecords[0].name, sizeof(pRecords[0].name));
+        Parameter* p = FindParam(n, pszOwner, name);
+        if (!p) return ERR_NO_OBJECT;
+        pRecords[0].typeClass = p->cls;
+        if (pRecords[0].value)
+            CopyValue(*p, pRecords[0].value, pRecords[0].size);
+        else
+            pRecords[0].size = static_cast<RTS_UI32>(Image(*p).size());
+        return ERR_OK;
+    }
+    for (RTS_UI32 i = 0; i < count; ++i) {
+        ParameterRecord& rec = pRecords[i];
+        Parameter* p = params[i];
+        if (rec.name[0]) {
+            char name[82] = {0};
+            std::memcpy(name, rec.name, sizeof(rec.name));
+            if (Parameter* byName = FindParam(n, pszOwner, name)) p = byName;
+        }
+        CopyName(rec.name, p->name, sizeof(rec.name));
+        rec.typeClass = p->cls;
+        if (rec.value)
+            CopyValue(*p, rec.value, rec.size);
+        else
+            rec.size = static_cast<RTS_UI32>(Image(*p).size());
+    }
+    *pCount = count;
+    return ERR_OK;
+}
+
+RTS_RESULT ParameterServerSet(const char* pszOwner, const char* pszNamespace, ParameterRecord* pRecords,
+                              RTS_UI32 count, RTS_UI32 flags) {
+    (void)flags;
+    if (RTS_RESULT r = Injected("ParameterServerSet", pszOwner)) return r;
+    if (!pszOwner || !pszNamespace || !pRecords || count == 0) return ERR_PARAMETER;
+    std::lock_guard<std::mutex> g(g_lock);
+    Namespace* n = FindNamespace(pszOwner, pszNamespace);
+    if (!n) return ERR_NO_OBJECT;
+    // Check every record before anything is taken over.
+    std::vector<Parameter*> targets;
+    for (RTS_UI32 i = 0; i < count; ++i) {
+        char name[82] = {0};
+        std::memcpy(name, pRecords[i].name, sizeof(pRecords[i].name));
+        Parameter* p = FindParam(n, pszOwner, name);
+        if (!p) return ERR_NO_OBJECT;
+        if (!(p->access & 2)) return ERR_NO_ACCESS_RIGHTS;
+        if (!pRecords[i].value || pRecords[i].size == 0) return ERR_PARAMETER;
+        targets.push_back(p);
+    }
+    for (RTS_UI32 i = 0; i < count; ++i) {
+        Parameter* p = targets[i];
+        const auto* src = static_cast<const uint8_t*>(pRecords[i].value);
+        const uint32_t size = pRecords[i].size;
+        if (p->stringList) {
+            // Strings one after another, each with its terminator; the rest is zero.
+            std::vector<std::string> list;
+            const uint32_t maxLen = p->type->resolved()->elem->resolved()->length;
+            uint32_t pos = 0;
+            while (pos < size) {
+                bool rest = true;
+                for (uint32_t k = pos; k < size; ++k) rest = rest && src[k] == 0;
+                if (rest && !list.empty()) break;
+                if (rest) break;
+                uint32_t end = pos;
+                while (end < size && src[end]) ++end;
+                std::string s(reinterpret_cast<const char*>(src + pos), end - pos);
+                if (s.size() > maxLen) s.resize(maxLen);
+                list.push_back(s);
+                pos = end + 1;
+            }
+            if (list.size() > p->maxElements) return ERR_PARAMETER;
+            p->list = list;
+            continue;
+        }
+        std::vector<uint8_t> img(p->image.size(), 0);
+        if (p->cls != TYPE3_STRING && p->cls != TYPE3_WSTRING) img = p->image;
+        std::memcpy(img.data(), src, std::min<size_t>(size, img.size()));
+        if ((p->cls == TYPE3_STRING || p->cls == TYPE3_WSTRING) && !img.empty()) {
+            img.back() = 0;
+            if (p->cls == TYPE3_WSTRING && img.size() > 1) img[img.size() - 2] = 0;
+        }
+        p->image = img;
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT ParameterServerGetInfo(const char* pszOwner, const char* pszNamespace, const char* pszName,
+                                  RTS_UI16* pAccess, RTS_I16* pTypeClass, RTS_UI32* pSize, RTS_UI32* pLength,
+                                  RTS_I32* pMin, RTS_I32* pMax) {
+    if (RTS_RESULT r = Injected("ParameterServerGetInfo", pszOwner)) return r;
+    if (!pszOwner || !pszNamespace) return ERR_PARAMETER;
+    std::lock_guard<std::mutex> g(g_lock);
+    Namespace* n = FindNamespace(pszOwner, pszNamespace);
+    if (!n) return ERR_NO_OBJECT;
+    if (!pszName) {
+        std::vector<Parameter*> params = VisibleParams(n, pszOwner);
+        uint32_t total = 0;
+        for (Parameter* p : params) total += static_cast<uint32_t>(Image(*p).size());
+        if (pAccess) *pAccess = 3;
+        if (pTypeClass) *pTypeClass = TYPE3_NONE;
+        if (pSize) *pSize = total;
+        if (pLength) *pLength = static_cast<RTS_UI32>(params.size());
+        if (pMin) *pMin = 0;
+        if (pMax) *pMax = 0;
+        return ERR_OK;
+    }
+    char name[82] = {0};
+    std::strncpy(name, pszName, 81);
+    Parameter* p = FindParam(n, pszOwner, name);
+    if (!p) return ERR_NO_OBJECT;
+    if (pAccess) *pAccess = p->access;
+    if (pTypeClass) *pTypeClass = p->cls;
+    if (pSize) *pSize = static_cast<RTS_UI32>(Image(*p).size());
+    if (pLength) *pLength = Length(*p);
+    if (pMin) *pMin = p->min;
+    if (pMax) *pMax = p->max;
+    return ERR_OK;
+}
+
+RTS_RESULT ParameterServerCall(const char* pszOwner, RTS_UI8 bIsLocal, const char* pszNamespace,
+                               const char* pszService, RTS_UI16 numParams, RpcNameValue* pParams,
+                               RTS_UI16* pNumValues, RpcNameValue* pValues) {
+    (void)bIsLocal;
+    if (RTS_RESULT r = Injected("ParameterServerCall", pszOwner)) return r;
+    if (!pszOwner || !pszNamespace || !pszService || (numParams && !pParams) || (pValues && !pNumValues))
+        return ERR_PARAMETER;
+    std::lock_guard<std::mutex> g(g_lock);
+    Namespace* n = FindNamespace(pszOwner, pszNamespace);
+    if (!n) return ERR_NO_OBJECT;
+    Service* s = nullptr;
+    for (auto& sv : n->services)
+        if (Same(sv.name, pszService)) s = &sv;
+    if (!s) return ERR_NO_OBJECT;
+    if (!Visible(s->owners, pszOwner)) return ERR_NO_ACCESS_RIGHTS;
+    if (!pValues) {
+        if (pNumValues) *pNumValues = s->numValues;
+        return s->result;
+    }
+    std::vector<std::pair<std::string, std::string>> answer = s->values;
+    if (s->echo) {
+        answer.clear();
+        for (RTS_UI16 i = 0; i < numParams; ++i) {
+            std::string v(pParams[i].value, strnlen(pParams[i].value, sizeof(pParams[i].value)));
+            // Parameters arrive as JSON texts, strings without their quotes.
+            if (json::parse(v, nullptr, false).is_discarded()) v = json(iec::Latin1ToUtf8(v)).dump();
+            answer.emplace_back(std::string(pParams[i].name, strnlen(pParams[i].name, sizeof(pParams[i].name))), v);
+        }
+    }
+    RTS_UI16 room = std::min<RTS_UI16>(*pNumValues, s->numValues ? s->numValues : static_cast<RTS_UI16>(answer.size()));
+    RTS_UI16 written = 0;
+    for (; written < room && written < answer.size(); ++written) {
+        std::memset(&pValues[written], 0, sizeof(RpcNameValue));
+        CopyName(pValues[written].name, answer[written].first, sizeof(pValues[written].name));
+        CopyName(pValues[written].value, iec::Utf8ToLatin1(answer[written].second), sizeof(pValues[written].value));
+    }
+    *pNumValues = written;
+    return s->result;
+}
+
+RTS_RESULT ParameterServerGetNamespace(RTS_UI16 index, char* pszName, RTS_UI32* pCapacity) {
+    if (RTS_RESULT r = Injected("ParameterServerGetNamespace", nullptr)) return r;
+    if (!pszName || !pCapacity || *pCapacity == 0) return ERR_PARAMETER;
+    std::lock_guard<std::mutex> g(g_lock);
+    if (index >= g_namespaces.size()) return ERR_NO_OBJECT;
+    CopyName(pszName, g_namespaces[index].name, *pCapacity);
+    return ERR_OK;
+}
+
+RTS_RESULT ParameterServerGetCountOfNamespaces(RTS_UI32* pCount) {
+    if (RTS_RESULT r = Injected("ParameterServerGetCountOfNamespaces", nullptr)) return r;
+    if (!pCount) return ERR_PARAMETER;
+    std::lock_guard<std::mutex> g(g_lock);
+    *pCount = static_cast<RTS_UI32>(g_namespaces.size());
+    return ERR_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,481 @@
+// The simulated PLC program: one PLC task that starts the program (registers its callbacks
+// with the component's IEC library functions), runs the simulation entries of the application
+// and executes the console's calls of IEC library functions, so that they run on a PLC task.
+#include "plc_program.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "host.h"
+#include "iec_app.h"
+#include "iec_password.h"
+
+extern "C" {
+#pragma weak SysTaskCreate
+#pragma weak SysTaskResume
+#pragma weak SysTaskEnter
+#pragma weak SysTaskLeave
+#pragma weak SysTaskEnd
+#pragma weak SysTaskWaitSleep
+#pragma weak SysTaskExit
+#pragma weak EventOpen
+#pragma weak EventRegisterCallbackFunction
+#pragma weak EventUnregisterCallbackFunction
+}
+
+using nlohmann::json;
+
+namespace host {
+namespace plc {
+
+namespace {
+
+// What the application description asks of the program ("plc" key).
+struct Config {
+    bool login = false;
+    struct User {
+        std::string name;
+        std::string hash;
+    };
+    std::vector<User> users;
+    RTS_I32 refuseResult = 7;
+    bool setLastError = false;
+    RTS_I32 lastErrorCode = 0;
+    bool setLastErrorString = false;
+    std::string lastErrorText;
+    bool instance = false;  // register the function block variant
+    uint32_t intervalMs = 10;
+    uint32_t startDelayMs = 100;
+};
+
+std::mutex g_cfgLock;
+Config g_cfg;
+std::atomic<uint32_t> g_changeSeq{0};
+std::atomic<bool> g_registered{false};
+std::atomic<bool> g_callsRefused{false};
+std::atomic<unsigned> g_loginCalls{0};
+std::atomic<bool> g_startedOnce{false};
+
+// Instance of the login function block (PLC memory).
+struct LoginFbInstance {
+    uint32_t magic = 0x4C4F4749;
+    uint32_t calls = 0;
+};
+LoginFbInstance g_loginFb;
+
+// Code cells of the registrations (PLC memory holding code addresses).
+RTS_UINTPTR g_codeCells[8];
+
+void Log(uint32_t cls, const std::string& text) {
+    if (&host::LogHost) host::LogHost(cls, "PLC: %s", text.c_str());
+}
+
+PF_IEC_FUNCTION FindIec(const char* name) {
+    if (!&host::CmFindApi) return nullptr;
+    return reinterpret_cast<PF_IEC_FUNCTION>(host::CmFindApi(name, true));
+}
+
+std::string Text81(const char* p) { return iec::Latin1ToUtf8(std::string(p, strnlen(p, 81))); }
+
+void CopyText81(char* dst, const std::string& utf8) {
+    std::string s = iec::Utf8ToLatin1(utf8);
+    if (s.size() > 80) s.resize(80);
+    std::memset(dst, 0, 81);
+    std::memcpy(dst, s.data(), s.size());
+}
+
+Config CurrentConfig() {
+    std::lock_guard<std::mutex> g(g_cfgLock);
+    return g_cfg;
+}
+
+// ---- PLC functions the server calls
+
+RTS_I32 CheckLogin(const LoginCredentials* c) {
+    ++g_loginCalls;
+    Config cfg = CurrentConfig();
+    if (cfg.setLastError) {
+        if (PF_IEC_FUNCTION f = FindIec("fc_setlasterror")) {
+            fc_setlasterror_struct b{};
+            b.code = cfg.lastErrorCode;
+            f(&b);
+        }
+    }
+    if (cfg.setLastErrorString) {
+        if (PF_IEC_FUNCTION f = FindIec("fc_setlasterrorstring")) {
+            fc_setlasterrorstring_struct b{};
+            CopyText81(b.text, cfg.lastErrorText);
+            f(&b);
+        }
+    }
+    if (!c) return ERR_PARAMETER;
+    if (!cfg.login) return ERR_FAILED;
+    std::string name = Text81(c->name), password = Text81(c->password);
+    for (const auto& u : cfg.users)
+        if (iec::Lower(u.name) == iec::Lower(name) && PasswordMatches(password, u.hash)) return 0;
+    return cfg.refuseResult;
+}
+
+void Login(void* block) {
+    auto* p = static_cast<LoginCallParams*>(block);
+    if (p) p->result = CheckLogin(p->pCredentials);
+}
+
+void LoginFb(void* block) {
+    auto* p = static_cast<IecInstanceBlock<LoginCallParams>*>(block);
+    if (!p) return;
+    auto* inst = reinterpret_cast<LoginFbInstance*>(p->instance);
+    if (inst != &g_loginFb) {
+        p->params.result = ERR_PARAMETER;
+        return;
+    }
+    ++inst->calls;
+    p->params.result = CheckLogin(p->params.pCredentials);
+}
+
+// A callable: answers its parameters as values (texts that are no JSON become JSON strings).
+void Echo(void* block) {
+    auto* p = static_cast<RpcCallParams*>(block);
+    if (!p) return;
+    if (!p->numValues) {
+        p->result = 0;
+        return;
+    }
+    RTS_UI16 room = *p->numValues, n = 0;
+    for (RTS_UI16 i = 0; p->values && p->params && i < p->numParams && n < room; ++i, ++n) {
+        std::memcpy(p->values[n].name, p->params[i].name, sizeof(p->values[n].name));
+        std::string v(p->params[i].value, strnlen(p->params[i].value, 81));
+        if (json::parse(v, nullptr, false).is_discarded()) v = json(iec::Latin1ToUtf8(v)).dump();
+        CopyText81(p->values[n].value, iec::Latin1ToUtf8(v));
+    }
+    *p->numValues = n;
+    p->result = 0;
+}
+
+// Leaves its result word alone (shows what the caller does with an untouched block).
+void Ignore(void*) {}
+
+const std::map<std::string, PF_IEC_FUNCTION>& Functions() {
+    static const std::map<std::string, PF_IEC_FUNCTION> table = {
+        {"Login", &Login}, {"LoginFb", &LoginFb}, {"Echo", &Echo}, {"Ignore", &Ignore}};
+    return table;
+}
+
+// ---- Program start
+
+bool ParseConfig(const json& desc, Config* cfg, std::string* error) {
+    if (!desc.is_object() || !desc.contains("plc")) return true;
+    const json& plc = desc["plc"];
+    if (!plc.is_object()) {
+        *error = "\"plc\" must be an object";
+        return false;
+    }
+    cfg->intervalMs = static_cast<uint32_t>(std::max<int64_t>(1, plc.value("task_interval_ms", int64_t{10})));
+    cfg->startDelayMs = static_cast<uint32_t>(std::max<int64_t>(0, plc.value("start_delay_ms", int64_t{100})));
+    if (!plc.contains("login")) return true;
+    const json& login = plc["login"];
+    if (!login.is_object()) {
+        *error = "\"plc\".\"login\" must be an object";
+        return false;
+    }
+    cfg->login = true;
+    for (const auto& u : login.value("users", json::array())) {
+        if (!u.is_object() || !u.contains("name") || !u.contains("hash") || !u["name"].is_string() ||
+            !u["hash"].is_string()) {
+            *error = "a login user needs \"name\" and \"hash\"";
+            return false;
+        }
+        cfg->users.push_back({u["name"].get<std::string>(), u["hash"].get<std::string>()});
+    }
+    cfg->refuseResult = login.value("refuse_result", 7);
+    if (login.contains("set_last_error") && login["set_last_error"].is_number_integer()) {
+        cfg->setLastError = true;
+        cfg->lastErrorCode = login["set_last_error"].get<RTS_I32>();
+    }
+    if (login.contains("set_last_error_string") && login["set_last_error_string"].is_string()) {
+        cfg->setLastErrorString = true;
+        cfg->lastErrorText = login["set_last_error_string"].get<std::string>();
+    }
+    cfg->instance = login.value("instance", false);
+    return true;
+}
+
+void Register(int kind, PF_IEC_FUNCTION code, RTS_UINTPTR instance) {
+    PF_IEC_FUNCTION f = FindIec("fc_registercallback");
+    if (!f) {
+        Log(LOG_WARNING, "fc_registercallback not available");
+        return;
+    }
+    g_codeCells[kind] = reinterpret_cast<RTS_UINTPTR>(code);
+    fc_registercallback_struct b{};
+    b.kind = static_cast<RTS_I16>(kind);
+    b.instance = instance;
+    b.pCodeCell = &g_codeCells[kind];
+    f(&b);
+    Log(LOG_INFO, "callback " + std::to_string(kind) + " registered (" + std::to_string(b.result) + ")");
+}
+
+// Start of the program of the current application.
+void StartProgram() {
+    Config cfg;
+    bool haveApp = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(iec::Lock());
+        if (iec::Application* a = iec::Current()) {
+            haveApp = true;
+            std::string error;
+            if (!ParseConfig(a->description(), &cfg, &error)) Log(LOG_ERROR, error);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(g_cfgLock);
+        g_cfg = cfg;
+    }
+    if (haveApp && cfg.login) {
+        if (cfg.instance)
+            Register(CALLBACK_KIND_LOGIN, &LoginFb, reinterpret_cast<RTS_UINTPTR>(&g_loginFb));
+        else
+            Register(CALLBACK_KIND_LOGIN, &Login, 0);
+    }
+    g_registered = haveApp;
+}
+
+// ---- Simulation
+
+void Step(iec::Application* a, iec::Simulation& s) {
+    const iec::Type* t = s.node->type->resolved();
+    uint8_t* p = a->data(s.node);
+    if (t->cls == TYPE3_REAL || t->cls == TYPE3_LREAL) {
+        double v;
+        if (t->cls == TYPE3_REAL) {
+            float f;
+            std::memcpy(&f, p, 4);
+            v = f;
+        } else {
+            std::memcpy(&v, p, 8);
+        }
+        v += s.increment;
+        if (s.hasRange && v > s.max) v = s.min;
+        if (s.hasRange && v < s.min) v = s.max;
+        if (t->cls == TYPE3_REAL) {
+            float f = static_cast<float>(v);
+            std::memcpy(p, &f, 4);
+        } else {
+            std::memcpy(p, &v, 8);
+        }
+        return;
+    }
+    uint64_t bits = 0;
+    std::memcpy(&bits, p, t->size);
+    const bool isSigned = t->cls == TYPE3_SINT || t->cls == TYPE3_INT || t->cls == TYPE3_DINT || t->cls == TYPE3_LINT;
+    const unsigned shift = 64 - 8 * t->size;
+    int64_t v = isSigned ? static_cast<int64_t>(bits << shift) >> shift : static_cast<int64_t>(bits);
+    v = static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(std::llround(s.increment)));
+    if (s.hasRange && static_cast<double>(v) > s.max) v = std::llround(s.min);
+    if (s.hasRange && static_cast<double>(v) < s.min) v = std::llround(s.max);
+    bits = static_cast<uint64_t>(v);
+    std::memcpy(p, &bits, t->size);
+}
+
+class SimulationClock {
+public:
+    void run(uint64_t nowMs) {
+        std::lock_guard<std::recursive_mutex> g(iec::Lock());
+        iec::Application* a = iec::Current();
+        if (!a) return;
+        if (a->generation() != m_generation) {
+            m_generation = a->generation();
+            m_last.assign(a->simulations().size(), nowMs);
+        }
+        for (size_t i = 0; i < a->simulations().size(); ++i) {
+            iec::Simulation& s = a->simulations()[i];
+            if (nowMs - m_last[i] < s.periodMs) continue;
+            m_last[i] += (nowMs - m_last[i]) / s.periodMs * s.periodMs;
+            Step(a, s);
+        }
+    }
+
+private:
+    uint32_t m_generation = 0;
+    std::vector<uint64_t> m_last;
+};
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// ---- The PLC task and its job queue
+
+struct Job {
+    std::function<void()> run;
+    bool done = false;
+    bool ran = false;
+};
+
+std::mutex g_jobLock;
+std::condition_variable g_jobCv;
+std::deque<std::shared_ptr<Job>> g_jobs;
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_stop{false};
+RTS_HANDLE g_hTask = RTS_INVALID_HANDLE;
+std::thread g_thread;
+RTS_HANDLE g_hEvents[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
+const RTS_UI32 kEvents[3] = {EVT_DownloadDone, EVT_OnlineChangeDone, EVT_DeleteDone};
+
+void RunJobs() {
+    std::deque<std::shared_ptr<Job>> jobs;
+    {
+        std::lock_guard<std::mutex> g(g_jobLock);
+        jobs.swap(g_jobs);
+    }
+    for (auto& j : jobs) {
+        j->run();
+        std::lock_guard<std::mutex> g(g_jobLock);
+        j->done = j->ran = true;
+        g_jobCv.notify_all();
+    }
+}
+
+void Loop(const std::function<bool()>& exitRequested, const std::function<void(uint32_t)>& sleep) {
+    SimulationClock clock;
+    uint32_t seen = g_changeSeq.load();
+    bool pending = true;
+    // A restart (after an application change) waits until the server has cleaned up.
+    uint64_t due = g_startedOnce.exchange(true) ? NowMs() + CurrentConfig().startDelayMs : 0;
+    while (!exitRequested()) {
+        uint64_t now = NowMs();
+        uint32_t seq = g_changeSeq.load();
+        if (seq != seen) {
+            seen = seq;
+            pending = true;
+            g_registered = false;
+            due = now + CurrentConfig().startDelayMs;
+        }
+        if (pending && now >= due) {
+            pending = false;
+            StartProgram();
+        }
+        clock.run(now);
+        RunJobs();
+        sleep(CurrentConfig().intervalMs);
+    }
+    RunJobs();
+}
+
+void TaskBody(SYS_TASK_PARAM* p) {
+    RTS_HANDLE h = p->hTask;
+    SysTaskEnter(h);
+    Loop([p] { return SysTaskExitRequested(p) || g_stop.load(); }, [h](uint32_t ms) { SysTaskWaitSleep(h, ms); });
+    SysTaskLeave(h);
+    SysTaskEnd(h, 0);
+}
+
+void EventDone(EventParam*) { ++g_changeSeq; }
+
+}  // namespace
+
+void ApplicationChanged() { ++g_changeSeq; }
+
+PF_IEC_FUNCTION FindFunction(const std::string& name) {
+    auto it = Functions().find(name);
+    return it == Functions().end() ? nullptr : it->second;
+}
+
+bool IsPlcFunction(PF_IEC_FUNCTION f) {
+    for (const auto& e : Functions())
+        if (e.second == f) return true;
+    return false;
+}
+
+void SetCallsRefused(bool refused) { g_callsRefused = refused; }
+bool CallsRefused() { return g_callsRefused; }
+unsigned LoginCalls() { return g_loginCalls; }
+bool Registered() { return g_registered; }
+
+// Runs fn on the PLC task and waits for it (bounded).
+bool RunOnPlcTask(std::function<void()> fn, std::string* error) {
+    if (!g_running) {
+        *error = "the PLC program is not running";
+        return false;
+    }
+    auto job = std::make_shared<Job>();
+    job->run = std::move(fn);
+    std::unique_lock<std::mutex> g(g_jobLock);
+    g_jobs.push_back(job);
+    if (!g_jobCv.wait_for(g, std::chrono::seconds(10), [&] { return job->done; })) {
+        *error = "the PLC task did not answer";
+        return false;
+    }
+    if (!job->ran) {
+        *error = "the PLC program stopped";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace plc
+
+void PlcStart() {
+    using namespace plc;
+    if (g_running) return;
+    g_stop = false;
+    if (&EventOpen && &EventRegisterCallbackFunction) {
+        for (int i = 0; i < 3; ++i) {
+            RTS_RESULT r = 0;
+            g_hEvents[i] = EventOpen(kEvents[i], 0, &r);
+            if (RTS_HANDLE_VALID(g_hEvents[i])) EventRegisterCallbackFunction(g_hEvents[i], &EventDone, 0);
+        }
+    }
+    if (&SysTaskCreate && &SysTaskResume) {
+        RTS_RESULT r = 0;
+        g_hTask = SysTaskCreate("PlcTask", &TaskBody, nullptr, 10, 10000, 0, nullptr, &r);
+        if (RTS_HANDLE_VALID(g_hTask) && r == 0) {
+            g_running = true;
+            SysTaskResume(g_hTask);
+            return;
+        }
+        g_hTask = RTS_INVALID_HANDLE;
+    }
+    g_running = true;
+    g_thread = std::thread([] {
+        Loop([] { return g_stop.load(); },
+             [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    });
+}
+
+void PlcStop() {
+    using namespace plc;
+    if (!g_running) return;
+    g_stop = true;
+    if (RTS_HANDLE_VALID(g_hTask)) {
+        if (SysTaskExit(g_hTask, 1000) != 0) Log(LOG_ERROR, "PLC task did not end");
+        g_hTask = RTS_INVALID_HANDLE;
+    }
+    if (g_thread.joinable()) g_thread.join();
+    g_running = false;
+    for (int i = 0; i < 3; ++i) {
+        if (RTS_HANDLE_VALID(g_hEvents[i]) && &EventUnregisterCallbackFunction)
+            EventUnregisterCallbackFunction(g_hEvents[i], &EventDone);
+        g_hEvents[i] = RTS_INVALID_HANDLE;
+    }
+    // Jobs that arrived too late are answered as not run.
+    std::lock_guard<std::mutex> g(g_jobLock);
+    for (auto& j : g_jobs) j->done = true;
+    g_jobs.clear();
+    g_jobCv.notify_all();
+}
+
+}  // namespace host
