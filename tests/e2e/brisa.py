@@ -1,0 +1,210 @@
+"""Harness for end-to-end tests: runs brisa-runtime with a temporary configuration.
+
+    rt = Runtime(tmp_path, settings={"CmpBrisa": {"MaxClients": 2}}, app={...})
+    rt.start()                      # waits for "Runtime started"
+    rt.console("read PLC_PRG.x")    # -> "OK 5" (the reply line)
+    rt.ok("read PLC_PRG.x")         # -> "5" (asserts the reply starts with "OK")
+    rt.wait_log(r"Init OK")         # -> the first stderr line matching the regex
+    rt.stop()                       # "quit", then terminate after a bound; asserts exit 0
+
+Settings are a dict of sections, each a dict of keys; they are merged over the defaults below
+(a value None removes a default key). Defaults: the component CmpBrisa, free loopback ports in
+[CmpBrisa] PortNr (rt.port) and [CmpWebServer] WebServerPortNr (rt.web_port), [Log] Dir=log and
+[Application] File=app.json, which holds `app` as JSON (default: an empty application).
+Everything lives in the folder given to Runtime (rt.dir). The program comes from
+$BRISA_BIN_DIR. With BRISA_SANITIZE=1, stop() also asserts that no sanitizer report is in stderr.
+The fixture `brisa` of conftest.py makes runtimes and stops those still running after the test.
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+SANITIZE = os.environ.get("BRISA_SANITIZE", "0") in ("1", "ON", "on", "true", "TRUE")
+# Sanitizer builds start and stop more slowly.
+SLOW = 4 if SANITIZE else 1
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "ERROR: ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer")
+
+DEFAULT_APP = {"name": "App", "types": {}, "variables": [], "simulation": []}
+
+
+def bin_dir():
+    d = os.environ.get("BRISA_BIN_DIR")
+    if d:
+        return Path(d)
+    return Path(__file__).resolve().parents[2] / "build" / "release" / "bin"
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_ini(path, settings):
+    lines = []
+    for section, keys in settings.items():
+        lines.append(f"[{section}]")
+        for key, value in keys.items():
+            if value is not None:
+                lines.append(f"{key}={value}")
+        lines.append("")
+    Path(path).write_text("\n".join(lines))
+
+
+class Runtime:
+    def __init__(self, folder, settings=None, app=None, stdin_open=True):
+        self.dir = Path(folder)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        self.web_port = free_port()
+        merged = {
+            "ComponentManager": {"Component.1": "CmpBrisa"},
+            "Application": {"File": "app.json"},
+            "Log": {"Dir": "log"},
+            "CmpWebServer": {"WebServerPortNr": self.web_port},
+            "CmpBrisa": {"PortNr": self.port},
+        }
+        for section, keys in (settings or {}).items():
+            merged.setdefault(section, {}).update(keys)
+        self.settings = merged
+        self.ini_path = self.dir / "brisa.ini"
+        self.app_path = self.dir / "app.json"
+        write_ini(self.ini_path, merged)
+        self.app_path.write_text(json.dumps(DEFAULT_APP if app is None else app))
+        self.stdin_open = stdin_open
+        self.proc = None
+        self.returncode = None
+        self._cond = threading.Condition()
+        self._out = []   # stdout lines
+        self._err = []   # stderr lines
+        self._replies = 0  # stdout lines consumed as replies
+        self._threads = []
+
+    # ---- life cycle
+    def start(self, timeout=20):
+        exe = bin_dir() / "brisa-runtime"
+        self.proc = subprocess.Popen(
+            [str(exe), "--config", str(self.ini_path)], cwd=self.dir,
+            stdin=subprocess.PIPE if self.stdin_open else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace", bufsize=1)
+        for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            t = threading.Thread(target=self._reader, args=(stream, sink), daemon=True)
+            t.start()
+            self._threads.append(t)
+        deadline = time.monotonic() + timeout * SLOW
+        with self._cond:
+            while "Runtime started" not in self._out:
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise AssertionError("runtime did not start:\n" + "\n".join(self._err[-50:]))
+                self._cond.wait(min(left, 0.2))
+            self._replies = self._out.index("Runtime started") + 1
+        return self
+
+    def _reader(self, stream, sink):
+        for line in stream:
+            with self._cond:
+                sink.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, timeout=20, check=True):
+        """Asks the runtime to quit; terminates it after the bound. Returns the exit code."""
+        if self.proc is None:
+            return None
+        if self.running() and self.stdin_open:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+            except (BrokenPipeError, OSError):
+                pass
+        elif self.running():
+            self.proc.send_signal(signal.SIGTERM)
+        return self.wait(timeout, check)
+
+    def signal(self, sig=signal.SIGTERM, timeout=20, check=True):
+        """Sends a signal and waits for the exit. Returns the exit code."""
+        self.proc.send_signal(sig)
+        return self.wait(timeout, check)
+
+    def wait(self, timeout=20, check=True):
+        try:
+            self.returncode = self.proc.wait(timeout * SLOW)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.returncode = self.proc.wait()
+            for t in self._threads:
+                t.join(5)
+            raise AssertionError("runtime did not stop in time:\n" + "\n".join(self._err[-50:]))
+        for t in self._threads:
+            t.join(10)
+        if self.proc.stdin:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        if check:
+            self.check_clean()
+        return self.returncode
+
+    def check_clean(self):
+        tail = "\n".join(self._err[-80:])
+        assert self.returncode == 0, f"exit code {self.returncode}:\n{tail}"
+        if SANITIZE:
+            for line in self._err:
+                assert not any(m in line for m in SANITIZER_MARKS), "sanitizer report:\n" + "\n".join(self._err)
+
+    # ---- console
+    def console(self, command, timeout=10):
+        """Sends one console line and returns the reply line."""
+        assert self.running(), "runtime not running"
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + timeout * SLOW
+        with self._cond:
+            while len(self._out) <= self._replies:
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise AssertionError(f"no reply to {command!r}")
+                self._cond.wait(min(left, 0.2))
+            reply = self._out[self._replies]
+            self._replies += 1
+        return reply
+
+    def ok(self, command, timeout=10):
+        """Sends one console line, asserts an "OK" reply and returns the text after "OK "."""
+        reply = self.console(command, timeout)
+        assert reply == "OK" or reply.startswith("OK "), f"{command!r} -> {reply!r}"
+        return reply[3:]
+
+    # ---- log (stderr)
+    def log(self):
+        with self._cond:
+            return list(self._err)
+
+    def wait_log(self, regex, timeout=10, start=0):
+        """First stderr line (from index start on) matching regex; AssertionError after the bound."""
+        r = re.compile(regex)
+        deadline = time.monotonic() + timeout * SLOW
+        with self._cond:
+            while True:
+                for line in self._err[start:]:
+                    if r.search(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(t.is_alive() for t in self._threads)):
+                    raise AssertionError(f"no log line matching {regex!r}:\n" + "\n".join(self._err[-50:]))
+                self._cond.wait(min(left, 0.2))
