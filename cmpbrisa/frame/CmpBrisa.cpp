@@ -52,13 +52,6 @@ void* Fn(F* f) {
     return reinterpret_cast<void*>(f);
 }
 
-// A function of another part that is not linked gets its "not available" stand-in,
-// so that no row of the table is ever null.
-template <typename F>
-void* FnOr(F* f, F* fallback) {
-    return reinterpret_cast<void*>(f != nullptr ? f : fallback);
-}
-
 }  // namespace
 
 // IEC library functions for the PLC program; filled at ExportFunctions.
@@ -77,23 +70,23 @@ void FillExternalsTable() {
     const RTS_UI32 vOld = 0x03050802;
     const RTS_EXPORT_ROW rows[] = {
         {Fn(setparameterfun), "setparameterfun", 0xDF3B0F24, vNew},
-        {FnOr(setlasterrorfun, NotAvailable_setlasterror), "setlasterrorfun", 0x70D134D5, vNew},
+        {Fn(setlasterrorfun), "setlasterrorfun", 0x70D134D5, vNew},
         {Fn(removelocalclientfun), "removelocalclientfun", 0xDE3B14FB, vNew},
         {Fn(removealllocalclientsfun), "removealllocalclientsfun", 0xCD35F1BD, vNew},
         {Fn(registerrpfun), "registerrpfun", 0xE95228FB, vNew},
-        {FnOr(registercallbackfun, NotAvailable_registercallback), "registercallbackfun", 0xCF0A2177, vNew},
+        {Fn(registercallbackfun), "registercallbackfun", 0xCF0A2177, vNew},
         {Fn(getstatefun), "getstatefun", 0x2E45D36A, vNew},
         {Fn(getparameterfun), "getparameterfun", 0x631D455F, vNew},
         {Fn(getalllocalclientsfun), "getalllocalclientsfun", 0xD2A04FD2, vNew},
         {Fn(call), "call", 0x1DAEFC73, vNew},
         {Fn(addlocalclientfun), "addlocalclientfun", 0xA29BCA1B, vNew},
         {Fn(fc_setparameter), "fc_setparameter", 0x54097977, vOld},
-        {FnOr(fc_setlasterrorstring, NotAvailable_setlasterrorstring), "fc_setlasterrorstring", 0x6149D339, vOld},
-        {FnOr(fc_setlasterror, NotAvailable_setlasterror), "fc_setlasterror", 0x73DEF7CE, vOld},
+        {Fn(fc_setlasterrorstring), "fc_setlasterrorstring", 0x6149D339, vOld},
+        {Fn(fc_setlasterror), "fc_setlasterror", 0x73DEF7CE, vOld},
         {Fn(fc_removelocalclient), "fc_removelocalclient", 0xCB80D222, vOld},
         {Fn(fc_removealllocalclients), "fc_removealllocalclients", 0x372EEBB8, vOld},
         {Fn(fc_registerrp), "fc_registerrp", 0x836510BB, vOld},
-        {FnOr(fc_registercallback, NotAvailable_registercallback), "fc_registercallback", 0x1054F840, vOld},
+        {Fn(fc_registercallback), "fc_registercallback", 0x1054F840, vOld},
         {Fn(fc_msgonchange), "fc_msgonchange", 0x0A84E06F, vOld},
         {Fn(fc_getstate), "fc_getstate", 0x04B0B094, vOld},
         {Fn(fc_getparameter), "fc_getparameter", 0x41241AAD, vOld},
@@ -251,9 +244,8 @@ extern "C" void EventCallbackFunction(EventParam* pEventParam) {
 extern "C" RTS_RESULT BrisaHandlerV3(WebServerRequest* pRequest, void*, void*, void*) {
     if (pRequest == nullptr) return ERR_OK;
     const char* pszText = pRequest->pHeader != nullptr ? pRequest->pHeader->pszRawRequest : nullptr;
-    if (&KorvelWSUpgradeHandle != nullptr)
-        KorvelWSUpgradeHandle(reinterpret_cast<RTS_HANDLE>(pRequest->hSocket), pszText, RequestLength(pszText),
-                              pRequest->peerAddress);
+    KorvelWSUpgradeHandle(reinterpret_cast<RTS_HANDLE>(pRequest->hSocket), pszText, RequestLength(pszText),
+                          pRequest->peerAddress);
     return ERR_OK;
 }
 
@@ -261,9 +253,8 @@ extern "C" RTS_RESULT PeltoBrisaHandlerV3(WebServerRequest* pRequest, void*, voi
     if (pfLogAdd) pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_INFO, 0, 0, "PeltoWS Server request start");
     if (pRequest != nullptr) {
         const char* pszText = pRequest->pHeader != nullptr ? pRequest->pHeader->pszRawRequest : nullptr;
-        if (&PeltoWSUpgradeHandle != nullptr)
-            PeltoWSUpgradeHandle(reinterpret_cast<RTS_HANDLE>(pRequest->hSocket), pszText, RequestLength(pszText),
-                                 pRequest->peerAddress);
+        PeltoWSUpgradeHandle(reinterpret_cast<RTS_HANDLE>(pRequest->hSocket), pszText, RequestLength(pszText),
+                             pRequest->peerAddress);
     }
     if (pfLogAdd) pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_INFO, 0, 0, "PeltoWS Server request ready");
     return ERR_OK;

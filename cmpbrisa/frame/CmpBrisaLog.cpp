@@ -4,6 +4,7 @@
 #include "CmpBrisa.h"
 #include "CmpBrisaExternals.h"
 #include "CmpBrisaImports.h"
+#include "ParamService.h"
 
 RTS_HANDLE s_hLog = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hListOfServicesPool = RTS_INVALID_HANDLE;
@@ -19,6 +20,24 @@ alignas(16) RTS_UI8 s_StaticRPCs[kPoolMemSize];
 
 void MemTrace(const char* pszFormat, const void* p) {
     if (pfLogAdd) pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_MEMORY_TRACE, 0, 0, pszFormat, p);
+}
+
+// A cached namespace owns its parameter array and the parameters' value buffers.
+void ReleaseParameterService(void* pBlock) {
+    ParameterService* s = static_cast<ParameterService*>(pBlock);
+    if (s->parameters == nullptr) return;
+    for (RTS_UI32 i = 0; i < s->count; ++i) {
+        ParameterRecord& rec = s->parameters[i];
+        if (rec.value == nullptr) continue;
+        MemTrace("DP_Mem_1: to deallocate %p.", rec.value);
+        pfSysMemFreeData(CMPBRISA_TAG, rec.value);
+        rec.value = nullptr;
+        rec.size = 0;
+    }
+    MemTrace("DP_Mem_2: to deallocate %p.", s->parameters);
+    pfSysMemFreeData(CMPBRISA_TAG, s->parameters);
+    s->parameters = nullptr;
+    s->count = 0;
 }
 
 void CreatePool(RTS_HANDLE* ph, RTS_UI8* pMemory) {
@@ -96,8 +115,7 @@ int CreateResources(void) {
 }
 
 int DeleteResources(void) {
-    DeletePool(&s_hListOfServicesPool, &ReleaseParameterService != nullptr ? ReleaseParameterService : nullptr,
-               nullptr, "MemPool1: to deallocate %p.");
+    DeletePool(&s_hListOfServicesPool, ReleaseParameterService, nullptr, "MemPool1: to deallocate %p.");
     DeletePool(&s_hRPCsPool, nullptr, "MemPool4: to deallocate %p.", "MemPool3: to deallocate %p.");
     return 0;
 }

@@ -19,15 +19,3 @@ extern "C" void registerrpfun(fc_registerrp_struct* p) {
 extern "C" void call(call_struct* p) {
     if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
 }
-
-void NotAvailable_registercallback(fc_registercallback_struct* p) {
-    if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
-}
-
-void NotAvailable_setlasterror(fc_setlasterror_struct* p) {
-    if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
-}
-
-void NotAvailable_setlasterrorstring(fc_setlasterrorstring_struct* p) {
-    if (p != nullptr) p->result = ERR_NOT_SUPPORTED;
-}

@@ -225,7 +225,6 @@ void FillState(kWS_CONTEXT* ctx, fc_getstate_struct* p, bool withUrl) {
         ClientState* st = static_cast<ClientState*>(p->pBuffer);
         std::memset(st->rows, 0, sizeof(st->rows));
     }
-    if (&kWS_fromHandle == nullptr) return;
     for (int i = 0; i < clients; ++i) {
         kWS_POLLFD* pfd = ClientEntry(ctx, i);
         kWS_SOCKET* kws = pfd != nullptr ? kWS_fromHandle(ctx, pfd->fd) : nullptr;

@@ -187,9 +187,9 @@ bool WaitForTaskEnd(RTS_HANDLE hTask, int retries) {
 
 // Application change: drop every session and cache (under hSemRequest).
 void ApplicationCleanup(kWS_CONTEXT* ctx) {
-    if (&s_hInterface != nullptr) s_hInterface = RTS_INVALID_HANDLE;
+    s_hInterface = RTS_INVALID_HANDLE;
     LOG_OWN(LOG_INFO, 0, "New Application. All data are unregistered.");
-    if (&ResetDataPointCache != nullptr) ResetDataPointCache();
+    ResetDataPointCache();
     RTS_I32 i = 0;
     while (i < ctx->iCountOfSockets) {
         kWS_POLLFD* pfd = &ctx->pollFds[i];
@@ -203,8 +203,9 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
             continue;
         }
         if (kws->sessionData.kind == 2) {
-            if (&UnregisterAllItems != nullptr) UnregisterAllItems(ctx, kws, &kws->sessionData, 1);
-        } else if (&UnregisterAllSymbols != nullptr) {
+            if (&UnregisterAllItems != nullptr)
+                UnregisterAllItems(ctx, kws, &kws->sessionData, nullptr, nullptr, 0, -1, -1, nullptr, 0);
+        } else {
             UnregisterAllSymbols(ctx, kws, &kws->sessionData, 1);
         }
         RTS_I32 before = ctx->iCountOfSockets;
@@ -213,14 +214,14 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
         // removed is passed over.
         if (ctx->iCountOfSockets >= before) ++i;
     }
-    if (&ClearCallbackSlots != nullptr) ClearCallbackSlots();
+    ClearCallbackSlots();
     if (&MsgListsClear != nullptr) MsgListsClear("DP_Mem_20: to deallocate %p.");
     bToDeInit = 0;
 }
 
 void RequestWritableServices(kWS_CONTEXT* ctx) {
     kWS_PROTOCOL* rows = ctx->settings.protocols;
-    if (rows == nullptr || &kWS_callback_on_writable_all_protocol == nullptr) return;
+    if (rows == nullptr) return;
     for (int n = 1; n <= 3; ++n) {
         if (rows[n - 1].callback == nullptr || rows[n].callback == nullptr) break;
         kWS_callback_on_writable_all_protocol(&rows[n]);
@@ -294,7 +295,7 @@ int CmpBrisa_init(void) {
         StartCommunicationThread(settings.TaskPriority, settings.TaskInterval, settings.StackSize);
     if (pfLogAdd != nullptr) LogBanner(&settings);
 
-    settings.protocols = &protocols != nullptr ? protocols : nullptr;
+    settings.protocols = protocols;
     RTS_RESULT r;
     if (!CreateSemaphore(&hSemRequest, &r)) {
         LOG_OWN(LOG_ERROR, r, "init.Creating the semaphore.(%ld)", static_cast<long>(r));
@@ -304,9 +305,7 @@ int CmpBrisa_init(void) {
         LOG_OWN(LOG_ERROR, r, "init.Creating the semaphore for set.(%ld)", static_cast<long>(r));
         return 1;
     }
-    kWS_CONTEXT* ctx = (&kWS_context_create != nullptr && settings.protocols != nullptr)
-                           ? kWS_context_create(&settings)
-                           : nullptr;
+    kWS_CONTEXT* ctx = kWS_context_create(&settings);
     if (ctx == nullptr) {
         LOG_OWN(LOG_ERROR, 0, "kWS_SOCKET init failed.");
         DeleteSemaphore(&hSemRequest);
@@ -396,7 +395,7 @@ void CmpBrisa_run(void) {
         if (bToDeInit == 1) ApplicationCleanup(ctx);
         if (&MsgListsFanOut != nullptr) MsgListsFanOut(ctx);
         RequestWritableServices(ctx);
-        if (&kWS_service != nullptr) kWS_service(ctx, 0);
+        kWS_service(ctx, 0);
     }
     BrisaLeaveRequestLock(locked);
 }
@@ -418,7 +417,7 @@ int CmpBrisa_exit(void) {
     }
     bool locked = BrisaEnterRequestLock();
     kWS_CONTEXT* ctx = LoadContext();
-    if (ctx != nullptr && &kWS_context_destroy != nullptr) kWS_context_destroy(ctx);
+    if (ctx != nullptr) kWS_context_destroy(ctx);
     StoreContext(nullptr);
     BrisaLeaveRequestLock(locked);
     if (tasksEnded) {
@@ -428,8 +427,8 @@ int CmpBrisa_exit(void) {
         // A task that would not end may still wait for them; it finds no context and leaves.
         LOG_OWN(LOG_ERROR, 0, "Server task still running at exit. Semaphores are kept.");
     }
-    if (&ResetDataPointCache != nullptr) ResetDataPointCache();
-    if (&ClearCallbackSlots != nullptr) ClearCallbackSlots();
+    ResetDataPointCache();
+    ClearCallbackSlots();
     if (&MsgListsClear != nullptr) MsgListsClear("DP_Mem_22: to deallocate %p.");
     LOG_RTS(LOG_INFO, 0, "Server exited cleanly.");
     LOG_OWN(LOG_INFO, 0, "Server exited cleanly.");
