@@ -202,15 +202,4 @@ void ClearCallbackSlots();
 // Clears the last-error text and records the current task as the one serving requests.
 void PrepareLastError();
 
-// Transport functions, weak until the transport is linked.
-#pragma weak kWS_write
-#pragma weak kWS_read
-#pragma weak kWS_create
-#pragma weak kws_add_socket
-#pragma weak kWS_set_timeout
-#pragma weak kWS_set_socket_options
-#pragma weak SocketClose
-#pragma weak IsLocalClient
-#pragma weak kWS_close_and_free_session
-
 #endif

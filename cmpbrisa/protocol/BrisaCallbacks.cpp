@@ -117,9 +117,10 @@ void setlasterrorfun(fc_setlasterror_struct* p) {
 
 void fc_setlasterrorstring(fc_setlasterrorstring_struct* p) {
     if (p == nullptr) return;
-    char text[sizeof(p->text) + 1];
-    memcpy(text, p->text, sizeof(p->text));
-    text[sizeof(p->text)] = '\0';
+    // STRING(80): at most 80 characters, whatever the block holds behind them.
+    char text[sizeof(p->text)];
+    memcpy(text, p->text, sizeof(text) - 1);
+    text[sizeof(text) - 1] = '\0';
     p->result = SetLastError("SetLastErrorString", text, [&] {
         RTS_I16 count = 0;
         sIECLastError[0] = '\0';

@@ -8,11 +8,6 @@ namespace {
 // Copy of the handed-over request text (the transport may write into what it reads).
 unsigned char s_request[kWS_SERVICE_BUFFER_SIZE];
 
-bool TransportLinked() {
-    return &kWS_read != nullptr && &kWS_create != nullptr && &kws_add_socket != nullptr &&
-           &kWS_set_timeout != nullptr && &kWS_set_socket_options != nullptr && &SocketClose != nullptr;
-}
-
 RTS_RESULT Adopt(kWS_CONTEXT* context, RTS_HANDLE hSocket, const char* request, RTS_I32 len, const char* peer) {
     kWS_set_socket_options(context, hSocket);
     kWS_CALLBACK_FUNCTION admit = context->settings.protocols != nullptr ? context->settings.protocols[0].callback
@@ -30,12 +25,16 @@ RTS_RESULT Adopt(kWS_CONTEXT* context, RTS_HANDLE hSocket, const char* request, 
     }
     kws->hSocket = hSocket;
     kWS_set_timeout(kws, kWS_TIMEOUT_HANDSHAKE, kWS_HANDSHAKE_TIMEOUT_S);
-    kws_add_socket(context, kws);
+    if (kws_add_socket(context, kws) != 0) {
+        SocketClose(hSocket);
+        MemFreeWSSocket(kws);
+        return ERR_HANDOVER_FAILED;
+    }
     if (kws->pollPos >= 0 && kws->pollPos < context->iCountOfSockets) context->pollFds[kws->pollPos].revents = POLLIN;
     kws->state = WSI_STATE_NEW;
     memset(kws->peerAddress, 0, sizeof(kws->peerAddress));
     if (peer != nullptr) strncpy(kws->peerAddress, peer, sizeof(kws->peerAddress) - 1);
-    kws->isLocal = (&IsLocalClient != nullptr) ? static_cast<RTS_UI32>(IsLocalClient(kws->peerAddress, nullptr)) : 0;
+    kws->isLocal = static_cast<RTS_UI32>(IsLocalClient(kws->peerAddress, nullptr));
     kws->handedOver = 1;
     if (request == nullptr || len <= 0) len = 0;
     if (len > static_cast<RTS_I32>(sizeof(s_request))) len = sizeof(s_request);
@@ -49,10 +48,10 @@ RTS_RESULT UpgradeHandle(RTS_HANDLE hSocket, const char* request, RTS_I32 len, c
     BrisaLog(LOG_DEBUG, "Request forwarded from 3S - WebServer.");
     RTS_RESULT result;
     kWS_CONTEXT* context = BrisaContext();
-    if (context == nullptr || !TransportLinked()) {
+    if (context == nullptr) {
         BrisaLog(LOG_WARNING, "Brisa not initialised yet.");
         // The socket was handed to us: close it rather than leave it open.
-        if (&SocketClose != nullptr && RTS_HANDLE_VALID(hSocket)) SocketClose(hSocket);
+        if (RTS_HANDLE_VALID(hSocket)) SocketClose(hSocket);
         result = ERR_HANDOVER_FAILED;
     } else {
         result = Adopt(context, hSocket, request, len, peer);

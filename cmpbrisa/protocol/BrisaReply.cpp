@@ -260,7 +260,7 @@ int BrisaPrintf(char* out, int size, const char* fmt, ...) {
 }
 
 int SendReply(kWS_SOCKET* kws, char* out, int len, int nr) {
-    int written = (&kWS_write != nullptr && len >= 0) ? kWS_write(kws, out, len, kWS_WRITE_TEXT) : -1;
+    int written = (len >= 0) ? kWS_write(kws, out, len, kWS_WRITE_TEXT) : -1;
     if (written < 0 || written < len) {
         BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", len);
         return ERR_SOCKET_WRITE;
