@@ -202,3 +202,26 @@ TEST_F(Parser, UnknownOpcodesAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Time-outs compare the 32-bit clock safely across its wrap.
+TEST(TransportTimeout, DeadlinesAcrossTheWrap) {
+    kwstest::BindRuntime();
+    const struct {
+        RTS_UI32 deadline, now;
+        bool expired;
+    } cases[] = {{1000, 1000, false},       {1000, 1001, true},          {0xFFFFFF00u, 0x10u, true},
+                 {0x10u, 0xFFFFFF00u, false}, {0xFFFFFFFFu, 0xFFFFFFFFu, false}, {0x7FFFFFFFu, 0x80000000u, true}};
+    for (auto& c : cases) {
+        kWS_SOCKET* kws = MemAllocateWSSocket();
+        ASSERT_NE(kws, nullptr);
+        kws->timeoutReason = kWS_TIMEOUT_HANDSHAKE;
+        kws->timeoutDeadlineMs = c.deadline;
+        EXPECT_EQ(kWS_service_timeout_check(nullptr, &kws, c.now), c.expired ? 1 : 0) << c.deadline << " " << c.now;
+        EXPECT_EQ(kws == nullptr, c.expired);
+        if (kws) MemFreeWSSocket(kws);
+    }
+}
+
+}  // namespace
