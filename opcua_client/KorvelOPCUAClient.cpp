@@ -32,12 +32,18 @@ const UA_UInt32 kQueueSize = 20;
 // Upper bound of BrowseNext round trips for one browse.
 const int kMaxBrowsePages = 10000;
 
-// Per client: the caller's callbacks, reached through the client context.
+struct ItemCtx;
+struct SubCtx;
+
+// Per client: the caller's callbacks, reached through the client context, and the items made.
 struct ClientCtx {
     KUA_CLIENTSTATE_CALLBACK stateCallback;
     KUA_INACTIVITY_CALLBACK inactivityCallback;
     RTS_I32 lastState;
     bool hadSession;
+    int callbackDepth;  // > 0 while a callback of the caller runs
+    ItemCtx* items;     // monitored items the library holds
+    SubCtx* subs;       // subscriptions the library holds
 };
 
 // Per subscription and per monitored item: the caller's context and callbacks.
@@ -46,6 +52,8 @@ struct SubCtx {
     void* userContext;
     KUA_SUBSCRIPTION_STATUS_CALLBACK statusCallback;
     KUA_SUBSCRIPTION_DELETED_CALLBACK deletedCallback;
+    UA_UInt32 subId;
+    SubCtx* next;
 };
 
 struct ItemCtx {
@@ -54,6 +62,64 @@ struct ItemCtx {
     KUA_ITEM_DELETED_CALLBACK deletedCallback;
     bool creating;  // set while kUA_RegValue waits for the server
     bool dropped;   // the library gave the item up while it was being created
+    bool gone;      // the caller was told of its deletion; the library drops it later
+    UA_UInt32 subId;
+    UA_UInt32 monId;
+    ItemCtx* prev;
+    ItemCtx* next;
+};
+
+ClientCtx* CtxOf(UA_Client* client) { return static_cast<ClientCtx*>(UA_Client_getContext(client)); }
+
+void LinkItem(ClientCtx* ctx, ItemCtx* item) {
+    item->prev = nullptr;
+    item->next = ctx->items;
+    if (ctx->items) ctx->items->prev = item;
+    ctx->items = item;
+}
+
+void UnlinkItem(ClientCtx* ctx, ItemCtx* item) {
+    if (item->prev) item->prev->next = item->next;
+    else if (ctx->items == item) ctx->items = item->next;
+    if (item->next) item->next->prev = item->prev;
+    item->prev = item->next = nullptr;
+}
+
+void LinkSub(ClientCtx* ctx, SubCtx* sub) {
+    sub->next = ctx->subs;
+    ctx->subs = sub;
+}
+
+void UnlinkSub(ClientCtx* ctx, SubCtx* sub) {
+    for (SubCtx** p = &ctx->subs; *p; p = &(*p)->next) {
+        if (*p == sub) {
+            *p = sub->next;
+            return;
+        }
+    }
+}
+
+void* UserSubContextOf(ClientCtx* ctx, UA_UInt32 subId) {
+    for (SubCtx* s = ctx->subs; s; s = s->next)
+        if (s->subId == subId) return s->userContext;
+    return nullptr;
+}
+
+ItemCtx* FindItem(ClientCtx* ctx, UA_UInt32 subId, UA_UInt32 monId) {
+    for (ItemCtx* i = ctx->items; i; i = i->next)
+        if (i->subId == subId && i->monId == monId && !i->gone) return i;
+    return nullptr;
+}
+
+// Counts the caller's callbacks that are running, so that calls made from inside them are known.
+struct InCallback {
+    explicit InCallback(ClientCtx* c) : ctx(c) {
+        if (ctx) ctx->callbackDepth++;
+    }
+    ~InCallback() {
+        if (ctx) ctx->callbackDepth--;
+    }
+    ClientCtx* ctx;
 };
 
 bool NoClient(KUA_HANDLE h) { return h == 0 || h == -1; }
@@ -157,16 +223,18 @@ RTS_I32 DerivedState(ClientCtx* ctx, UA_SecureChannelState channel, UA_SessionSt
 
 void OnClientState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
                    UA_StatusCode /*connectStatus*/) {
-    ClientCtx* ctx = static_cast<ClientCtx*>(UA_Client_getContext(client));
+    ClientCtx* ctx = CtxOf(client);
     if (!ctx) return;
     RTS_I32 state = DerivedState(ctx, channel, session);
     if (state == ctx->lastState) return;
     ctx->lastState = state;
+    InCallback in(ctx);
     if (ctx->stateCallback) ctx->stateCallback(client, state);
 }
 
 void OnInactivity(UA_Client* client) {
-    ClientCtx* ctx = static_cast<ClientCtx*>(UA_Client_getContext(client));
+    ClientCtx* ctx = CtxOf(client);
+    InCallback in(ctx);
     if (ctx && ctx->inactivityCallback) ctx->inactivityCallback(client);
 }
 
@@ -192,7 +260,7 @@ UA_Client* NewClient(ClientCtx* ctx) {
 }
 
 void DeleteClient(UA_Client* client) {
-    ClientCtx* ctx = static_cast<ClientCtx*>(UA_Client_getContext(client));
+    ClientCtx* ctx = CtxOf(client);
     UA_Client_delete(client);  // may still call the state callback
     delete ctx;
 }
@@ -201,13 +269,19 @@ void DeleteClient(UA_Client* client) {
 
 void OnSubStatus(UA_Client* client, UA_UInt32 subId, void* subContext, UA_StatusChangeNotification* notification) {
     SubCtx* sub = static_cast<SubCtx*>(subContext);
+    InCallback in(CtxOf(client));
     if (sub && sub->statusCallback) sub->statusCallback(client, subId, sub->userContext, notification);
 }
 
 void OnSubDeleted(UA_Client* client, UA_UInt32 subId, void* subContext) {
     SubCtx* sub = static_cast<SubCtx*>(subContext);
     if (!sub) return;
-    if (sub->deletedCallback) sub->deletedCallback(client, subId, sub->userContext);
+    ClientCtx* ctx = CtxOf(client);
+    if (ctx) UnlinkSub(ctx, sub);
+    {
+        InCallback in(ctx);
+        if (sub->deletedCallback) sub->deletedCallback(client, subId, sub->userContext);
+    }
     delete sub;
 }
 
@@ -218,8 +292,9 @@ void* UserSubContext(void* subContext) {
 void OnDataChange(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt32 monId, void* monContext,
                   UA_DataValue* value) {
     ItemCtx* item = static_cast<ItemCtx*>(monContext);
-    if (item && item->dataChangeCallback)
-        item->dataChangeCallback(client, subId, UserSubContext(subContext), monId, item->userContext, value);
+    if (!item || item->gone || !item->dataChangeCallback) return;
+    InCallback in(CtxOf(client));
+    item->dataChangeCallback(client, subId, UserSubContext(subContext), monId, item->userContext, value);
 }
 
 void OnItemDeleted(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt32 monId, void* monContext) {
@@ -230,7 +305,12 @@ void OnItemDeleted(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt
         item->dropped = true;
         return;
     }
-    if (item->deletedCallback) item->deletedCallback(client, subId, UserSubContext(subContext), monId, item->userContext);
+    ClientCtx* ctx = CtxOf(client);
+    if (ctx) UnlinkItem(ctx, item);
+    if (!item->gone && item->deletedCallback) {
+        InCallback in(ctx);
+        item->deletedCallback(client, subId, UserSubContext(subContext), monId, item->userContext);
+    }
     delete item;
 }
 
@@ -343,6 +423,26 @@ int BrowsePages(UA_Client* client, UA_BrowseResponse* first, KUA_BROWSE_CALLBACK
     return result;
 }
 
+// Inside a callback the library cannot wait for an answer: the delete is sent without waiting,
+// the caller is told at once, and the library drops the item when the server has answered.
+UA_StatusCode UnregFromCallback(UA_Client* client, ClientCtx* ctx, UA_UInt32 subId, UA_UInt32 monId) {
+    ItemCtx* item = FindItem(ctx, subId, monId);
+    if (!item) return UA_STATUSCODE_BADMONITOREDITEMIDINVALID;
+    UA_DeleteMonitoredItemsRequest request;
+    UA_DeleteMonitoredItemsRequest_init(&request);
+    request.subscriptionId = subId;
+    request.monitoredItemIds = &monId;
+    request.monitoredItemIdsSize = 1;
+    UA_StatusCode status = UA_Client_MonitoredItems_delete_async(client, request, nullptr, nullptr, nullptr);
+    if (status != UA_STATUSCODE_GOOD) return status;
+    item->gone = true;
+    if (item->deletedCallback) {
+        InCallback in(ctx);
+        item->deletedCallback(client, subId, UserSubContextOf(ctx, subId), monId, item->userContext);
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
 bool ConnectionUnusable(UA_Client* client) {
     UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
     UA_SessionState session = UA_SESSIONSTATE_CLOSED;
@@ -359,7 +459,7 @@ extern "C" {
 KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, KUA_CLIENTSTATE_CALLBACK stateCallback,
                        KUA_INACTIVITY_CALLBACK inactivityCallback) {
     if (!url) return -1;
-    ClientCtx* ctx = new (std::nothrow) ClientCtx{stateCallback, inactivityCallback, -1, false};
+    ClientCtx* ctx = new (std::nothrow) ClientCtx{stateCallback, inactivityCallback, -1, false, 0, nullptr, nullptr};
     if (!ctx) return -1;
     UA_Client* client = NewClient(ctx);
     if (!client) {
@@ -493,7 +593,7 @@ RTS_RESULT kUA_CreateSubscription(KUA_HANDLE hClient, double* pPublishingInterva
             request.requestedPublishingInterval, (unsigned)request.requestedLifetimeCount,
             (unsigned)request.requestedMaxKeepAliveCount);
 
-    SubCtx* sub = new (std::nothrow) SubCtx{subContext, statusCallback, deletedCallback};
+    SubCtx* sub = new (std::nothrow) SubCtx{subContext, statusCallback, deletedCallback, 0, nullptr};
     if (!sub) return 1;
     UA_CreateSubscriptionResponse response =
         UA_Client_Subscriptions_create(ClientOf(hClient), request, sub, OnSubStatus, OnSubDeleted);
@@ -504,6 +604,8 @@ RTS_RESULT kUA_CreateSubscription(KUA_HANDLE hClient, double* pPublishingInterva
         delete sub;  // the library keeps no entry for a refused subscription
         result = 1;
     } else {
+        sub->subId = response.subscriptionId;
+        if (ClientCtx* ctx = CtxOf(ClientOf(hClient))) LinkSub(ctx, sub);
         if (pPublishingInterval) *pPublishingInterval = response.revisedPublishingInterval;
         if (pLifetimeCount) *pLifetimeCount = response.revisedLifetimeCount;
         if (pMaxKeepAliveCount) *pMaxKeepAliveCount = response.revisedMaxKeepAliveCount;
@@ -532,7 +634,8 @@ RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath
     request.requestedParameters.queueSize = kQueueSize;
     request.requestedParameters.discardOldest = true;
 
-    ItemCtx* item = new (std::nothrow) ItemCtx{monContext, dataChangeCallback, deletedCallback, true, false};
+    ItemCtx* item = new (std::nothrow) ItemCtx{monContext, dataChangeCallback, deletedCallback, true, false, false, subId, 0,
+                                               nullptr, nullptr};
     if (!item) return 1;
     UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
         ClientOf(hClient), subId, UA_TIMESTAMPSTORETURN_BOTH, request, item, OnDataChange, OnItemDeleted);
@@ -545,6 +648,8 @@ RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath
         rc = 1;
     } else {
         item->creating = false;
+        item->monId = result.monitoredItemId;
+        if (ClientCtx* ctx = CtxOf(ClientOf(hClient))) LinkItem(ctx, item);
         if (pMonId) *pMonId = result.monitoredItemId;
         KUA_LOG(LOG_INFO, "Create MonitoredItem %s succeeded, id %u. QueueSize: %u, SamplingInterval: %u.",
                 ident - 1, (unsigned)result.monitoredItemId, (unsigned)result.revisedQueueSize,
@@ -589,7 +694,10 @@ RTS_RESULT kUA_RegValueChange(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId
 
 RTS_RESULT kUA_UnregValue(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId) {
     if (NoClient(hClient)) return 2;
-    UA_StatusCode status = UA_Client_MonitoredItems_deleteSingle(ClientOf(hClient), subId, monId);
+    UA_Client* client = ClientOf(hClient);
+    ClientCtx* ctx = CtxOf(client);
+    UA_StatusCode status = ctx && ctx->callbackDepth > 0 ? UnregFromCallback(client, ctx, subId, monId)
+                                                           : UA_Client_MonitoredItems_deleteSingle(client, subId, monId);
     if (status == UA_STATUSCODE_GOOD) return 0;
     KUA_LOG(LOG_ERROR, "Could not unregistzer the OPCUA Item(SubId: %u, MonId: %u). ErrorCode: %X", (unsigned)subId,
             (unsigned)monId, (unsigned)status);

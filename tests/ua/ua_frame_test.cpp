@@ -1,0 +1,180 @@
+// The component in the runtime program: export table, start line, log bridge, log handle.
+#include <gtest/gtest.h>
+
+#include <open62541/types.h>
+
+#include <string>
+
+#include "ua_fixture.h"
+
+namespace uatest {
+
+TestServer* UaServerTest::server_ = nullptr;
+
+namespace {
+
+const char* const kNames[] = {"kUA_Browse",     "kUA_Log",        "kUA_Client_run_iterate", "kUA_GetValueAndTypeFromHandle",
+                              "kUA_ClearValue", "kUA_UnregValue", "kUA_RegValueChange",     "kUA_RegValue",
+                              "kUA_CreateSubscription", "kUA_SetValue", "kUA_GetValue", "kUA_Disconnect",
+                              "kUA_Connect"};
+
+std::string ExpectedVersion() {
+    return "v" + std::to_string(UA_OPEN62541_VER_MAJOR) + "." + std::to_string(UA_OPEN62541_VER_MINOR) + "." +
+           std::to_string(UA_OPEN62541_VER_PATCH);
+}
+
+std::vector<host::LogEntry> StartLines(const LogMark& since) {
+    std::vector<host::LogEntry> out;
+    for (const auto& e : ComponentLog(since))
+        if (e.text.rfind("Init OK", 0) == 0) out.push_back(e);
+    return out;
+}
+
+}  // namespace
+
+TEST(UaFrame, RegistersTheThirteenFunctionsByName) {
+    for (const char* name : kNames) EXPECT_NE(FindApi(name), nullptr) << name;
+}
+
+TEST(UaFrame, StartLineNamesTheLinkedVersionOnce) {
+    LogMark mark = MarkLog();
+    ASSERT_TRUE(StartRuntime(""));
+    auto lines = StartLines(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "Init OK, open62541 Version: " + ExpectedVersion() + ", LogLevel: 300");
+    EXPECT_EQ(lines[0].classId, (uint32_t)LOG_INFO);
+    EXPECT_EQ(lines[0].hLog, (RTS_HANDLE)0);
+}
+
+TEST(UaFrame, LibraryLinesReachTheRuntimeLogWithMappedClasses) {
+    LogMark mark = MarkLog();
+    std::string url = "opc.tcp://127.0.0.1:" + std::to_string(ClosedPort());
+    EXPECT_EQ(Component().Connect(url.c_str(), nullptr, nullptr, nullptr, nullptr), -1);
+    bool warningOrError = false;
+    for (const auto& e : ComponentLog(mark)) {
+        EXPECT_TRUE(e.classId == LOG_INFO || e.classId == LOG_WARNING || e.classId == LOG_ERROR) << e.text;
+        if (e.classId == LOG_WARNING || e.classId == LOG_ERROR) warningOrError = true;
+    }
+    // The refused connection is explained by the library's own lines.
+    EXPECT_TRUE(warningOrError);
+}
+
+TEST(UaFrame, WithoutLogAddArgLibraryLinesAreDropped) {
+    ASSERT_TRUE(StartRuntime("Hide.1=LogAddArg\n"));
+    LogMark mark = MarkLog();
+    std::string url = "opc.tcp://127.0.0.1:" + std::to_string(ClosedPort());
+    EXPECT_EQ(Component().Connect(url.c_str(), nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_TRUE(ComponentLog(mark).empty());
+    host::CmUnhideAll();
+    ASSERT_TRUE(StartRuntime(""));
+}
+
+TEST(UaFrame, LogHandleMovesComponentAndLibraryLines) {
+    const RTS_HANDLE own = 4242;
+    ASSERT_EQ(Component().Log(own), 0);
+    LogMark mark = MarkLog();
+    std::string url = "opc.tcp://127.0.0.1:" + std::to_string(ClosedPort());
+    EXPECT_EQ(Component().Connect(url.c_str(), nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(Component().GetValue(1, "84", nullptr, nullptr, nullptr, nullptr), 2u);
+    void* v = nullptr;
+    EXPECT_EQ(Component().GetValue(1, "84", &v, nullptr, nullptr, nullptr), 2u);
+    auto lines = ComponentLog(mark);
+    ASSERT_GE(lines.size(), 2u);
+    for (const auto& e : lines) EXPECT_EQ(e.hLog, own) << e.text;
+
+    ASSERT_EQ(Component().Log(0), 0);
+    mark = MarkLog();
+    EXPECT_EQ(Component().GetValue(1, "84", &v, nullptr, nullptr, nullptr), 2u);
+    lines = ComponentLog(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].hLog, (RTS_HANDLE)0);
+}
+
+TEST(UaFrame, NoClientHandleIsRefusedWithoutALine) {
+    const KUA& ua = Component();
+    LogMark mark = MarkLog();
+    for (RTS_INTPTR h : {(RTS_INTPTR)0, (RTS_INTPTR)-1}) {
+        void* v = nullptr;
+        double interval = 100;
+        RTS_UI32 id = 0;
+        RTS_UI32 i32 = 1;
+        EXPECT_EQ(ua.Disconnect(h), 2);
+        EXPECT_EQ(ua.GetValue(h, "2|Int32", &v, nullptr, nullptr, nullptr), 2u);
+        EXPECT_EQ(ua.SetValue(h, "2|Int32", UA_TYPES_INT32, &i32), 2);
+        EXPECT_EQ(ua.CreateSubscription(h, &interval, nullptr, nullptr, 0, 1, 0, nullptr, nullptr, nullptr, &id), 2);
+        EXPECT_EQ(ua.RegValue(h, 1, "2|Int32", 0, nullptr, nullptr, nullptr, &id), 2);
+        EXPECT_EQ(ua.RegValueChange(h, 1, 1, 100), 2);
+        EXPECT_EQ(ua.UnregValue(h, 1, 1), 2);
+        EXPECT_EQ(ua.Client_run_iterate(h, 0), 2u);
+        EXPECT_EQ(ua.Browse(h, "0|84", [](void*, const char*, RTS_UI16, const void*, int, const char*, RTS_UI16,
+                                         int) { return 0; }, nullptr),
+                  2);
+        EXPECT_EQ(v, nullptr);
+    }
+    EXPECT_EQ(ua.ClearValue(nullptr), 0);
+    EXPECT_EQ(ua.ClearValue(reinterpret_cast<void*>(-1)), 0);
+    EXPECT_EQ(ua.GetValueAndTypeFromHandle(nullptr, nullptr, nullptr), 1);
+    EXPECT_TRUE(ComponentLog(mark).empty());
+}
+
+// ---- Connection
+
+struct StateLog {
+    static std::vector<int>& States() {
+        static std::vector<int> s;
+        return s;
+    }
+    static void OnState(void*, RTS_I32 state) { States().push_back(state); }
+};
+
+TEST_F(UaServerTest, ConnectLogsItsSettingsAndReportsTheSession) {
+    LogMark mark = MarkLog();
+    StateLog::States().clear();
+    RTS_INTPTR c = ua().Connect(server_->Url().c_str(), "", "", StateLog::OnState, nullptr);
+    ASSERT_NE(c, -1);
+    EXPECT_TRUE(HasLine(mark, LOG_INFO, "OPCUA Client connectedc to: " + server_->Url()));
+    EXPECT_TRUE(HasLine(mark, LOG_INFO, " timeout(ms): 600000"));
+    EXPECT_TRUE(HasLine(mark, LOG_INFO, " connectivityCheckInterval(ms): 10000"));
+    bool lifetime = false, session = false;
+    for (const auto& e : ComponentLog(mark)) {
+        lifetime |= e.text.rfind(" secureChannelLifeTime(ms): ", 0) == 0;
+        session |= e.text.rfind(" requestedSessionTimeout(ms): ", 0) == 0;
+    }
+    EXPECT_TRUE(lifetime && session);
+    ASSERT_FALSE(StateLog::States().empty());
+    EXPECT_EQ(StateLog::States().back(), 4);
+    for (int s : StateLog::States()) EXPECT_TRUE(s >= 0 && s <= 6);
+
+    mark = MarkLog();
+    EXPECT_EQ(ua().Disconnect(c), 0);
+    EXPECT_TRUE(HasLine(mark, LOG_INFO, "Disconnected from the OPCUA server."));
+    EXPECT_EQ(StateLog::States().back(), 0);
+}
+
+TEST_F(UaServerTest, ConnectWithUserAndRefusals) {
+    LogMark mark = MarkLog();
+    RTS_INTPTR c = ua().Connect(server_->Url().c_str(), kUser, kPassword, nullptr, nullptr);
+    ASSERT_NE(c, -1);
+    ASSERT_NE(c, 0);
+    RTS_UI16 type = 0xFFFF;
+    void* v = nullptr;
+    EXPECT_EQ(ua().GetValue(c, "2|Int32", &v, &type, nullptr, nullptr), 0u);
+    EXPECT_EQ(type, UA_TYPES_INT32);
+    ua().ClearValue(v);
+    EXPECT_EQ(ua().Disconnect(c), 0);
+
+    EXPECT_EQ(ua().Connect(server_->Url().c_str(), kUser, "wrong", nullptr, nullptr), -1);
+    EXPECT_EQ(ua().Connect(server_->Url().c_str(), "nobody", kPassword, nullptr, nullptr), -1);
+    std::string closed = "opc.tcp://127.0.0.1:" + std::to_string(ClosedPort());
+    EXPECT_EQ(ua().Connect(closed.c_str(), nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(ua().Connect(nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+
+    // Neither the user name nor the password reaches any log.
+    for (const auto& e : WholeLog()) {
+        if (e.seq <= mark.seq) continue;
+        EXPECT_EQ(e.text.find(kPassword), std::string::npos) << e.text;
+        EXPECT_EQ(e.text.find(kUser), std::string::npos) << e.text;
+    }
+}
+
+}  // namespace uatest

@@ -1,0 +1,238 @@
+#include "ua_harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace uatest {
+
+const char* const kUser = "korvel";
+const char* const kPassword = "s3cr3t-pw";
+
+namespace {
+
+KUA g_kua;
+bool g_started = false;
+
+std::string WriteSettings(const std::string& extra) {
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/ua_tests.XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        dir = d ? d : "/tmp";
+    }
+    std::string path = dir + "/brisa.ini";
+    std::ofstream f(path, std::ios::trunc);
+    f << "[ComponentManager]\n"
+      << "Component.1=CmpKorvelOPCUAClient\n"
+      << "Component.1.Path=" << UA_COMPONENT << "\n"
+      << extra;
+    return path;
+}
+
+template <typename T>
+void Bind(T* fn, const char* name) {
+    *fn = reinterpret_cast<T>(host::CmFindApi(name, false));
+}
+
+void BindAll() {
+    Bind(&g_kua.Connect, "kUA_Connect");
+    Bind(&g_kua.Disconnect, "kUA_Disconnect");
+    Bind(&g_kua.GetValue, "kUA_GetValue");
+    Bind(&g_kua.ClearValue, "kUA_ClearValue");
+    Bind(&g_kua.GetValueAndTypeFromHandle, "kUA_GetValueAndTypeFromHandle");
+    Bind(&g_kua.SetValue, "kUA_SetValue");
+    Bind(&g_kua.CreateSubscription, "kUA_CreateSubscription");
+    Bind(&g_kua.RegValue, "kUA_RegValue");
+    Bind(&g_kua.RegValueChange, "kUA_RegValueChange");
+    Bind(&g_kua.UnregValue, "kUA_UnregValue");
+    Bind(&g_kua.Client_run_iterate, "kUA_Client_run_iterate");
+    Bind(&g_kua.Browse, "kUA_Browse");
+    Bind(&g_kua.Log, "kUA_Log");
+}
+
+bool ReadPort(int fd, int* port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+    *port = ntohs(a.sin_port);
+    return true;
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || !ReadPort(fd, &port)) port = 0;
+    close(fd);
+    return port;
+}
+
+}  // namespace
+
+bool StartRuntime(const std::string& extraSettings) {
+    if (g_started) {
+        host::CmStop();
+        g_started = false;
+    }
+    std::string error;
+    if (!host::SettingsLoad(WriteSettings(extraSettings), &error) || !host::CmStart(&error)) {
+        fprintf(stderr, "runtime start failed: %s\n", error.c_str());
+        g_kua = KUA();
+        return false;
+    }
+    g_started = true;
+    BindAll();
+    return true;
+}
+
+const KUA& Component() {
+    if (!g_started) StartRuntime("");
+    return g_kua;
+}
+
+void* FindApi(const char* name) {
+    Component();
+    return host::CmFindApi(name, false);
+}
+
+// ---- Test server
+
+TestServer::TestServer() = default;
+
+TestServer::~TestServer() { Stop(true); }
+
+bool TestServer::Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = FreePort();
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0) return false;
+        if (pipe(fromChild) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return false;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            std::string port = std::to_string(port_);
+            execl(UA_TEST_SERVER, UA_TEST_SERVER, port.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        pid_ = pid;
+        in_ = toChild[1];
+        out_ = fromChild[0];
+        buffer_.clear();
+        if (WaitLine("READY", 20000)) return true;
+        Stop(true);
+    }
+    return false;
+}
+
+std::string TestServer::Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+
+bool TestServer::WaitLine(const std::string& line, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t nl;
+        while ((nl = buffer_.find('\n')) != std::string::npos) {
+            std::string got = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            if (got == line) return true;
+        }
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return false;
+        char buf[256];
+        ssize_t n = read(out_, buf, sizeof(buf));
+        if (n <= 0) return false;
+        buffer_.append(buf, (size_t)n);
+    }
+}
+
+bool TestServer::CloseSessions() {
+    if (pid_ <= 0) return false;
+    const char cmd[] = "close-sessions\n";
+    if (write(in_, cmd, sizeof(cmd) - 1) != (ssize_t)(sizeof(cmd) - 1)) return false;
+    return WaitLine("CLOSED", 10000);
+}
+
+void TestServer::Stop(bool hard) {
+    if (pid_ <= 0) return;
+    if (hard) {
+        kill(pid_, SIGKILL);
+    } else {
+        const char cmd[] = "stop\n";
+        if (write(in_, cmd, sizeof(cmd) - 1) < 0) kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+        if (i == 199) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    close(in_);
+    close(out_);
+    pid_ = -1;
+    in_ = out_ = -1;
+}
+
+int ClosedPort() { return FreePort(); }
+
+// ---- Log
+
+LogMark MarkLog() {
+    LogMark m;
+    for (const auto& e : host::LogSnapshot()) m.seq = e.seq;
+    return m;
+}
+
+std::vector<host::LogEntry> ComponentLog(const LogMark& since) {
+    std::vector<host::LogEntry> out;
+    for (const auto& e : host::LogSnapshot())
+        if (e.seq > since.seq && e.cmpId == kCmpId) out.push_back(e);
+    return out;
+}
+
+bool HasLine(const LogMark& since, uint32_t classId, const std::string& text) {
+    for (const auto& e : ComponentLog(since))
+        if (e.classId == classId && e.text == text) return true;
+    return false;
+}
+
+std::vector<host::LogEntry> WholeLog() { return host::LogSnapshot(); }
+
+bool PumpUntil(RTS_INTPTR client, const std::function<bool()>& done, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (Component().Client_run_iterate(client, 20) != 0) return done();
+    }
+    return true;
+}
+
+}  // namespace uatest

@@ -1,0 +1,87 @@
+// Test harness of the OPC UA client component: the test server process, the component
+// loaded into the runtime program, and views of the runtime log.
+#ifndef UA_HARNESS_H
+#define UA_HARNESS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "kUA.h"
+
+namespace uatest {
+
+const uint32_t kCmpId = 0x10182063;
+extern const char* const kUser;
+extern const char* const kPassword;
+
+// The thirteen functions as the main component binds them.
+struct KUA {
+    decltype(&kUA_Connect) Connect = nullptr;
+    decltype(&kUA_Disconnect) Disconnect = nullptr;
+    decltype(&kUA_GetValue) GetValue = nullptr;
+    decltype(&kUA_ClearValue) ClearValue = nullptr;
+    decltype(&kUA_GetValueAndTypeFromHandle) GetValueAndTypeFromHandle = nullptr;
+    decltype(&kUA_SetValue) SetValue = nullptr;
+    decltype(&kUA_CreateSubscription) CreateSubscription = nullptr;
+    decltype(&kUA_RegValue) RegValue = nullptr;
+    decltype(&kUA_RegValueChange) RegValueChange = nullptr;
+    decltype(&kUA_UnregValue) UnregValue = nullptr;
+    decltype(&kUA_Client_run_iterate) Client_run_iterate = nullptr;
+    decltype(&kUA_Browse) Browse = nullptr;
+    decltype(&kUA_Log) Log = nullptr;
+};
+
+// (Re)starts the runtime program's component manager with the component; extra settings lines.
+bool StartRuntime(const std::string& extraSettings);
+// Loads the component once per process and binds the functions by name.
+const KUA& Component();
+// Looks a name up in the component manager (nullptr when not registered).
+void* FindApi(const char* name);
+
+// The test server as a child process on a free loopback port.
+class TestServer {
+public:
+    TestServer();
+    ~TestServer();
+    bool Start();
+    std::string Url() const;
+    // Sends "close-sessions" and waits for the server's confirmation.
+    bool CloseSessions();
+    // Graceful stop, or SIGKILL when hard.
+    void Stop(bool hard = false);
+    bool Running() const { return pid_ > 0; }
+
+private:
+    bool WaitLine(const std::string& line, int timeoutMs);
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+    std::string buffer_;
+};
+
+// A port on loopback where nothing listens.
+int ClosedPort();
+
+// Log entries of the component since the mark.
+struct LogMark {
+    uint64_t seq = 0;
+};
+LogMark MarkLog();
+std::vector<host::LogEntry> ComponentLog(const LogMark& since);
+// True when an entry since the mark has this class and exactly this text.
+bool HasLine(const LogMark& since, uint32_t classId, const std::string& text);
+// Every entry of the whole capture, any component.
+std::vector<host::LogEntry> WholeLog();
+
+// Pumps the client until done() holds or the time is up; false on time-out or pump error.
+bool PumpUntil(RTS_INTPTR client, const std::function<bool()>& done, int timeoutMs = 10000);
+
+}  // namespace uatest
+
+#endif

@@ -1,0 +1,296 @@
+// OPC UA server for the client component's tests, on open62541's server API.
+// Usage: ua_test_server PORT. Listens on 127.0.0.1:PORT, prints "READY" when it serves.
+// Lines on stdin: "close-sessions" closes every session, "stop" shuts down; EOF stops too.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/log.h>
+#include <open62541/server.h>
+#include <open62541/server_config_default.h>
+
+namespace {
+
+const UA_UInt16 kNs = 2;
+const int kBigChildren = 120;
+const UA_UInt32 kBrowsePage = 50;
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_closeSessions{false};
+std::vector<UA_NodeId> g_sessions;  // server thread only
+UA_StatusCode (*g_activate)(UA_Server*, UA_AccessControl*, const UA_EndpointDescription*, const UA_ByteString*,
+                            const UA_NodeId*, const UA_ExtensionObject*, void**);
+void (*g_close)(UA_Server*, UA_AccessControl*, const UA_NodeId*, void*);
+
+void QuietLog(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args) {
+    static const bool verbose = getenv("UA_TEST_SERVER_LOG") != nullptr;
+    if (level < (verbose ? UA_LOGLEVEL_INFO : UA_LOGLEVEL_ERROR)) return;
+    fprintf(stderr, "ua_test_server: ");
+    vfprintf(stderr, msg, args);
+    fprintf(stderr, "\n");
+}
+UA_Logger g_logger = {QuietLog, nullptr, nullptr};
+
+UA_StatusCode ActivateSession(UA_Server* server, UA_AccessControl* ac, const UA_EndpointDescription* ep,
+                              const UA_ByteString* cert, const UA_NodeId* sessionId, const UA_ExtensionObject* token,
+                              void** sessionContext) {
+    UA_StatusCode s = g_activate(server, ac, ep, cert, sessionId, token, sessionContext);
+    if (s == UA_STATUSCODE_GOOD) {
+        UA_NodeId copy;
+        UA_NodeId_copy(sessionId, &copy);
+        g_sessions.push_back(copy);
+    }
+    return s;
+}
+
+void CloseSession(UA_Server* server, UA_AccessControl* ac, const UA_NodeId* sessionId, void* sessionContext) {
+    for (size_t i = 0; i < g_sessions.size(); ++i) {
+        if (UA_NodeId_equal(&g_sessions[i], sessionId)) {
+            UA_NodeId_clear(&g_sessions[i]);
+            g_sessions.erase(g_sessions.begin() + (long)i);
+            break;
+        }
+    }
+    g_close(server, ac, sessionId, sessionContext);
+}
+
+void CloseAllSessions(UA_Server* server) {
+    std::vector<UA_NodeId> ids;
+    for (auto& id : g_sessions) {
+        UA_NodeId copy;
+        UA_NodeId_copy(&id, &copy);
+        ids.push_back(copy);
+    }
+    for (auto& id : ids) {
+        UA_Server_closeSession(server, &id);
+        UA_NodeId_clear(&id);
+    }
+}
+
+UA_NodeId Sid(const char* s) { return UA_NODEID_STRING(kNs, const_cast<char*>(s)); }
+
+void AddVariable(UA_Server* server, const UA_NodeId& id, const char* name, const UA_NodeId& parent,
+                 const UA_Variant& value, bool writable, const UA_NodeId& dataType,
+                 const UA_NodeId& refType = UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                 const UA_NodeId& typeDef = UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE)) {
+    UA_VariableAttributes attr = UA_VariableAttributes_default;
+    attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en"), const_cast<char*>(name));
+    attr.accessLevel = UA_ACCESSLEVELMASK_READ | (writable ? UA_ACCESSLEVELMASK_WRITE : 0);
+    attr.userAccessLevel = attr.accessLevel;
+    attr.dataType = dataType;
+    attr.valueRank = UA_VALUERANK_ANY;
+    attr.value = value;
+    UA_StatusCode s = UA_Server_addVariableNode(server, id, parent, refType,
+                                                UA_QUALIFIEDNAME(kNs, const_cast<char*>(name)), typeDef, attr,
+                                                nullptr, nullptr);
+    if (s != UA_STATUSCODE_GOOD) fprintf(stderr, "ua_test_server: adding %s failed: %s\n", name, UA_StatusCode_name(s));
+}
+
+void AddScalar(UA_Server* server, const char* id, const void* v, int typeIndex, bool writable = true) {
+    UA_Variant value;
+    UA_Variant_setScalar(&value, const_cast<void*>(v), &UA_TYPES[typeIndex]);
+    AddVariable(server, Sid(id), id, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), value, writable,
+                UA_TYPES[typeIndex].typeId);
+}
+
+void AddObject(UA_Server* server, const UA_NodeId& id, const char* name, const UA_NodeId& parent,
+               const UA_NodeId& typeDef) {
+    UA_ObjectAttributes attr = UA_ObjectAttributes_default;
+    attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en"), const_cast<char*>(name));
+    UA_Server_addObjectNode(server, id, parent, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                            UA_QUALIFIEDNAME(kNs, const_cast<char*>(name)), typeDef, attr, nullptr, nullptr);
+}
+
+UA_StatusCode Method(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*, const UA_NodeId*, void*, size_t,
+                     const UA_Variant*, size_t, UA_Variant*) {
+    return UA_STATUSCODE_GOOD;
+}
+
+void AddScalars(UA_Server* server) {
+    UA_Boolean b = true;
+    UA_SByte sb = -5;
+    UA_Byte by = 200;
+    UA_Int16 i16 = -1234;
+    UA_UInt16 u16 = 54321;
+    UA_Int32 i32 = -123456;
+    UA_UInt32 u32 = 3000000000u;
+    UA_Int64 i64 = -9000000000LL;
+    UA_UInt64 u64 = 18000000000000000000ULL;
+    UA_Float f = 1.5f;
+    UA_Double d = 2.25;
+    UA_String s = UA_STRING(const_cast<char*>("hello \"world\""));
+    UA_DateTime dt = UA_DateTime_fromUnixTime(1700000000);
+    UA_LocalizedText lt = UA_LOCALIZEDTEXT(const_cast<char*>("en"), const_cast<char*>("text"));
+    AddScalar(server, "Boolean", &b, UA_TYPES_BOOLEAN);
+    AddScalar(server, "SByte", &sb, UA_TYPES_SBYTE);
+    AddScalar(server, "Byte", &by, UA_TYPES_BYTE);
+    AddScalar(server, "Int16", &i16, UA_TYPES_INT16);
+    AddScalar(server, "UInt16", &u16, UA_TYPES_UINT16);
+    AddScalar(server, "Int32", &i32, UA_TYPES_INT32);
+    AddScalar(server, "UInt32", &u32, UA_TYPES_UINT32);
+    AddScalar(server, "Int64", &i64, UA_TYPES_INT64);
+    AddScalar(server, "UInt64", &u64, UA_TYPES_UINT64);
+    AddScalar(server, "Float", &f, UA_TYPES_FLOAT);
+    AddScalar(server, "Double", &d, UA_TYPES_DOUBLE);
+    AddScalar(server, "String", &s, UA_TYPES_STRING);
+    AddScalar(server, "DateTime", &dt, UA_TYPES_DATETIME);
+    AddScalar(server, "LocalizedText", &lt, UA_TYPES_LOCALIZEDTEXT);
+    AddScalar(server, "ReadOnly", &i32, UA_TYPES_INT32, false);
+    UA_Int32 c = 7;
+    AddScalar(server, "Counter", &c, UA_TYPES_INT32, false);
+    AddScalar(server, "Constant", &c, UA_TYPES_INT32, false);
+}
+
+void AddIdentifiers(UA_Server* server) {
+    UA_NodeId objects = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+    struct {
+        UA_NodeId id;
+        const char* name;
+        UA_Int32 value;
+    } ids[] = {
+        {UA_NODEID_NUMERIC(kNs, 42), "Numeric42", 42},
+        {UA_NODEID_NUMERIC(kNs, 4294967295u), "NumericMax", -1},
+        {UA_NODEID_NUMERIC(kNs, 2147483648u), "NumericMin", -2147483647 - 1},
+        {Sid("42x"), "42x", 1042},
+        {Sid("042"), "042", 2042},
+        {Sid("+42"), "+42", 3042},
+        {Sid(" 42"), " 42", 4042},
+        {Sid("42 "), "42 ", 5042},
+        {Sid("2147483648"), "2147483648", 6042},
+        {Sid("4294967295"), "4294967295", 7042},
+        {Sid("a|b"), "a|b", 8042},
+        {Sid("A"), "A", 9042},
+    };
+    for (auto& n : ids) {
+        UA_Variant v;
+        UA_Variant_setScalar(&v, &n.value, &UA_TYPES[UA_TYPES_INT32]);
+        AddVariable(server, n.id, n.name, objects, v, true, UA_TYPES[UA_TYPES_INT32].typeId);
+    }
+    UA_Variant empty;
+    UA_Variant_init(&empty);
+    AddVariable(server, Sid("Empty"), "Empty", objects, empty, true, UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATATYPE));
+    UA_Variant emptyArray;
+    UA_Variant_setArray(&emptyArray, UA_EMPTY_ARRAY_SENTINEL, 0, &UA_TYPES[UA_TYPES_INT32]);
+    AddVariable(server, Sid("EmptyArray"), "EmptyArray", objects, emptyArray, true, UA_TYPES[UA_TYPES_INT32].typeId);
+    UA_Int32 items[3] = {11, 22, 33};
+    UA_Variant array;
+    UA_Variant_setArray(&array, items, 3, &UA_TYPES[UA_TYPES_INT32]);
+    AddVariable(server, Sid("Array"), "Array", objects, array, true, UA_TYPES[UA_TYPES_INT32].typeId);
+}
+
+void AddFolders(UA_Server* server) {
+    UA_NodeId objects = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+    UA_NodeId folderType = UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE);
+    AddObject(server, Sid("Folder"), "Folder", objects, folderType);
+    UA_Double d = 9.5;
+    UA_Variant v;
+    UA_Variant_setScalar(&v, &d, &UA_TYPES[UA_TYPES_DOUBLE]);
+    AddVariable(server, Sid("Folder.Prop"), "Prop", Sid("Folder"), v, false, UA_TYPES[UA_TYPES_DOUBLE].typeId,
+                UA_NODEID_NUMERIC(0, UA_NS0ID_HASPROPERTY), UA_NODEID_NUMERIC(0, UA_NS0ID_PROPERTYTYPE));
+    UA_Int32 i = 5;
+    UA_Variant_setScalar(&v, &i, &UA_TYPES[UA_TYPES_INT32]);
+    AddVariable(server, Sid("Folder.Var"), "Var", Sid("Folder"), v, true, UA_TYPES[UA_TYPES_INT32].typeId);
+    AddObject(server, UA_NODEID_NUMERIC(kNs, 58), "Object58", Sid("Folder"),
+              UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE));
+    UA_MethodAttributes ma = UA_MethodAttributes_default;
+    ma.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en"), const_cast<char*>("Method"));
+    ma.executable = true;
+    ma.userExecutable = true;
+    UA_Server_addMethodNode(server, Sid("Folder.Method"), Sid("Folder"), UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
+                            UA_QUALIFIEDNAME(kNs, const_cast<char*>("Method")), ma, Method, 0, nullptr, 0, nullptr,
+                            nullptr, nullptr);
+
+    AddObject(server, Sid("Big"), "Big", objects, folderType);
+    for (int n = 0; n < kBigChildren; ++n) {
+        char id[32];
+        snprintf(id, sizeof(id), "Big.%03d", n);
+        UA_Int32 val = n;
+        UA_Variant_setScalar(&v, &val, &UA_TYPES[UA_TYPES_INT32]);
+        AddVariable(server, Sid(id), id + 4, Sid("Big"), v, true, UA_TYPES[UA_TYPES_INT32].typeId);
+    }
+    AddObject(server, Sid("Bare"), "Bare", objects, UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE));
+}
+
+void Tick(UA_Server* server, void*) {
+    static UA_Int32 counter = 7;
+    ++counter;
+    UA_Variant v;
+    UA_Variant_setScalar(&v, &counter, &UA_TYPES[UA_TYPES_INT32]);
+    UA_Server_writeValue(server, Sid("Counter"), v);
+}
+
+void ReadCommands() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "close-sessions") g_closeSessions = true;
+        if (line == "stop") break;
+    }
+    g_stop = true;
+}
+
+UA_Server* NewServer(UA_UInt16 port) {
+    UA_ServerConfig config;
+    memset(&config, 0, sizeof(config));
+    config.logging = &g_logger;
+    if (UA_ServerConfig_setMinimal(&config, port, nullptr) != UA_STATUSCODE_GOOD) return nullptr;
+    char url[64];
+    snprintf(url, sizeof(url), "opc.tcp://127.0.0.1:%u", (unsigned)port);
+    UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
+    config.serverUrls = UA_String_new();
+    *config.serverUrls = UA_STRING_ALLOC(url);
+    config.serverUrlsSize = 1;
+    config.maxReferencesPerNode = kBrowsePage;
+    config.allowNonePolicyPassword = true;
+    UA_UsernamePasswordLogin login[1] = {{UA_STRING_STATIC("korvel"), UA_STRING_STATIC("s3cr3t-pw")}};
+    config.accessControl.clear(&config.accessControl);
+    UA_AccessControl_default(&config, true, nullptr, 1, login);
+    g_activate = config.accessControl.activateSession;
+    g_close = config.accessControl.closeSession;
+    config.accessControl.activateSession = ActivateSession;
+    config.accessControl.closeSession = CloseSession;
+    return UA_Server_newWithConfig(&config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s PORT\n", argv[0]);
+        return 2;
+    }
+    UA_Server* server = NewServer((UA_UInt16)atoi(argv[1]));
+    if (!server) return 1;
+    UA_Server_addNamespace(server, "urn:brisa:test");
+    AddScalars(server);
+    AddIdentifiers(server);
+    AddFolders(server);
+    UA_Server_addRepeatedCallback(server, Tick, nullptr, 100, nullptr);
+    if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
+        UA_Server_delete(server);
+        return 1;
+    }
+    printf("READY\n");
+    fflush(stdout);
+    std::thread commands(ReadCommands);
+    commands.detach();
+    while (!g_stop) {
+        UA_Server_run_iterate(server, true);
+        if (g_closeSessions.exchange(false)) {
+            CloseAllSessions(server);
+            printf("CLOSED\n");
+            fflush(stdout);
+        }
+    }
+    UA_Server_run_shutdown(server);
+    for (auto& id : g_sessions) UA_NodeId_clear(&id);
+    g_sessions.clear();
+    UA_Server_delete(server);
+    return 0;
+}
