@@ -387,7 +387,12 @@ void EventDone(EventParam*) { ++g_changeSeq; }
 
 }  // namespace
 
-void ApplicationChanged() { ++g_changeSeq; }
+void ApplicationChanged() {
+    g_registered = false;
+    ++g_changeSeq;
+}
+
+RTS_UINTPTR LoginInstance() { return reinterpret_cast<RTS_UINTPTR>(&g_loginFb); }
 
 PF_IEC_FUNCTION FindFunction(const std::string& name) {
     auto it = Functions().find(name);
@@ -466,6 +471,7 @@ void PlcStop() {
     }
     if (g_thread.joinable()) g_thread.join();
     g_running = false;
+    g_registered = false;
     for (int i = 0; i < 3; ++i) {
         if (RTS_HANDLE_VALID(g_hEvents[i]) && &EventUnregisterCallbackFunction)
             EventUnregisterCallbackFunction(g_hEvents[i], &EventDone);

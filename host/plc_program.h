@@ -27,6 +27,8 @@ bool CallsRefused();
 unsigned LoginCalls();
 // Runs fn on the PLC task and waits until it ran (bounded); false with *error otherwise.
 bool RunOnPlcTask(std::function<void()> fn, std::string* error);
+// Instance of the login function block (what the program registers with "instance": true).
+RTS_UINTPTR LoginInstance();
 // True once the program has registered its callbacks for the current application.
 bool Registered();
 
