@@ -1,0 +1,63 @@
+"""Helpers of the frame's end-to-end tests: log lines of the main component, clients."""
+
+import json
+import re
+
+import websocket
+
+LINE = re.compile(r"\[10182042\] ([A-Z]+): (.*)$")
+
+
+def component_lines(rt):
+    """(class, text) of every runtime-log line of the main component, in order."""
+    out = []
+    for line in rt.log():
+        m = LINE.search(line)
+        if m:
+            out.append((m.group(1), m.group(2)))
+    return out
+
+
+def texts(rt):
+    return [t for _, t in component_lines(rt)]
+
+
+def banner(rt):
+    """The banner's lines from the first row of asterisks to the task lines (before the transport's)."""
+    rt.wait_log(r"Init OK|Could not initialize the Websocket server")
+    # The server task may log its start in between.
+    lines = [t for t in texts(rt) if not t.startswith("Brisa Thread started.")]
+    start = lines.index("*" * 62)
+    end = start + 1
+    while end < len(lines) and not lines[end].startswith("      WebSockets Version") and lines[end] != "*" * 62:
+        end += 1
+    return lines[start:end]
+
+
+def own_log(rt):
+    """Lines of the component's own log file (EnableLogger=1)."""
+    path = rt.dir / "log" / "BrisaLog.log"
+    return path.read_text(errors="replace").splitlines() if path.exists() else []
+
+
+def call(rt, function, **block):
+    """Calls an IEC library function of the component on a PLC task; returns the result block."""
+    return json.loads(rt.ok(f"call {function} {json.dumps(block)}"))
+
+
+def connect(rt, protocol="KorvelWS", port=None, timeout=5):
+    url = f"ws://127.0.0.1:{port or rt.port}/{protocol}"
+    return websocket.create_connection(url, subprotocols=[protocol], timeout=timeout)
+
+
+def closed_by_server(ws):
+    """True when the server ended the connection (with or without a close frame)."""
+    try:
+        while True:
+            op, _ = ws.recv_data(control_frame=True)
+            if op == websocket.ABNF.OPCODE_CLOSE:
+                return True
+    except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+        return True
+    except websocket.WebSocketTimeoutException:
+        return False
