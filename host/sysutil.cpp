@@ -205,7 +205,7 @@ RTS_RESULT SysUtilConvUTF8ToWString(const char* pszSrc, RTS_I16 srcLen, RTS_WCHA
     if (!pwszDest || destChars <= 0) return ERR_BUFFERSIZE;
     size_t w = units.size() < (size_t)destChars - 1 ? units.size() : (size_t)destChars - 1;
     if (w > 0 && w < units.size() && units[w - 1] >= 0xD800 && units[w - 1] <= 0xDBFF) --w;  // no half pair
-    std::memcpy(pwszDest, units.data(), w * 2);
+    if (w) std::memcpy(pwszDest, units.data(), w * 2);
     pwszDest[w] = 0;
     return w < units.size() ? ERR_BUFFERSIZE : ERR_OK;
 }
@@ -231,7 +231,7 @@ RTS_RESULT SysUtilConvWStringToUTF8(const RTS_WCHAR* pwszSrc, RTS_I16 srcChars, 
         if (pszDest && destSize > 0) pszDest[0] = '\0';
         return ERR_BUFFERSIZE;
     }
-    std::memcpy(pszDest, out.data(), out.size());
+    if (!out.empty()) std::memcpy(pszDest, out.data(), out.size());
     if (out.size() < (size_t)destSize) pszDest[out.size()] = '\0';
     if (pCount) *pCount = (RTS_I16)out.size();
     return ERR_OK;
