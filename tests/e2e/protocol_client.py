@@ -1,0 +1,53 @@
+"""WebSocket client side of the request-layer tests (Debian's python3-websocket)."""
+
+import hashlib
+import json
+import os
+
+import websocket
+
+# How a client reaches the server: its own port, or the runtime's web server (hand-over).
+VIAS = ("own", "web")
+
+
+def password_hash(password, iterations=1000):
+    salt = os.urandom(16)
+    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations, 32)
+    return f"pbkdf2-sha256${iterations}${salt.hex()}${digest.hex()}"
+
+
+def connect(rt, via="own", protocol="KorvelWS", path=None):
+    port = rt.port if via == "own" else rt.web_port
+    path = path or ("/PeltoWS" if protocol == "PeltoWS" else "/KorvelWS")
+    return websocket.create_connection(f"ws://127.0.0.1:{port}{path}", subprotocols=[protocol], timeout=10)
+
+
+def ask(ws, text):
+    """Sends one request, returns the reply text; every reply must be valid JSON."""
+    ws.send(text)
+    reply = ws.recv()
+    json.loads(reply)
+    return reply
+
+
+def ask_json(ws, request):
+    return json.loads(ask(ws, json.dumps(request, separators=(",", ":"))))
+
+
+def close_code(ws):
+    """Reads until the server's close frame; returns its status code."""
+    while True:
+        opcode, data = ws.recv_data(control_frame=True)
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            return int.from_bytes(data[:2], "big") if len(data) >= 2 else None
+
+
+def login(ws, name, password, context=None, uuid="L"):
+    body = {"name": name, "password": password}
+    if context is not None:
+        body["context"] = context
+    return ask_json(ws, {"uuid": uuid, "login": body})
+
+
+def log_lines(rt, n=400):
+    return json.loads(rt.ok(f"log {n}"))

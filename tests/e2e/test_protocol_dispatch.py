@@ -1,0 +1,120 @@
+"""Dispatch of requests: the replies of the dispatcher, closing on bad JSON, request traces."""
+
+import json
+
+import pytest
+
+from protocol_client import VIAS, ask, ask_json, close_code, connect, log_lines, login, password_hash
+
+ERR22 = '"error":{"nr":22,"msg":"Unknown request."}}'
+ERR12 = '"error":{"nr":12,"msg":"Invalid request. No \'uuid\' found."}}'
+NOT_LOGGED_IN = '{"error":{"nr":16,"msg":"Please log in."}}}'
+
+# Request text -> exact reply.
+DISPATCH_CASES = [
+    ('{"uuid":"1","bogus":1}', '{"uuid":"1","bogus":1, ' + ERR22),
+    ('{"get":{"paths":"x"}}', '{"get":{"paths":"x"}, ' + ERR12),
+    ('{"uuid":"1","get":5}', '{"uuid":"1","get":5, ' + ERR22),
+    ('{"uuid":{"a":1},"alive":1}', '{"uuid":{"a":1},"alive":1, ' + ERR12),
+    ('{"x":{"uuid":"1","alive":1}}', '{"x":{"uuid":"1","alive":1}, ' + ERR22),
+    ('{}', '{' + ERR22),
+    # Text that is not strict JSON is not echoed; the reply still parses.
+    ('{uuid:1,alive:1}', '{' + ERR22),
+    ('{"uuid":"u1","x":1,,}', '{"uuid":"u1", ' + ERR22),
+    ('{"get":{"paths":"x"}} ', '{' + ERR12),
+    # uuid forms and the order of keys
+    ('{"uuid":7,"alive":1}', '{"uuid":"7","alive":' + NOT_LOGGED_IN),
+    ('{"alive":{},"uuid":"z"}', '{"uuid":"z","alive":' + NOT_LOGGED_IN),
+    ('{"uuid":a"b,"alive":1}', '{"uuid":"a\\"b","alive":' + NOT_LOGGED_IN),
+    ('{"uuid":"e\\u0041","alive":1}', '{"uuid":"e\\u0041","alive":' + NOT_LOGGED_IN),
+    ('{"alive":1,"unregall":1,"uuid":"o"}', '{"uuid":"o","unregall":' + NOT_LOGGED_IN),
+    ('{"uuid":"o","alive":1,"unregall":1}', '{"uuid":"o","alive":' + NOT_LOGGED_IN),
+]
+
+
+@pytest.mark.parametrize("via", VIAS)
+def test_dispatcher_replies(brisa, via):
+    rt = brisa()
+    ws = connect(rt, via, "PeltoWS" if via == "web" else "KorvelWS")
+    for request, reply in DISPATCH_CASES:
+        assert ask(ws, request) == reply, request
+    ws.close()
+
+
+# Keywords whose handlers other parts of the server provide: recognised, answered with the
+# request's uuid under the command's key, never silence.
+LATER_COMMANDS = ["get", "getinfo", "reg", "unreg", "set", "browse", "regmsg", "unregmsg", "call"]
+
+
+def test_every_keyword_is_answered(brisa):
+    rt = brisa()
+    ws = connect(rt)
+    for keyword in LATER_COMMANDS:
+        reply = json.loads(ask(ws, json.dumps({"uuid": "k-" + keyword, keyword: {}})))
+        assert reply["uuid"] == "k-" + keyword
+        assert keyword in reply, reply
+        error = reply[keyword].get("error") if isinstance(reply[keyword], dict) else None
+        if error is not None and error["nr"] == 22:
+            assert error == {"nr": 22, "msg": "Request not supportted."}
+    ws.close()
+
+
+BAD_TEXTS = [
+    '{"uuid":"1","alive":',              # open object
+    '{"uuid":"1","alive":1]',            # wrong bracket
+    '{"uuid":"1\\x","alive":1}',         # bad escape
+    "[" + ",".join(["1"] * 1280) + "]",  # 1281 tokens
+]
+
+
+@pytest.mark.parametrize("via", VIAS)
+@pytest.mark.parametrize("text", BAD_TEXTS, ids=["open", "bracket", "escape", "tokens"])
+def test_bad_json_closes_with_1002(brisa, via, text):
+    rt = brisa()
+    ws = connect(rt, via)
+    ws.send(text)
+    assert close_code(ws) == 1002
+    # The server goes on serving others.
+    other = connect(rt, via)
+    assert ask(other, '{"uuid":"2","alive":1}') == '{"uuid":"2","alive":' + NOT_LOGGED_IN
+    other.close()
+
+
+def padded(total):
+    head = '{"uuid":"p","alive":1,"pad":"'
+    return head + "x" * (total - len(head) - 2) + '"}'
+
+
+def test_long_requests(brisa):
+    rt = brisa()
+    ws = connect(rt)
+    text = padded(32767)
+    assert len(text) == 32767
+    assert ask(ws, text) == '{"uuid":"p","alive":' + NOT_LOGGED_IN
+    # 32,768 bytes and more cannot be tokenized with 16-bit offsets: refused unread.
+    ws.send(padded(32768))
+    assert close_code(ws) == 1002
+    lines = log_lines(rt)
+    assert any("Request of 32768 bytes refused. Max 32767 bytes are allowed." in line for line in lines)
+    ws2 = connect(rt)
+    ws2.send(padded(60000))
+    assert close_code(ws2) == 1002
+
+
+def test_traces_never_show_secrets(brisa):
+    users = {"Users": {"User.1": "admin:" + password_hash("Sesam-0815")}}
+    rt = brisa(settings=users)
+    ws = connect(rt)
+    reply = login(ws, "admin", "Sesam-0815", context=1)
+    token = reply["login"]["authtoken"]
+    ask_json(ws, {"uuid": "g", "get": {"authtoken": token, "paths": "PLC_PRG.x"}})
+    ask_json(ws, {"uuid": "g", "get": {"authtoken": token + "x", "paths": "PLC_PRG.x"}})
+    ws.send('{"uuid":"b","login":{"name":"admin","password":"Sesam-0815"')
+    assert close_code(ws) == 1002
+    lines = log_lines(rt)
+    traces = [line for line in lines if "=>" in line]
+    assert any('"password":"***"' in line for line in traces)
+    assert any('"authtoken":"***"' in line for line in traces)
+    assert any("Error JSON parsing" in line and '"password":"***"' in line for line in lines)
+    assert any("get.authtoken '***' not valid." in line for line in lines)
+    assert not any("Sesam-0815" in line or token in line for line in lines)
