@@ -59,7 +59,7 @@ typedef enum kWS_TIMEOUT_REASON {
 
 #define kWS_HANDSHAKE_TIMEOUT_S 20
 #define kWS_CLOSE_ACK_TIMEOUT_S 1
-#define kWS_IDLE_TIMEOUT_S 60
+#define kWS_IDLE_TIMEOUT_S 20
 #define kWS_FLUSH_TIMEOUT_S 10
 
 typedef enum kWS_CALLBACK_REASON {

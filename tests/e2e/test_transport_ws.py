@@ -1,0 +1,363 @@
+"""WebSocket transport through the runtime: handshake, frames, ping/pong, close, time-outs,
+admission, TLS and partial sends, with raw sockets and Debian's WebSocket clients."""
+
+import asyncio
+import json
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import websocket
+import websockets
+
+from brisa import SLOW
+
+SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+FAST = {"TaskInterval": 2000}
+
+
+def request(path="/KorvelWS", protocol=None, version=13, host="127.0.0.1", extra=""):
+    lines = [f"GET {path} HTTP/1.1"]
+    if host is not None:
+        lines.append(f"Host: {host}")
+    lines += ["Upgrade: websocket", "Connection: Upgrade", f"Sec-WebSocket-Key: {SAMPLE_KEY}",
+              f"Sec-WebSocket-Version: {version}"]
+    if protocol is not None:
+        lines.append(f"Sec-WebSocket-Protocol: {protocol}")
+    return ("\r\n".join(lines) + "\r\n" + extra + "\r\n").encode()
+
+
+def connect(rt):
+    s = socket.create_connection(("127.0.0.1", rt.port), timeout=10 * SLOW)
+    return s
+
+
+def read_response(s):
+    """Bytes up to the blank line, or everything until the peer closed."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def upgrade(rt, **kw):
+    s = connect(rt)
+    s.sendall(request(**kw))
+    return s, read_response(s)
+
+
+def frame(opcode, payload=b"", mask=True, fin=True, length=None):
+    n = len(payload) if length is None else length
+    head = bytes([(0x80 if fin else 0) | opcode])
+    m = 0x80 if mask else 0
+    if n < 126:
+        head += bytes([m | n])
+    elif n < 65536:
+        head += bytes([m | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([m | 127]) + struct.pack(">Q", n)
+    if not mask:
+        return head + payload
+    key = os.urandom(4)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def read_frame(s):
+    """(opcode, payload) of the next server frame; None when the peer closed."""
+    def exact(n):
+        buf = b""
+        while len(buf) < n:
+            chunk = s.recv(n - len(buf))
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+    h = exact(2)
+    if h is None:
+        return None
+    assert h[1] & 0x80 == 0, "server frames are not masked"
+    n = h[1] & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", exact(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", exact(8))[0]
+    return h[0], exact(n) if n else b""
+
+
+def closed_by_peer(s):
+    """True when the peer closed the connection (EOF or reset) within the socket time-out."""
+    try:
+        while True:
+            if not s.recv(4096):
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def log_lines(rt, n=3000):
+    return json.loads(rt.ok(f"log {n}"))
+
+
+def wait_own_log(rt, text, timeout=10):
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
+        lines = [l for l in log_lines(rt) if text in l]
+        if lines:
+            return lines
+        time.sleep(0.05)
+    raise AssertionError(f"no log line with {text!r}")
+
+
+def wsc(rt, protocol="KorvelWS", scheme="ws", **kw):
+    return websocket.create_connection(f"{scheme}://127.0.0.1:{rt.port}/KorvelWS",
+                                       subprotocols=[protocol] if protocol else None, timeout=10 * SLOW, **kw)
+
+
+# ---- upgrade request and sub-protocol selection
+
+@pytest.mark.parametrize("kw,accepted,echo", [
+    ({"protocol": "KorvelWS"}, True, "KorvelWS"),
+    ({"protocol": "pELTOws"}, True, "pELTOws"),
+    ({"protocol": "PeltoWS.V0.1"}, True, "PeltoWS.V0.1"),
+    ({"protocol": "KorvelWS.v0"}, True, "KorvelWS.v0"),
+    ({"protocol": None}, True, None),
+    ({"protocol": "KorvelWS.V0.2"}, False, None),
+    ({"protocol": "KorvelWS.V1"}, False, None),
+    ({"protocol": "KorvelWS, PeltoWS"}, False, None),
+    ({"protocol": "Other"}, False, None),
+    ({"protocol": "KorvelWS", "version": 8}, False, None),
+    ({"protocol": "KorvelWS", "host": None}, False, None),
+])
+def test_handshake_accept_key_and_sub_protocol(brisa, kw, accepted, echo):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s, resp = upgrade(rt, **kw)
+    text = resp.decode()
+    if accepted:
+        assert text.startswith("HTTP/1.1 101 Switching Protocols\r\n")
+        assert f"\r\nSec-WebSocket-Accept: {SAMPLE_ACCEPT}\r\n" in text
+        if echo is None:
+            assert "Sec-WebSocket-Protocol" not in text
+        else:
+            assert text.endswith(f"\r\nSec-WebSocket-Protocol: {echo}\r\n\r\n")
+    else:
+        assert resp == b""
+        assert closed_by_peer(s)
+    s.close()
+
+
+def test_upgrade_request_in_pieces_with_white_space(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s = connect(rt)
+    req = request(protocol="KorvelWS").replace(b"Upgrade: websocket", b"Upgrade:\t websocket  ")
+    for piece in (req[:7], req[7:60], req[60:]):
+        s.sendall(piece)
+        time.sleep(0.05)
+    resp = read_response(s).decode()
+    assert resp.startswith("HTTP/1.1 101")
+    assert SAMPLE_ACCEPT in resp
+    s.sendall(frame(1, b'{"uuid":"7","x":1}'))
+    op, payload = read_frame(s)
+    assert op == 0x81 and b'"uuid":"7"' in payload
+    s.close()
+
+
+def test_opcua_upgrade_refused_without_the_bridge(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s, resp = upgrade(rt, path="/kWSOPCUA/'opc.tcp://127.0.0.1:4840'", protocol="kWSOPCUA")
+    assert resp == b""
+    assert closed_by_peer(s)
+    wait_own_log(rt, "The component CmpKorvelOPCUAClient needed.")
+
+
+# ---- frames
+
+@pytest.mark.parametrize("size", [1, 125, 126, 20000])
+def test_text_frames_of_each_header_size(brisa, size):
+    """Requests of each header size reach the request layer, whose echo comes back whole."""
+    rt = brisa(settings={"CmpBrisa": FAST})
+    ws = wsc(rt)
+    body = json.dumps({"uuid": "1", "x": ""})
+    req = body[:-2] + "y" * (size - len(body)) + body[-2:] if size >= len(body) else "[" * size
+    if size < len(body):
+        ws.send(req)  # not JSON: the layer refuses it and the server closes with 1002
+        op, data = ws.recv_data(control_frame=True)
+        assert op == websocket.ABNF.OPCODE_CLOSE and data[:2] == b"\x03\xea"
+        return
+    ws.send(req)
+    reply = json.loads(ws.recv())
+    assert reply["uuid"] == "1" and reply["x"] == "y" * (size - len(body))
+    wait_own_log(rt, "=>" + req[:40])
+    ws.close()
+
+
+def test_64_bit_length_frame_is_delivered_in_parts(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s, resp = upgrade(rt, protocol="KorvelWS")
+    assert resp.startswith(b"HTTP/1.1 101")
+    s.sendall(frame(1, b"a" * 70000))
+    # the first 65,536 bytes are delivered on their own; the request layer refuses them
+    op, payload = read_frame(s)
+    assert op == 0x88 and payload[:2] == b"\x03\xea"
+    wait_own_log(rt, "Request of 65536 bytes refused.")
+    s.sendall(frame(8, b"\x03\xea"))
+    assert closed_by_peer(s)
+
+
+def test_unmasked_fragmented_and_bad_frames(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s, _ = upgrade(rt, protocol="KorvelWS")
+    s.sendall(frame(1, b'{"uuid":"u","x":2}', mask=False) + frame(3, b"reserved") + frame(1, b""))
+    op, payload = read_frame(s)
+    assert op == 0x81 and b'"uuid":"u"' in payload
+    bad = [
+        frame(9, b"", length=200),                          # ping with a 16-bit length
+        bytes([0x81, 0xFF]) + b"\x80" + b"\0" * 7,          # top bit of the 64-bit length
+    ]
+    for b in bad:
+        s2, _ = upgrade(rt, protocol="KorvelWS")
+        s2.sendall(b)
+        op, payload = read_frame(s2)
+        assert op == 0x88 and payload == b"\x03\xea"
+        s2.sendall(frame(8, payload))
+        assert closed_by_peer(s2)
+        s2.close()
+    s.close()
+
+
+@pytest.mark.parametrize("payload", [b"", b"alive", bytes(range(125))])
+def test_ping_gets_its_pong(brisa, payload):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    ws = wsc(rt)
+    ws.ping(payload)
+    op, data = ws.recv_data(control_frame=True)
+    assert op == websocket.ABNF.OPCODE_PONG and data == payload
+    ws.close()
+
+
+# ---- close
+
+def test_close_by_the_client_is_echoed(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    ws = wsc(rt)
+    ws.send_close(1000, b"bye")
+    op, data = ws.recv_data(control_frame=True)
+    assert op == websocket.ABNF.OPCODE_CLOSE and data == b"\x03\xe8bye"
+    assert closed_by_peer(ws.sock)
+    wait_own_log(rt, "Connection closed.(0)")
+
+
+def test_close_by_the_server_is_clean_for_a_conforming_client(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+
+    async def run():
+        async with websockets.connect(f"ws://127.0.0.1:{rt.port}/KorvelWS", subprotocols=["KorvelWS"],
+                                      max_size=None) as ws:
+            await ws.send("[" * 10)  # the request layer refuses it: the server closes with 1002
+            with pytest.raises(websockets.ConnectionClosed) as e:
+                await asyncio.wait_for(ws.recv(), 10 * SLOW)
+            return e.value
+    closed = asyncio.run(run())
+    assert closed.rcvd is not None and closed.rcvd.code == 1002
+    assert closed.sent is not None  # the client answered: a complete close handshake
+    wait_own_log(rt, "Connection closed.(0)")
+
+
+# ---- admission
+
+def test_max_clients(brisa):
+    rt = brisa(settings={"CmpBrisa": dict(FAST, MaxClients=2)})
+    a, b = wsc(rt), wsc(rt)
+    c = connect(rt)
+    assert closed_by_peer(c)
+    wait_own_log(rt, "Too many clients (2).")
+    a.close()
+    wait_own_log(rt, "Connection closed.(1)")
+    d = wsc(rt)
+    d.ping(b"x")
+    assert d.recv_data(control_frame=True) == (websocket.ABNF.OPCODE_PONG, b"x")
+    for w in (b, d):
+        w.close()
+
+
+def test_port_in_use_fails_the_start(brisa):
+    blocker = socket.socket()
+    blocker.bind(("0.0.0.0", 0))
+    blocker.listen(1)
+    port = blocker.getsockname()[1]
+    rt = brisa(settings={"CmpBrisa": dict(FAST, PortNr=port)})
+    rt.wait_log(r"Could not initialize the Websocket server\.")
+    wait_own_log(rt, f"ERROR on binding to port {port}")
+    wait_own_log(rt, "kWS_SOCKET init failed.")
+    blocker.close()
+
+
+# ---- time-outs (20 s each, run side by side)
+
+def test_handshake_and_http_only_time_outs(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    silent = connect(rt)
+    silent.sendall(b"GET /KorvelWS HTTP/1.1\r\nHost: x\r\n")  # never completed
+    idle, resp = upgrade(rt)                                  # bound to "http-only"
+    assert resp.startswith(b"HTTP/1.1 101")
+    silent.settimeout(40 * SLOW)
+    idle.settimeout(40 * SLOW)
+    assert closed_by_peer(silent)
+    op, payload = read_frame(idle)
+    assert op == 0x88 and payload == b"\x03\xe9"  # 1001
+    idle.sendall(frame(8, payload))
+    assert closed_by_peer(idle)
+    wait_own_log(rt, "TIMEDOUT WAITING on 1 ")
+    wait_own_log(rt, "TIMEDOUT WAITING on 3 ")
+
+
+# ---- partial sends
+
+def test_slow_reader_gets_every_frame_whole_and_in_order(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    ws = wsc(rt, sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
+    count = 60
+    for i in range(count):
+        ws.send(json.dumps({"uuid": str(i), "x": chr(65 + i % 26) * (20000 + i)}))
+    wait_own_log(rt, "new partial sent")
+    for i in range(count):
+        reply = json.loads(ws.recv())
+        assert reply["uuid"] == str(i)
+        assert reply["x"] == chr(65 + i % 26) * (20000 + i)
+        time.sleep(0.002)
+    ws.close()
+
+
+# ---- TLS
+
+def test_tls_handshake_and_frames(brisa, tmp_path):
+    make_cert = Path(__file__).resolve().parents[2] / "scripts" / "make-cert.sh"
+    subprocess.run([str(make_cert), str(tmp_path), "ws"], check=True)
+    crt, key = tmp_path / "ws.crt", tmp_path / "ws.key"
+    rt = brisa(settings={"CmpBrisa": dict(FAST, ConnectionType=1),
+                         "Tls.WebServer": {"Certificate": crt, "PrivateKey": key}})
+    rt.wait_log(r"ConnectionType : WSS ONLY")
+    ctx = ssl.create_default_context(cafile=str(crt))
+
+    async def run():
+        async with websockets.connect(f"wss://127.0.0.1:{rt.port}/KorvelWS", subprotocols=["KorvelWS"],
+                                      ssl=ctx) as ws:
+            assert ws.subprotocol == "KorvelWS"
+            await ws.send(json.dumps({"uuid": "t", "x": "z" * 30000}))
+            reply = json.loads(await asyncio.wait_for(ws.recv(), 10 * SLOW))
+            pong = await ws.ping(b"tls")
+            await asyncio.wait_for(pong, 10 * SLOW)
+            return reply
+    reply = asyncio.run(run())
+    assert reply["uuid"] == "t" and reply["x"] == "z" * 30000
+    wait_own_log(rt, "Connection closed.(0)")
