@@ -51,14 +51,12 @@ APPLICATION_INFO* App() { return &host::IecApplicationInfo ? host::IecApplicatio
 
 std::string AppFile() { return host::SettingsPath("Application", "File"); }
 
-// Replaces the application: unload, then load the description again.
+// Replaces the application: unload, then (unless deleting) load the description again.
 std::string Reload(bool load) {
-    if (&host::PlcStop) host::PlcStop();
     if (&host::IecUnloadApplication) host::IecUnloadApplication();
     std::string err;
     bool ok = true;
     if (load && &host::IecLoadApplication && !AppFile().empty()) ok = host::IecLoadApplication(AppFile(), &err);
-    if (&host::PlcStart) host::PlcStart();
     return ok ? "" : err;
 }
 
