@@ -12,6 +12,9 @@ import websocket
 BIN_DIR = os.environ.get("BRISA_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 SANITIZE = os.environ.get("BRISA_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
 USER, PASSWORD = "tester", "secret"
+PARAMETER_SERVER_FUNCTIONS = ["ParameterServerGet", "ParameterServerSet", "ParameterServerGetInfo",
+                              "ParameterServerCall", "ParameterServerGetNamespace",
+                              "ParameterServerGetCountOfNamespaces"]
 
 
 def password_hash(password, salt=b"0123456789abcdef", iterations=1000):
@@ -37,7 +40,10 @@ class Runtime:
             json.dump(app, f)
         cmp = {"PortNr": self.port, "WebServerPortNr": free_port()}
         cmp.update(settings or {})
-        lines = ["[ComponentManager]", "Component.1=CmpBrisa", "[Application]", "File=app.json",
+        hidden = [] if parameter_server else PARAMETER_SERVER_FUNCTIONS
+        lines = ["[ComponentManager]", "Component.1=CmpBrisa"]
+        lines += ["Hide.%d=%s" % (i + 1, name) for i, name in enumerate(hidden)]
+        lines += ["[Application]", "File=app.json",
                  "[Log]", "Dir=log", "[CmpWebServer]", "WebServerPortNr=%d" % cmp.pop("WebServerPortNr"),
                  "[ParameterServer]", "Enabled=%d" % (1 if parameter_server else 0), "[CmpBrisa]"]
         lines += ["%s=%s" % kv for kv in cmp.items()]

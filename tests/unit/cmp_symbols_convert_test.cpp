@@ -52,7 +52,7 @@ const char* kApp = R"APP({
   ]
 })APP";
 
-class Convert : public ::testing::Test {
+class SymConvert : public ::testing::Test {
 protected:
     void SetUp() override { symtest::LoadApp(kApp); }
 
@@ -89,7 +89,7 @@ struct Case {
     const char* text;
 };
 
-TEST_F(Convert, ValuesOfEveryClassWithAText) {
+TEST_F(SymConvert, ValuesOfEveryClassWithAText) {
     const Case cases[] = {
         {"P.b", "true"},
         {"P.by", "200"},
@@ -139,7 +139,7 @@ TEST_F(Convert, ValuesOfEveryClassWithAText) {
     }
 }
 
-TEST_F(Convert, ClassesWithoutATextGiveNothing) {
+TEST_F(SymConvert, ClassesWithoutATextGiveNothing) {
     for (const char* path : {"P.en", "P.lw"}) {
         std::vector<char> out;
         int nr = -1;
@@ -153,7 +153,7 @@ TEST_F(Convert, ClassesWithoutATextGiveNothing) {
     EXPECT_EQ(out[0], '[');
 }
 
-TEST_F(Convert, TooSmallOutputsAreRefusedWithinTheirRoom) {
+TEST_F(SymConvert, TooSmallOutputsAreRefusedWithinTheirRoom) {
     struct Small {
         const char* path;
         RTS_UI32 size;
@@ -169,7 +169,7 @@ TEST_F(Convert, TooSmallOutputsAreRefusedWithinTheirRoom) {
     }
 }
 
-TEST_F(Convert, StringIsBoundedByItsSize) {
+TEST_F(SymConvert, StringIsBoundedByItsSize) {
     // A STRING image without a terminator is read only within its size.
     char image[4] = {'a', 'b', 'c', 'd'};
     TypeDesc d{};
@@ -180,7 +180,7 @@ TEST_F(Convert, StringIsBoundedByItsSize) {
     EXPECT_EQ(std::string(out), "\"abcd\"");
 }
 
-TEST_F(Convert, BadDescriptionsAndArguments) {
+TEST_F(SymConvert, BadDescriptionsAndArguments) {
     unsigned char image[16] = {2};
     char out[64];
     TypeDesc d{};
@@ -209,7 +209,7 @@ TEST_F(Convert, BadDescriptionsAndArguments) {
     EXPECT_EQ(nr, 30);
 }
 
-TEST(JsonEscape, QuotesBackslashesAndControlCharacters) {
+TEST(SymJsonEscape, QuotesBackslashesAndControlCharacters) {
     char buf[32] = "a\"b\\c\x01";
     int n = EscapeJsonInPlace(buf, 6, sizeof(buf));
     EXPECT_EQ(std::string(buf, (size_t)n), "a\\\"b\\\\c\\u0001");
@@ -218,7 +218,7 @@ TEST(JsonEscape, QuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(std::string(small), "\"\"\"\"");
 }
 
-TEST(FloatValidity, FiniteAndNonFinite) {
+TEST(SymFloatValidity, FiniteAndNonFinite) {
     const float fMax = 3.40282347e38f, fSub = 1.4e-45f;
     EXPECT_EQ(IsValidFloat(0.0f), 1);
     EXPECT_EQ(IsValidFloat(-0.0f), 1);
@@ -236,7 +236,7 @@ TEST(FloatValidity, FiniteAndNonFinite) {
     EXPECT_EQ(IsValidDouble(__builtin_nan("0x123")), 0);
 }
 
-TEST(TypeClassNames, TableAndOutOfRange) {
+TEST(SymTypeClassNames, TableAndOutOfRange) {
     EXPECT_STREQ(GetNodeType3AsText(0), "BOOL");
     EXPECT_STREQ(GetNodeType3AsText(20), "DATEANDTIME");
     EXPECT_STREQ(GetNodeType3AsText(28), "USERDEF");
@@ -245,7 +245,7 @@ TEST(TypeClassNames, TableAndOutOfRange) {
     EXPECT_STREQ(GetNodeType3AsText((RTS_UI32)-1), "Unknown");
 }
 
-TEST_F(Convert, TypeClassOfUserTypes) {
+TEST_F(SymConvert, TypeClassOfUserTypes) {
     struct C {
         const char* path;
         RTS_I32 cls;

@@ -29,7 +29,7 @@ const char* kApp = R"APP({
   ]
 })APP";
 
-class Paths : public ::testing::Test {
+class SymPaths : public ::testing::Test {
 protected:
     void SetUp() override { symtest::LoadApp(kApp); }
 
@@ -44,7 +44,7 @@ protected:
     }
 };
 
-TEST(PathSplit, PrefixesAndNames) {
+TEST(SymPathSplit, PrefixesAndNames) {
     struct C {
         const char* text;
         bool iec;
@@ -70,7 +70,7 @@ TEST(PathSplit, PrefixesAndNames) {
     }
 }
 
-TEST_F(Paths, ExpansionTexts) {
+TEST_F(SymPaths, ExpansionTexts) {
     struct C {
         const char* src;
         const char* dst;
@@ -91,7 +91,7 @@ TEST_F(Paths, ExpansionTexts) {
     }
 }
 
-TEST_F(Paths, ExpansionFailures) {
+TEST_F(SymPaths, ExpansionFailures) {
     struct C {
         const char* src;
         int result;  // 0: any non-zero
@@ -116,7 +116,7 @@ TEST_F(Paths, ExpansionFailures) {
     (void)r;
 }
 
-TEST_F(Paths, OverlongExpansionIsRefusedNotCut) {
+TEST_F(SymPaths, OverlongExpansionIsRefusedNotCut) {
     int r = 0;
     std::string prefix(10, 'p');
     std::string got = Expand(prefix + "$P.long$", &r);
@@ -135,7 +135,7 @@ TEST_F(Paths, OverlongExpansionIsRefusedNotCut) {
     EXPECT_EQ(slot, -1);
 }
 
-TEST_F(Paths, ReferencesBackToThemselvesAreRefused) {
+TEST_F(SymPaths, ReferencesBackToThemselvesAreRefused) {
     for (const char* name : {"P.arr[$P.self$]", "$P.self$", "$P.ping$", "x$P.grow$"}) {
         RTS_I32 slot = 5;
         int r = GetDPNodeIndex(name, &slot);
@@ -148,7 +148,7 @@ TEST_F(Paths, ReferencesBackToThemselvesAreRefused) {
     EXPECT_STREQ(sArrayOfDPNames[slot], "P.arr[4]");
 }
 
-TEST_F(Paths, CacheHitsIgnoreLetterCaseAndKeepUnknownNames) {
+TEST_F(SymPaths, CacheHitsIgnoreLetterCaseAndKeepUnknownNames) {
     RTS_I32 a = -1, b = -1;
     ASSERT_EQ(GetDPNodeIndex("P.i", &a), 0);
     uint64_t calls = host::iec::CallCount("IecVarAccGetNode3");
@@ -166,7 +166,7 @@ TEST_F(Paths, CacheHitsIgnoreLetterCaseAndKeepUnknownNames) {
     EXPECT_EQ(GetDPNodeIndex(nullptr, &u), ERR_NULL_ARGUMENT);
 }
 
-TEST_F(Paths, FullCacheReusesSlotZeroWholly) {
+TEST_F(SymPaths, FullCacheReusesSlotZeroWholly) {
     RTS_I32 slot = -1;
     for (int k = 0; k < DP_CACHE_SLOTS; k++) {
         std::string name = "P.arr[" + std::to_string(k) + "]";

@@ -1,0 +1,118 @@
+"""End-to-end "get" of ParameterServer parameters: one, several, a whole namespace, and the
+error replies."""
+import json
+
+import pytest
+
+from test_get_support import Runtime
+
+MOTORS = [
+    {"name": "Speed", "type": "INT", "value": 1500},
+    {"name": "On", "type": "BOOL", "value": True},
+    {"name": "Neg", "type": "SINT", "value": -1},
+    {"name": "Delta", "type": "INT", "value": -2},
+    {"name": "Big", "type": "DWORD", "value": 3000000000},
+    {"name": "Current", "type": "REAL", "value": 2.5},
+    {"name": "Limit", "type": "REAL", "value": "inf"},
+    {"name": "Precise", "type": "LREAL", "value": 0.1},
+    {"name": "Name", "type": "STRING(30)", "value": "M\"1\\ \u00fc"},
+    {"name": "Label", "type": "WSTRING(20)", "value": "\u20ac\"x"},
+    {"name": "Up", "type": "TIME", "value": 4000000000},
+    {"name": "Tags", "type": "ARRAY[0..3] OF STRING(10)", "value": ["a", "b\"", "\u00fc"]},
+]
+
+APP = {
+    "name": "ParamApp",
+    "variables": [{"name": "PLC_PRG.i", "type": "INT", "value": 1}],
+    "parameterserver": {"namespaces": [
+        {"name": "Motors", "parameters": MOTORS},
+        {"name": "Empty", "parameters": []},
+        {"name": "Odd", "parameters": [{"name": "Raw", "type": "LWORD", "value": 1},
+                                       {"name": "Ok", "type": "INT", "value": 3}]},
+    ]},
+}
+
+MOTOR_VALUES = {
+    "Speed": 1500, "On": True, "Neg": -1, "Delta": -2, "Big": 3000000000, "Current": 2.5, "Limit": None,
+    "Precise": 0.1, "Name": "M\"1\\ \u00fc", "Label": "\u20ac\"x", "Up": 4000000000, "Tags": ["a", "b\"", "\u00fc"],
+}
+
+
+@pytest.fixture(scope="module")
+def rt():
+    r = Runtime(APP)
+    yield r
+    r.stop()
+
+
+@pytest.fixture
+def client(rt):
+    c = rt.client()
+    yield c
+    c.close()
+
+
+@pytest.mark.parametrize("name", sorted(MOTOR_VALUES))
+def test_one_parameter(client, name):
+    path = "Motors:" + name
+    assert json.loads(client.get_raw(path)) == {"uuid": str(client.n), "get": {"paths": path,
+                                                                                "value": MOTOR_VALUES[name]}}
+
+
+def test_texts_on_the_wire(client):
+    assert client.get_raw("Motors:Speed") == '{"uuid":"%d","get":{"paths":"Motors:Speed","value":1500}}' % client.n
+    assert client.get_raw("Motors:Big").endswith('"value":3000000000}}')
+    assert client.get_raw("Motors:Limit").endswith('"value":null}}')
+    assert client.get_raw("Motors:Name").endswith(r'"value":"M\"1\\ ' + "\u00fc" + '"}}')
+    # Names match without regard to letter case.
+    assert client.get("mOTORS:speed")["value"] == 1500
+
+
+def test_whole_namespace(client):
+    raw = client.get_raw("Motors:")
+    assert json.loads(raw)["get"] == {"paths": "Motors:", "value": MOTOR_VALUES}
+    assert list(json.loads(raw)["get"]["value"]) == [p["name"] for p in MOTORS]
+    assert client.get(["Motors:"])["value"] == MOTOR_VALUES
+    assert client.get("Empty:") == {"paths": "Empty:", "value": {}}
+
+
+def test_one_parameter_wrapped_and_several(client):
+    assert client.get(["Motors:", "speed"]) == {"paths": ["Motors:", "speed"], "value": {"speed": 1500}}
+    paths = ["Motors:", "speed", "name", "Neg", "Label", "Up"]
+    raw = client.get_raw(paths)
+    # STRING and WSTRING parameters are keyed by their own names, the others as requested.
+    assert json.loads(raw)["get"]["value"] == {"speed": 1500, "Name": MOTOR_VALUES["Name"], "Neg": -1,
+                                               "Label": MOTOR_VALUES["Label"], "Up": 4000000000}
+    assert '"value":{"speed":1500,"Name":' in raw
+
+
+ERRORS = [
+    ("Motors:Nope", 27, "Parameter not found."),
+    (["Motors:", "Speed", "Nope"], 27, "Parameter 2 not found."),
+    ("Nowhere:x", 29, "Namespace not found."),
+    ("Nowhere:", 29, "Namespace not found."),
+    ("Odd:Raw", 28, "Type 5 not supported for a parameter."),
+    ("Odd:", 28, "Type 5 not supported for a parameter."),
+    (["Motors:", "Speed", "Tags"], 28, "Type 26 not supported for a parameter."),
+]
+
+
+@pytest.mark.parametrize("paths,nr,msg", ERRORS)
+def test_error_replies(client, paths, nr, msg):
+    raw = client.get_raw(paths)
+    assert raw == '{"uuid":"%d","get":{"paths":%s,"authtoken":"%s","error":{"nr":%d,"msg":"%s"}}}' % (
+        client.n, json.dumps(paths), client.token, nr, msg)
+
+
+def test_without_parameter_server():
+    r = Runtime(APP, parameter_server=False)
+    try:
+        c = r.client()
+        raw = c.get_raw("Motors:Speed")
+        assert raw == ('{"uuid":"%d","get":{"paths":"Motors:Speed","authtoken":"%s","error":{"nr":26,'
+                       '"msg":"No ParameterServer-Component available."}}}' % (c.n, c.token))
+        # IEC variables are still served.
+        assert c.get("PLC_PRG.i")["value"] == 1
+        c.close()
+    finally:
+        r.stop()
