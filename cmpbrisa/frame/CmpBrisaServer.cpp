@@ -49,10 +49,11 @@ void ReadLocalClients(kWS_SERVER_SETTINGS* s) {
     int n = 1;
     for (; n <= kWS_LOCAL_CLIENTS; ++n) {
         char key[32];
-        char text[16];
+        // Read whole, so that a text too long for an address is refused, not cut to one.
+        char text[81];
         std::memset(text, 0, sizeof(text));
         sprintf_s(key, sizeof(key), "%s.%d", "LocalClient", n);
-        RTS_I32 len = 15;
+        RTS_I32 len = 80;
         if (pfSettgGetStringValue(kSection, key, text, &len, "", 0) != ERR_OK || len == 0) return;
         RTS_UI32 addr = 0;
         RTS_RESULT r = pfSysSockInetAddr(text, &addr);
