@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -718,7 +719,13 @@ json ReadJsonValue(const Type* tIn, const uint8_t* p) {
             if (t->cls == TYPE3_REAL) {
                 float f;
                 std::memcpy(&f, p, 4);
-                return DoubleToJson(f);
+                if (!std::isfinite(f)) return DoubleToJson(f);
+                // The shortest text of the float, as a double ("3.2", not 3.2000000476837).
+                char text[32];
+                auto end = std::to_chars(text, text + sizeof(text), f).ptr;
+                double d = 0;
+                std::from_chars(text, end, d);
+                return d;
             }
             if (t->cls == TYPE3_LREAL) {
                 double d;
