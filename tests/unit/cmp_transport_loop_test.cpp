@@ -227,4 +227,26 @@ TEST_F(Loop, CloseFromTheServerUsesAValidCode) {
     ::close(fd);
 }
 
+// A close that waits for a rest the peer never takes ends after its own time-out.
+TEST_F(Loop, FlushBeforeCloseIsBounded) {
+    Start();
+    std::string resp;
+    int fd = Upgrade("KorvelWS", &resp, 4096);
+    kWS_SOCKET* k = OnlyConnection();
+    ASSERT_NE(k, nullptr);
+    std::vector<unsigned char> buf(18 + 500000);
+    ASSERT_EQ(kWS_write(k, &buf[18], 500000, kWS_WRITE_TEXT), 500000);
+    ASSERT_GT(k->unsentLen, 0u);
+    kWS_close_and_free_session(ctx, &k, kWS_CLOSE_SILENT);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->state, WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE);
+    EXPECT_EQ(k->timeoutReason, kWS_TIMEOUT_FLUSH);
+    for (int i = 0; i < 20; i++) kWS_service(ctx, 0);
+    ASSERT_EQ(OnlyConnection(), k);  // still flushing: nobody reads
+    k->timeoutDeadlineMs = SysTimeGetMs() - 1;
+    EXPECT_TRUE(Pump([&] { return OnlyConnection() == nullptr; }));
+    EXPECT_EQ(kwstest::Events().back().reason, kWS_STATE_CLOSED);
+    ::close(fd);
+}
+
 }  // namespace
