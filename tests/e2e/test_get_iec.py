@@ -225,3 +225,28 @@ def test_session_and_token_checks(rt):
     finally:
         c.close()
 
+
+
+def test_names_resolve_anew_after_a_download(rt):
+    import time
+    c = rt.client()
+    assert c.get("PLC_PRG.st.a")["value"] == 11
+    c.close()
+    assert rt.command("event download").startswith("OK")
+    # The clean-up runs on the next service cycle; then the new application's handles serve.
+    deadline = time.monotonic() + 20
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            c = rt.client()
+            last = c.get("PLC_PRG.st.a")
+            c.close()
+            if last.get("value") == 11 and rt.command("read PLC_PRG.st.a") == "OK 11":
+                break
+        except Exception as e:  # the session may be closed by the clean-up
+            last = repr(e)
+        time.sleep(0.05)
+    assert last == {"paths": "PLC_PRG.st.a", "value": 11}
+    c = rt.client()
+    assert c.get(["PLC_PRG.st", "a", "b"])["value"] == {"a": 11, "b": "bee"}
+    c.close()

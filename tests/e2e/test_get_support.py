@@ -2,9 +2,11 @@
 import hashlib
 import json
 import os
+import queue
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import websocket
@@ -53,7 +55,13 @@ class Runtime:
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "brisa-runtime"), "--config", self.config],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      cwd=self.dir, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read_stdout, daemon=True).start()
         self._wait_ready()
+
+    def _read_stdout(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
 
     def _wait_ready(self):
         deadline = time.monotonic() + (60 if SANITIZE else 20)
@@ -72,7 +80,15 @@ class Runtime:
         """One console command; returns its reply line."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-        return self.proc.stdout.readline().strip()
+        deadline = time.monotonic() + (60 if SANITIZE else 20)
+        while time.monotonic() < deadline:
+            try:
+                reply = self.lines.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if reply.startswith("OK") or reply.startswith("ERR"):
+                return reply
+        raise RuntimeError("no console reply to " + line)
 
     def client(self, login=True):
         return Client(self.port, login)
