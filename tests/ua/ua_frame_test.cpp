@@ -1,7 +1,10 @@
 // The component in the runtime program: export table, start line, log bridge, log handle.
 #include <gtest/gtest.h>
 
+#include <open62541/client.h>
 #include <open62541/types.h>
+
+#include <cstdarg>
 
 #include <string>
 
@@ -28,6 +31,13 @@ std::vector<host::LogEntry> StartLines(const LogMark& since) {
     for (const auto& e : ComponentLog(since))
         if (e.text.rfind("Init OK", 0) == 0) out.push_back(e);
     return out;
+}
+
+void LogThrough(const UA_Logger* logger, int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    logger->log(logger->context, (UA_LogLevel)level, UA_LOGCATEGORY_CLIENT, fmt, ap);
+    va_end(ap);
 }
 
 }  // namespace
@@ -149,6 +159,34 @@ TEST_F(UaServerTest, ConnectLogsItsSettingsAndReportsTheSession) {
     EXPECT_EQ(ua().Disconnect(c), 0);
     EXPECT_TRUE(HasLine(mark, LOG_INFO, "Disconnected from the OPCUA server."));
     EXPECT_EQ(StateLog::States().back(), 0);
+}
+
+TEST_F(UaServerTest, ClientLoggerIsTheBridgeWithMappedClasses) {
+    const UA_ClientConfig* config = UA_Client_getConfig(reinterpret_cast<UA_Client*>(client_));
+    const UA_Logger* logger = config->logging;
+    ASSERT_NE(logger, nullptr);
+    EXPECT_EQ(logger->context, nullptr);
+    EXPECT_EQ(logger->clear, nullptr);
+    // The event loop logs through the same record, not to standard output.
+    ASSERT_NE(config->eventLoop, nullptr);
+    EXPECT_EQ(config->eventLoop->logger, logger);
+    struct Case {
+        int level;
+        uint32_t classId;
+    } cases[] = {
+        {UA_LOGLEVEL_TRACE, LOG_INFO},       {UA_LOGLEVEL_DEBUG, LOG_DEBUG},  {UA_LOGLEVEL_INFO, LOG_INFO},
+        {UA_LOGLEVEL_WARNING, LOG_WARNING}, {UA_LOGLEVEL_ERROR, LOG_ERROR}, {UA_LOGLEVEL_FATAL, LOG_EXCEPTION},
+        {700, LOG_ALL},                      {7, LOG_ALL},
+    };
+    for (const auto& c : cases) {
+        LogMark mark = MarkLog();
+        LogThrough(logger, c.level, "library line %d of %s", c.level, "level");
+        auto lines = ComponentLog(mark);
+        ASSERT_EQ(lines.size(), 1u) << c.level;
+        EXPECT_EQ(lines[0].text, "library line " + std::to_string(c.level) + " of level");
+        EXPECT_EQ(lines[0].classId, c.classId) << c.level;
+        EXPECT_EQ(lines[0].hLog, (RTS_HANDLE)0);
+    }
 }
 
 TEST_F(UaServerTest, ConnectWithUserAndRefusals) {

@@ -1,5 +1,7 @@
 #include "ua_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,6 +83,16 @@ int FreePort() {
     close(fd);
     return port;
 }
+
+// Stops the component manager (hook 12, unload) once all tests ran.
+class RuntimeEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (g_started) host::CmStop();
+        g_started = false;
+    }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
 }  // namespace
 
