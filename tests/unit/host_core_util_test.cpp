@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include <clocale>
+#include <fstream>
+#include <thread>
 #include <cstring>
 #include <set>
 #include <string>
@@ -145,9 +147,22 @@ TEST(CoreStr, Helpers) {
     EXPECT_LT(CMUtlwstrcmp(w1, w2), 0);
 }
 
+// Builds a locale "comma" whose decimal point is ',' and selects it for LC_NUMERIC.
+bool SelectCommaLocale(const std::string& dir) {
+    std::ofstream(dir + "/comma.src") << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
+                                         "grouping 3;3\nEND LC_NUMERIC\n";
+    std::string cmd = "localedef -c -i '" + dir + "/comma.src' '" + dir + "/comma' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) < 0) return false;
+    setenv("LOCPATH", dir.c_str(), 1);
+    if (!std::setlocale(LC_NUMERIC, "comma")) return false;
+    char probe[8];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    return std::string(probe) == "1,5";
+}
+
 TEST(CoreStr, StusprintfIsLocaleFree) {
-    const char* de = std::setlocale(LC_ALL, "de_DE.UTF-8");
-    if (!de) de = std::setlocale(LC_ALL, "C.UTF-8");
+    coretest::TempSettings tmp("");
+    ASSERT_TRUE(SelectCommaLocale(tmp.dir())) << "no locale with a decimal comma";
     struct Case {
         const char* fmt;
         RTS_UI32 cls;
@@ -177,7 +192,18 @@ TEST(CoreStr, StusprintfIsLocaleFree) {
             EXPECT_STREQ(out, c.out) << c.fmt;
         }
     }
-    std::setlocale(LC_ALL, "C");
+    // the same on another thread
+    std::string threadOut;
+    std::thread([&] {
+        double d = 0.5;
+        char out[16];
+        stusprintf_struct p{"%.16g", &d, TYPE3_LREAL, out, sizeof out, 0};
+        stusprintf(&p);
+        threadOut = out;
+    }).join();
+    EXPECT_EQ(threadOut, "0.5");
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
 }
 
 TEST(CoreUtil, UuidFirst16Differ) {
