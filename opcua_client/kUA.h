@@ -15,6 +15,10 @@ extern "C" {
 // Client handle: address of the library's client object; 0 and -1 mean none.
 typedef RTS_INTPTR KUA_HANDLE;
 
+// Value data handed out by kUA_GetValue and kUA_GetValueAndTypeFromHandle: the scalar, or the
+// first element of an array; NULL for an array without elements. A type index of
+// UA_TYPES_COUNT or more names a type outside UA_TYPES.
+
 typedef void (*KUA_CLIENTSTATE_CALLBACK)(void* client, RTS_I32 state);
 typedef void (*KUA_INACTIVITY_CALLBACK)(void* client);
 typedef void (*KUA_SUBSCRIPTION_STATUS_CALLBACK)(void* client, RTS_UI32 subId, void* subContext,

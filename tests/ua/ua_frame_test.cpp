@@ -151,14 +151,13 @@ TEST_F(UaServerTest, ConnectLogsItsSettingsAndReportsTheSession) {
         session |= e.text.rfind(" requestedSessionTimeout(ms): ", 0) == 0;
     }
     EXPECT_TRUE(lifetime && session);
-    ASSERT_FALSE(StateLog::States().empty());
-    EXPECT_EQ(StateLog::States().back(), 4);
-    for (int s : StateLog::States()) EXPECT_TRUE(s >= 0 && s <= 6);
+    // Hello sent, acknowledged, secure channel, session; each state reported once.
+    EXPECT_EQ(StateLog::States(), (std::vector<int>{1, 2, 3, 4}));
 
     mark = MarkLog();
     EXPECT_EQ(ua().Disconnect(c), 0);
     EXPECT_TRUE(HasLine(mark, LOG_INFO, "Disconnected from the OPCUA server."));
-    EXPECT_EQ(StateLog::States().back(), 0);
+    EXPECT_EQ(StateLog::States(), (std::vector<int>{1, 2, 3, 4, 0}));
 }
 
 TEST_F(UaServerTest, ClientLoggerIsTheBridgeWithMappedClasses) {
