@@ -141,10 +141,15 @@ class Runtime:
         return self.wait(timeout, check)
 
     def wait(self, timeout=20, check=True):
+        """Waits for the exit; after the bound SIGTERM, then SIGKILL, and an AssertionError."""
         try:
             self.returncode = self.proc.wait(timeout * SLOW)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            self.proc.terminate()
+            try:
+                self.proc.wait(5 * SLOW)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
             self.returncode = self.proc.wait()
             for t in self._threads:
                 t.join(5)
