@@ -2,13 +2,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "CmpBrisa.h"
 #include "CmpBrisaImports.h"
 #include "kws_internal.h"
 
-// The frame's own-log handle; weak so that the transport links without it.
-extern RTS_HANDLE s_hLog __attribute__((weak));
-
-static RTS_HANDLE kws_own_log(void) { return &s_hLog ? s_hLog : RTS_INVALID_HANDLE; }
+static RTS_HANDLE kws_own_log(void) { return s_hLog; }
 
 bool kws_can_log(void) { return pfLogAdd != nullptr; }
 

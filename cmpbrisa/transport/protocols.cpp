@@ -2,27 +2,10 @@
 #include "CmpBrisaImports.h"
 #include "kws_internal.h"
 
-// The request layer's callbacks; weak until it provides them.
-#pragma weak callback_WS
-#pragma weak callback_peltoWS
-#pragma weak callback_PeltoWS
-
-static int kws_row_WS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sd, void* data, int len) {
-    if (&callback_WS) return callback_WS(context, ppkws, reason, sd, data, len);
-    return 0;
-}
-
-static int kws_row_peltoWS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sd, void* data,
-                           int len) {
-    if (&callback_peltoWS) return callback_peltoWS(context, ppkws, reason, sd, data, len);
-    if (&callback_PeltoWS) return callback_PeltoWS(context, ppkws, reason, sd, data, len);
-    return 0;
-}
-
 kWS_PROTOCOL protocols[kWS_PROTOCOL_ROWS + 1] = {
     {"http-only", callback_http, 0, 0, 0, nullptr, 0},
-    {"KorvelWS", kws_row_WS, 0, 1, 0, nullptr, 0},
-    {"PeltoWS", kws_row_peltoWS, 0, 1, 0, nullptr, 0},
+    {"KorvelWS", callback_WS, 0, 1, 0, nullptr, 0},
+    {"PeltoWS", callback_peltoWS, 0, 1, 0, nullptr, 0},
     {"kWSOPCUA", callback_kWSOPCUA, 0, 1, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
