@@ -4,6 +4,8 @@
 #include <open62541/client.h>
 #include <open62541/types.h>
 
+#include <dlfcn.h>
+
 #include <cstdarg>
 
 #include <string>
@@ -44,6 +46,67 @@ void LogThrough(const UA_Logger* logger, int level, const char* fmt, ...) {
 
 TEST(UaFrame, RegistersTheThirteenFunctionsByName) {
     for (const char* name : kNames) EXPECT_NE(FindApi(name), nullptr) << name;
+}
+
+namespace {
+
+struct Registered {
+    std::vector<std::string> names;
+    std::vector<RTS_UI32> flags;
+    RTS_RESULT failWith = 0;
+    int calls = 0;
+};
+Registered g_reg;
+
+RTS_RESULT RecordRegisterAPI(const RTS_EXPORT_ROW* table, RTS_UINTPTR, RTS_UI32 flag, RTS_UI32 cmpId) {
+    g_reg.calls++;
+    EXPECT_EQ(cmpId, kCmpId);
+    if (g_reg.failWith) return g_reg.failWith;
+    g_reg.flags.push_back(flag);
+    const RTS_EXPORT_ROW* r = table;
+    for (; r->pfFunction; ++r) {
+        EXPECT_EQ(r->signatureId, 0u);
+        EXPECT_EQ(r->version, 0u);
+        g_reg.names.push_back(r->pszName);
+    }
+    EXPECT_STREQ(r->pszName, "");
+    EXPECT_EQ(r->signatureId, 0u);
+    return 0;
+}
+
+}  // namespace
+
+TEST(UaFrame, EntryPointsAsTheRuntimeCallsThem) {
+    StopRuntime();
+    void* lib = dlopen(UA_COMPONENT, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto entry = reinterpret_cast<PF_COMPONENTENTRY>(dlsym(lib, COMPONENT_ENTRY_NAME));
+    ASSERT_NE(entry, nullptr);
+
+    INIT_STRUCT init{};
+    ASSERT_EQ(entry(&init), 0);
+    EXPECT_EQ(init.cmpId, kCmpId);
+    EXPECT_EQ(init.pfExportFunctions(), 3);  // no CMRegisterAPI
+    EXPECT_EQ(init.pfImportFunctions(), 0);
+    EXPECT_EQ(init.pfGetVersion(), 0x0305101Eu);
+    RTS_RESULT r = 77;
+    EXPECT_EQ(init.pfCreateInstance(1, &r), nullptr);
+    EXPECT_EQ(init.pfDeleteInstance(&r), 12);
+    for (RTS_UI32 hook : {2u, 3u, 4u, 6u, 12u, 20u, 99u}) EXPECT_EQ(init.pfHookFunction(hook, 0, 0), 0) << hook;
+
+    INIT_STRUCT withCm{};
+    withCm.pfCMRegisterAPI = RecordRegisterAPI;
+    ASSERT_EQ(entry(&withCm), 0);
+    g_reg = Registered();
+    g_reg.failWith = 7;
+    EXPECT_EQ(withCm.pfExportFunctions(), 7);
+    EXPECT_EQ(g_reg.calls, 1);  // the interface table is not offered after a failure
+    g_reg = Registered();
+    EXPECT_EQ(withCm.pfExportFunctions(), 0);
+    EXPECT_EQ(g_reg.flags, (std::vector<RTS_UI32>{CM_EXPORT_IEC_FUNCTIONS, CM_EXPORT_C_FUNCTIONS}));
+    EXPECT_EQ(g_reg.names, std::vector<std::string>(std::begin(kNames), std::end(kNames)));
+    dlclose(lib);
+    ASSERT_TRUE(StartRuntime(""));
 }
 
 TEST(UaFrame, StartLineNamesTheLinkedVersionOnce) {

@@ -112,6 +112,12 @@ bool StartRuntime(const std::string& extraSettings) {
     return true;
 }
 
+void StopRuntime() {
+    if (g_started) host::CmStop();
+    g_started = false;
+    g_kua = KUA();
+}
+
 const KUA& Component() {
     if (!g_started) StartRuntime("");
     return g_kua;

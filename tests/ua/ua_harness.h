@@ -38,6 +38,8 @@ struct KUA {
 
 // (Re)starts the runtime program's component manager with the component; extra settings lines.
 bool StartRuntime(const std::string& extraSettings);
+// Stops it (hook 12, unload).
+void StopRuntime();
 // Loads the component once per process and binds the functions by name.
 const KUA& Component();
 // Looks a name up in the component manager (nullptr when not registered).
