@@ -277,6 +277,12 @@ void CmStop() {
         g_iecApis.clear();
         g_cApis.clear();
     }
+    // A task that did not end may still run component code: keep the libraries mapped then.
+    for (const TaskSummary& t : TaskList())
+        if (!t.foreign && (t.status & TASK_STATUS_RUNNING)) {
+            LogHost(LOG_WARNING, "Task \"%s\" still running: components stay loaded", t.name.c_str());
+            return;
+        }
     for (auto& c : all)
         if (c->lib) dlclose(c->lib);
 }
