@@ -583,9 +583,9 @@ bool WriteScalar(const Type* t, uint8_t* p, const json& v, std::string* error) {
     }
     bool isSigned = IsSignedClass(t->cls);
     uint32_t bitsWidth = t->size * 8;
-    int64_t lo = isSigned ? -(int64_t{1} << (bitsWidth - 1)) : 0;
-    uint64_t hi = isSigned ? (uint64_t{1} << (bitsWidth - 1)) - 1
-                           : (bitsWidth == 64 ? ~uint64_t{0} : (uint64_t{1} << bitsWidth) - 1);
+    const unsigned shift = 64 - bitsWidth;
+    int64_t lo = isSigned ? (INT64_MIN >> shift) : 0;
+    uint64_t hi = isSigned ? static_cast<uint64_t>(INT64_MAX >> shift) : (~uint64_t{0} >> shift);
     if (t->cls == TYPE3_BOOL || t->cls == TYPE3_BIT) hi = 255;
     if (t->kind == Kind::Subrange) {
         lo = t->rangeLo;
