@@ -225,3 +225,59 @@ TEST(TransportTimeout, DeadlinesAcrossTheWrap) {
 }
 
 }  // namespace
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+namespace {
+
+// The local-client test over the configured list and the controller's own addresses.
+struct LocalClient : ::testing::Test {
+    kWS_PROTOCOL rows[2] = {{"http-only", callback_http, 0, 0, 0, nullptr, 0}, {}};
+    kWS_CONTEXT* ctx = nullptr;
+    void SetUp() override {
+        kwstest::BindRuntime();
+        kWS_SERVER_SETTINGS s{};
+        s.PortNr = -1;
+        s.protocols = rows;
+        inet_pton(AF_INET, "192.168.1.10", &s.LocalClients[0]);
+        inet_pton(AF_INET, "10.9.8.7", &s.LocalClients[1]);
+        ctx = kWS_context_create(&s);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ctx->hListenSocket, 0);
+        EXPECT_EQ(ctx->iCountOfSockets, 0);
+    }
+    void TearDown() override {
+        kWS_context_destroy(ctx);
+        pfSysSockGetHostName = &SysSockGetHostName;
+    }
+};
+
+TEST_F(LocalClient, LoopbackListAndOwnAddress) {
+    const struct {
+        const char* peer;
+        int local;
+    } cases[] = {{"127.0.0.1", 1}, {"127.5.5.5", 1}, {"192.168.1.10", 1}, {"10.9.8.7", 1},
+                 {"192.168.1.11", 0}, {"not an address", 0}};
+    for (auto& c : cases) EXPECT_EQ(IsLocalClient(c.peer, nullptr), c.local) << c.peer;
+    // the controller's own IPv4 address, as the system resolves its host name
+    char name[256] = {0};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &((sockaddr_in*)res->ai_addr)->sin_addr, text, sizeof text);
+        EXPECT_EQ(IsLocalClient(text, nullptr), 1) << text;
+        freeaddrinfo(res);
+    }
+}
+
+TEST_F(LocalClient, WithoutHostNameTheListIsNotConsulted) {
+    pfSysSockGetHostName = nullptr;
+    EXPECT_EQ(IsLocalClient("192.168.1.10", nullptr), 0);
+    EXPECT_EQ(IsLocalClient("127.0.0.1", nullptr), 1);
+}
+
+}  // namespace
