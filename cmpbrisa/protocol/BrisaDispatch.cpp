@@ -173,7 +173,7 @@ void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
         session->defaultRefreshMin = static_cast<RTS_UI32>(context->settings.RefreshTime);
     }
     UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
-    if (s_hInterface == RTS_INVALID_HANDLE) s_hInterface = FirstInterface();
+    if (!RTS_HANDLE_VALID(s_hInterface)) s_hInterface = FirstInterface();
     kws->lastReceiveMs = NowMs();
     kws->lastPingMs = 0;
     BrisaLog(LOG_INFO, "Connection established.(%d)", BrisaClientCount(context));
