@@ -9,6 +9,10 @@
 
 extern RTS_HANDLE s_hLog;
 
+#ifdef BRISA_REGISTRY_BLOCK_SIZE
+static_assert(sizeof(ParameterService) <= BRISA_REGISTRY_BLOCK_SIZE, "a service record must fit a pool block");
+#endif
+
 // Default until the frame creates the pool.
 __attribute__((weak)) RTS_HANDLE s_hListOfServicesPool = RTS_INVALID_HANDLE;
 

@@ -141,6 +141,14 @@ def test_exact_texts(client):
     assert client.get_raw("PLC_PRG.m3").endswith('"value":[[[1,2],[3,4]],[[5,6],[7,8]]]}}')
 
 
+def test_values_are_read_when_asked(rt, client):
+    assert client.get("PLC_PRG.fr")["value"] == 2.5
+    assert rt.command('write PLC_PRG.fr "-inf"') == "OK"
+    assert client.get_raw("PLC_PRG.fr").endswith('"value":null}}')
+    assert rt.command("write PLC_PRG.fr 2.5") == "OK"
+    assert client.get("PLC_PRG.fr")["value"] == 2.5
+
+
 def test_structure_members_in_requested_order(client):
     paths = ["PLC_PRG.st", "s", "a", "arr", "b"]
     raw = client.get_raw(paths)
