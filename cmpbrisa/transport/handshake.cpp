@@ -262,6 +262,10 @@ static int kws_handshake(kWS_CONTEXT* context, kWS_SOCKET* kws, const char* text
 extern "C" int kWS_handshake_request(kWS_CONTEXT* context, kWS_SOCKET* kws, char** ppText, int len) {
     if (!context || !kws || !ppText || !*ppText || len <= 0) return 0;
     // Collect the request in the record: it may arrive in several reads.
+    // A NUL ends the text (a handed-over request carries one).
+    const void* nul = memchr(*ppText, 0, (size_t)len);
+    if (nul) len = (int)((const char*)nul - *ppText);
+    if (len == 0) return 0;
     RTS_UI32 room = kWS_SERVICE_BUFFER_SIZE - kws->requestLen;
     RTS_UI32 take = (RTS_UI32)len < room ? (RTS_UI32)len : room;
     if ((char*)kws->rxPayload + kws->requestLen != *ppText) memmove(kws->rxPayload + kws->requestLen, *ppText, take);
