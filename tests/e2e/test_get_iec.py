@@ -225,6 +225,15 @@ def test_session_and_token_checks(rt):
              '{"uuid":"5","get":{"paths":7,"authtoken":"%s","error":{"nr":12,'
              '"msg":"Invalid type of \'paths\'. ARRAY or STRING is expected."}}}' % t),
         ]
+        bad_type = "\"msg\":\"Invalid type of 'paths'. ARRAY or STRING is expected.\"}}}"
+        for k, paths in enumerate(['[]', '["PLC_PRG.i",5]', '[["PLC_PRG.i"]]', '{"a":1}']):
+            cases.append(('{"uuid":"x%d","get":{"paths":%s,"authtoken":"%s"}}' % (k, paths, t),
+                          '{"uuid":"x%d","get":{"paths":%s,"authtoken":"%s","error":{"nr":12,%s' % (k, paths, t,
+                                                                                                bad_type)))
+        long_name = "PLC_PRG." + "n" * 20000
+        cases.append(('{"uuid":"L","get":{"paths":"%s","authtoken":"%s"}}' % (long_name, t),
+                      '{"uuid":"L","get":{"paths":"%s","authtoken":"%s","error":{"nr":4,'
+                      '"msg":"Symbol not found."}}}' % (long_name, t)))
         for req, want in cases:
             assert c.send_text(req) == want
         # The log never shows the token.
