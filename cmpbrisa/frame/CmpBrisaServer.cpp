@@ -25,7 +25,7 @@ const char* const kSection = "CmpBrisa";
 const char* const kStars = "**************************************************************";
 const RTS_UI32 kTaskExitTimeoutMs = 1000;
 // A task that did not end within kTaskExitTimeoutMs is waited for this many times more at the stop.
-const int kTaskExitRetries = 10;
+const int kTaskExitRetries = 30;
 
 RTS_HANDLE s_hBrisaTask = RTS_INVALID_HANDLE;
 // A task whose stop timed out: it may still run, so the semaphores must outlive it.

@@ -7,7 +7,7 @@ from brisa import SLOW
 from frame_util import connect, own_log, texts
 
 # A login check that takes seconds: the PLC program derives a PBKDF2 hash of many iterations.
-SLOW_HASH = "pbkdf2-sha256$4000000$0011$" + "00" * 32
+SLOW_HASH = "pbkdf2-sha256$6000000$0011$" + "00" * 32
 APP = {"name": "App", "types": {}, "variables": [], "simulation": [],
        "plc": {"login": {"users": [{"name": "slow", "hash": SLOW_HASH}]}}}
 
