@@ -206,6 +206,15 @@ size_t PumpTlsIn(Sock& s) {
     return total;
 }
 
+void TlsFailed(Sock& s) {
+    if (s.tlsFailed) return;
+    s.tlsFailed = true;
+    unsigned long e = ERR_peek_last_error();
+    char text[256] = "peer closed or reset";
+    if (e) ERR_error_string_n(e, text, sizeof text);
+    if (&host::LogHost) host::LogHost(2, "TLS: connection failed: %s", text);
+}
+
 // One TLS step (read, write, handshake) that retries once after taking new input.
 // Returns the step's result (> 0 done) or the SSL error code.
 template <typename Step>
@@ -219,7 +228,7 @@ int TlsStep(Sock& s, Step step, int* pErr) {
         *pErr = e;
         if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE &&
             e != SSL_ERROR_ZERO_RETURN)
-            s.tlsFailed = true;
+            TlsFailed(s);
         ERR_clear_error();
         return r;
     }
@@ -269,9 +278,9 @@ bool TlsReadyNow(Sock& s) {
     int r = SSL_peek(s.ssl, &c, 1);
     int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
     FlushTlsOut(s);
-    ERR_clear_error();
     if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_ZERO_RETURN)
-        s.tlsFailed = true;
+        TlsFailed(s);
+    ERR_clear_error();
     return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
 }
 
@@ -325,6 +334,7 @@ RTS_RESULT OpClose(RTS_HANDLE hOs) {
     return Remove(hOs) ? ERR_OK : ERR_PARAMETER;
 }
 
+// Block {on, retry count, 0, idle time ms, 0, interval ms, 0}; Linux takes the times in whole seconds.
 RTS_RESULT KeepAliveBlock(int fd, const RTS_UI32* w) {
     int on = w[0] ? 1 : 0;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return ERR_FAILED;
@@ -508,6 +518,7 @@ RTS_RESULT OpSelect(RTS_HANDLE, RTS_I32, SOCKET_FD_SET* pRead, SOCKET_FD_SET* pW
     std::vector<PollItem> items;
     if (!CollectSet(pRead, 0, &items) || !CollectSet(pWrite, 1, &items) || !CollectSet(pError, 2, &items))
         return ERR_PARAMETER;
+    if (items.empty() && !pTimeout) return ERR_PARAMETER;  // would wait for ever
     std::vector<pollfd> fds;
     bool anyNow = false;
     for (PollItem& p : items) {

@@ -32,8 +32,10 @@ void LogTls(const char* what, const std::string& name, const std::string& file) 
     unsigned long e = ERR_peek_last_error();
     if (e) ERR_error_string_n(e, err, sizeof err);
     ERR_clear_error();
-    if (&host::LogHost)
-        host::LogHost(4, "TLS: configuration \"%s\": %s %s %s", name.c_str(), what, file.c_str(), err);
+    std::string text = what;
+    if (!file.empty()) text += " " + file;
+    if (*err) text += std::string(": ") + err;
+    if (&host::LogHost) host::LogHost(4, "TLS: configuration \"%s\": %s", name.c_str(), text.c_str());
 }
 
 SSL_CTX* NewServerContext(const std::string& name) {
