@@ -237,7 +237,8 @@ def test_session_and_token_checks(rt):
         for req, want in cases:
             assert c.send_text(req) == want
         # The log never shows the token.
-        log = rt.command("log 200")
+        log = rt.command("log 200") + "\n".join(rt.log())
+        assert "get.authtoken '***' not valid." in log
         assert t not in log and t[:-1] not in log and t.swapcase() not in log
     finally:
         c.close()

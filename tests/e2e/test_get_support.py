@@ -1,18 +1,14 @@
 """Shared parts of the "get" tests: a runtime program with a test application, and a client."""
 import hashlib
 import json
-import os
-import queue
-import socket
-import subprocess
 import tempfile
-import threading
 import time
 
 import websocket
 
-BIN_DIR = os.environ.get("BRISA_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
-SANITIZE = os.environ.get("BRISA_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
+import brisa
+
+SANITIZE = brisa.SANITIZE
 USER, PASSWORD = "tester", "secret"
 PARAMETER_SERVER_FUNCTIONS = ["ParameterServerGet", "ParameterServerSet", "ParameterServerGetInfo",
                               "ParameterServerCall", "ParameterServerGetNamespace",
@@ -24,50 +20,23 @@ def password_hash(password, salt=b"0123456789abcdef", iterations=1000):
     return "pbkdf2-sha256$%d$%s$%s" % (iterations, salt.hex(), digest.hex())
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Runtime:
-    """brisa-runtime with the given application description and [CmpBrisa] settings."""
+    """brisa-runtime (harness of brisa.py) with a test application and [CmpBrisa] settings."""
 
     def __init__(self, app, settings=None, parameter_server=True):
-        self.dir = tempfile.mkdtemp(prefix="brisa-get-")
-        self.port = free_port()
         app = dict(app)
         app.setdefault("plc", {"login": {"users": [{"name": USER, "hash": password_hash(PASSWORD)}]}})
-        with open(os.path.join(self.dir, "app.json"), "w") as f:
-            json.dump(app, f)
-        cmp = {"PortNr": self.port, "WebServerPortNr": free_port()}
-        cmp.update(settings or {})
         hidden = [] if parameter_server else PARAMETER_SERVER_FUNCTIONS
-        lines = ["[ComponentManager]", "Component.1=CmpBrisa"]
-        lines += ["Hide.%d=%s" % (i + 1, name) for i, name in enumerate(hidden)]
-        lines += ["[Application]", "File=app.json",
-                 "[Log]", "Dir=log", "[CmpWebServer]", "WebServerPortNr=%d" % cmp.pop("WebServerPortNr"),
-                 "[ParameterServer]", "Enabled=%d" % (1 if parameter_server else 0), "[CmpBrisa]"]
-        lines += ["%s=%s" % kv for kv in cmp.items()]
-        self.config = os.path.join(self.dir, "brisa.ini")
-        with open(self.config, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "brisa-runtime"), "--config", self.config],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     cwd=self.dir, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read_stdout, daemon=True).start()
+        sections = {"ComponentManager": {"Hide.%d" % (i + 1): name for i, name in enumerate(hidden)},
+                    "CmpBrisa": dict(settings or {})}
+        self.rt = brisa.Runtime(tempfile.mkdtemp(prefix="brisa-get-"), settings=sections, app=app)
+        self.rt.start()
+        self.port = self.rt.port
         self._wait_ready()
-
-    def _read_stdout(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.strip())
 
     def _wait_ready(self):
         deadline = time.monotonic() + (60 if SANITIZE else 20)
         while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("brisa-runtime ended: " + self.proc.stderr.read())
             try:
                 c = self.client(login=False)
                 c.close()
@@ -78,36 +47,16 @@ class Runtime:
 
     def command(self, line):
         """One console command; returns its reply line."""
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        deadline = time.monotonic() + (60 if SANITIZE else 20)
-        while time.monotonic() < deadline:
-            try:
-                reply = self.lines.get(timeout=0.5)
-            except queue.Empty:
-                continue
-            if reply.startswith("OK") or reply.startswith("ERR"):
-                return reply
-        raise RuntimeError("no console reply to " + line)
+        return self.rt.console(line)
+
+    def log(self):
+        return self.rt.log()
 
     def client(self, login=True):
         return Client(self.port, login)
 
     def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(timeout=60 if SANITIZE else 20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        err = self.proc.stderr.read()
-        assert "Sanitizer" not in err and "runtime error" not in err, err
-        assert self.proc.returncode == 0, err
+        self.rt.stop()
 
 
 class Client:
