@@ -3,12 +3,12 @@
 
 static const char encode[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-static inline unsigned to_uchar(char c) { return (unsigned)(unsigned char)c; }
+static inline unsigned to_uchar(unsigned char c) { return (unsigned)c; }
 
 static void b64_group(const unsigned char* in, int n, char out[4]) {
-    unsigned v = (unsigned)in[0] << 16;
-    if (n > 1) v |= (unsigned)in[1] << 8;
-    if (n > 2) v |= in[2];
+    unsigned v = to_uchar(in[0]) << 16;
+    if (n > 1) v |= to_uchar(in[1]) << 8;
+    if (n > 2) v |= to_uchar(in[2]);
     out[0] = encode[(v >> 18) & 63];
     out[1] = encode[(v >> 12) & 63];
     out[2] = n > 1 ? encode[(v >> 6) & 63] : '=';
@@ -37,6 +37,5 @@ extern "C" int b64_encode_string1(const unsigned char* in, int inLen, char* out,
         for (int k = 0; k < 4 && done < outSize; k++) out[done++] = g[k];
     }
     out[done] = '\0';
-    (void)to_uchar;
     return 0;
 }

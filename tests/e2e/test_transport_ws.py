@@ -15,7 +15,7 @@ import pytest
 import websocket
 import websockets
 
-from brisa import SLOW
+from brisa import SLOW, bin_dir
 
 SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
@@ -172,12 +172,21 @@ def test_upgrade_request_in_pieces_with_white_space(brisa):
     s.close()
 
 
-def test_opcua_upgrade_refused_without_the_bridge(brisa):
-    rt = brisa(settings={"CmpBrisa": FAST})
+@pytest.mark.parametrize("with_client", [False, True])
+def test_opcua_upgrade_refused_without_the_bridge(brisa, with_client):
+    settings = {"CmpBrisa": FAST}
+    if with_client:
+        if not (bin_dir() / "libCmpKorvelOPCUAClient.so").exists():
+            pytest.skip("CmpKorvelOPCUAClient not built")
+        settings["ComponentManager"] = {"Component.2": "CmpKorvelOPCUAClient"}
+    rt = brisa(settings=settings)
+    if with_client:
+        rt.wait_log(r"Component CmpKorvelOPCUAClient loaded")
     s, resp = upgrade(rt, path="/kWSOPCUA/'opc.tcp://127.0.0.1:4840'", protocol="kWSOPCUA")
     assert resp == b""
-    assert closed_by_peer(s)
-    wait_own_log(rt, "The component CmpKorvelOPCUAClient needed.")
+    assert closed_by_peer(s)  # the log lines of the refusal come before the close
+    needed = [l for l in log_lines(rt) if "The component CmpKorvelOPCUAClient needed." in l]
+    assert bool(needed) != with_client
 
 
 # ---- frames
