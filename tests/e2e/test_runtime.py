@@ -51,3 +51,29 @@ def test_refused_component_is_unloaded(brisa):
     rt.wait_log(r"Component CmpBrisa refused: ImportFunctions returned 16")
     assert not any("Init OK" in line for line in rt.log())
     assert rt.stop() == 0
+
+
+def test_console_events_reach_the_component(brisa):
+    rt = brisa()
+    rt.wait_log(r"Init OK")
+    rt.ok("event exception 5")
+    rt.ok("event exception 6 noapp")
+    rt.ok("event exception")
+    lines = json.loads(rt.ok("log 100"))
+    for text in ("Application Exception.(Code: 5, App: App)", "Application Exception.(Code: 6, App: ??)",
+                 "Application Exception."):
+        assert any(line.endswith(": " + text) for line in lines), text
+    assert rt.stop() == 0
+
+
+def test_console_task_and_heap_controls(brisa):
+    rt = brisa()
+    rt.wait_log(r"Brisa Thread started")
+    tasks = json.loads(rt.ok("task list"))
+    assert "BrisaTask" in [t["name"] for t in tasks]
+    rt.ok("task exception BrisaTask 9")
+    rt.wait_log(r"\*EXCEPTION\* <task>BrisaTask</task><code>9</code>")
+    assert rt.console("task exception NoSuchTask 9").startswith("ERR")
+    heap = json.loads(rt.ok("mem"))
+    assert heap["CmpBrisa"]["blocks"] > 0
+    assert rt.stop() == 0

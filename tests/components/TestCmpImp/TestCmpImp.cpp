@@ -23,7 +23,8 @@ RTS_RESULT ImportFunctions(void) {
     char list[512];
     RTS_I32 len = sizeof list - 1;
     pfSettgGetStringValue("TestCmpImp", "Imports", list, &len, "", 0);
-    for (char* name = strtok(list, ","); name; name = strtok(nullptr, ",")) {
+    char* save = nullptr;
+    for (char* name = strtok_r(list, ",", &save); name; name = strtok_r(nullptr, ",", &save)) {
         void* p = nullptr;
         r = s_frame.pfGetApi(name, &p, CM_IMPORT_REQUIRED, 0, 0);
         if (r != ERR_OK) return r;
