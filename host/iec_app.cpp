@@ -371,8 +371,15 @@ bool LoadApplicationText(const std::string& text, std::string* error) {
     }
     std::unique_ptr<Application> app(new Application);
     std::lock_guard<std::recursive_mutex> g(g_lock);
-    if (!app->load(desc, g_generation + 1, error)) return false;
-    if (!ps::Load(desc, error)) return false;
+    try {
+        if (!app->load(desc, g_generation + 1, error)) return false;
+        if (!plc::CheckDescription(desc, error)) return false;
+        if (!ps::Load(desc, error)) return false;
+    } catch (const std::exception& e) {
+        // A member of the wrong JSON type.
+        *error = std::string("invalid application description: ") + e.what();
+        return false;
+    }
     ++g_generation;
     g_current = std::move(app);
     g_info.pszName = g_current->info()->pszName;

@@ -269,7 +269,19 @@ bool PlcCallIecFunction(const std::string& name, const std::string& blockJson, s
     // The job may outlive this call when the PLC task does not answer in time.
     auto out = std::make_shared<json>();
     const plc::Handler& handler = h->second;
-    if (!plc::RunOnPlcTask([&handler, f, in, out] { handler(f, in, out.get()); }, error)) return false;
+    auto failure = std::make_shared<std::string>();
+    auto job = [&handler, f, in, out, failure] {
+        try {
+            handler(f, in, out.get());
+        } catch (const std::exception& e) {
+            *failure = std::string("invalid parameter block: ") + e.what();
+        }
+    };
+    if (!plc::RunOnPlcTask(job, error)) return false;
+    if (!failure->empty()) {
+        *error = *failure;
+        return false;
+    }
     *resultJson = out->dump();
     return true;
 }

@@ -235,7 +235,12 @@ void StartProgram() {
         if (iec::Application* a = iec::Current()) {
             haveApp = true;
             std::string error;
-            if (!ParseConfig(a->description(), &cfg, &error)) Log(LOG_ERROR, error);
+            try {
+                if (!ParseConfig(a->description(), &cfg, &error)) Log(LOG_ERROR, error);
+            } catch (const std::exception& e) {
+                cfg = Config();
+                Log(LOG_ERROR, std::string("invalid \"plc\" description: ") + e.what());
+            }
         }
     }
     {
@@ -386,6 +391,16 @@ void TaskBody(SYS_TASK_PARAM* p) {
 void EventDone(EventParam*) { ++g_changeSeq; }
 
 }  // namespace
+
+bool CheckDescription(const json& desc, std::string* error) {
+    Config cfg;
+    try {
+        return ParseConfig(desc, &cfg, error);
+    } catch (const std::exception& e) {
+        *error = std::string("invalid \"plc\" description: ") + e.what();
+        return false;
+    }
+}
 
 void ApplicationChanged() {
     g_registered = false;

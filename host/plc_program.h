@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "rts.h"
 
 namespace host {
@@ -14,6 +16,9 @@ namespace plc {
 // The application was loaded, replaced or removed (called with the application lock held):
 // the program starts again and registers its callbacks anew.
 void ApplicationChanged();
+
+// Checks the "plc" key of an application description.
+bool CheckDescription(const nlohmann::json& desc, std::string* error);
 
 // Functions of the PLC program by name (what a "_CBS" cell or a callback slot may hold);
 // nullptr when there is none.

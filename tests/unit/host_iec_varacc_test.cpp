@@ -60,6 +60,12 @@ TEST(IecLoad, RefusesBrokenDescriptions) {
         R"j({"variables": [{"name": "a[1]", "type": "INT"}]})j",
         R"j({"variables": [{"name": "a", "type": "ARRAY[1..2] OF INT", "value": [1, 2, 3]}]})j",
         R"j({"variables": [{"name": "a", "type": "STRING"}], "simulation": [{"name": "a"}]})j",
+        R"j({"variables": [{"name": "a", "type": "INT"}], "simulation": [{"name": "a", "increment": "x"}]})j",
+        R"j({"variables": [], "plc": {"login": {"refuse_result": "x"}}})j",
+        R"j({"variables": [], "plc": {"login": {"users": [{"name": "u"}]}}})j",
+        R"j({"parameterserver": {"namespaces": [{"name": "N", "parameters": [{"name": "p", "type": "INT", "min": "x"}]}]}})j",
+        R"j({"parameterserver": {"namespaces": [{"name": "N", "parameters": [{"name": "p", "type": "NOPE"}]}]}})j",
+        R"j({"types": {"E": {"enum": {"A": "x"}}}, "variables": []})j",
     };
     for (const char* text : cases) {
         std::string err;
