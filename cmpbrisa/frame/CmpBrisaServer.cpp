@@ -27,7 +27,7 @@ const RTS_UI32 kTaskExitTimeoutMs = 1000;
 // A task that did not end within kTaskExitTimeoutMs is waited for this many times more at the stop.
 const int kTaskExitRetries = 30;
 
-RTS_HANDLE s_hBrisaTask = RTS_INVALID_HANDLE;
+volatile RTS_HANDLE s_hBrisaTask = RTS_INVALID_HANDLE;
 // A task whose stop timed out: it may still run, so the semaphores must outlive it.
 RTS_HANDLE s_hLingeringTask = RTS_INVALID_HANDLE;
 volatile RTS_UI8 bWSThreadException = 0;

@@ -71,7 +71,7 @@ TEST(FrameEvents, ApplicationExceptionLines) {
     Raise(EVT_AppException, nullptr);
     pfLogAdd = saved;
     EXPECT_TRUE(Logged("Application Exception.(Code: 17, App: PlcApp)"));
-    EXPECT_TRUE(Logged("Application Exception.(Code: 18, App: ??)"));
+    EXPECT_TRUE(Logged("Application Exception.(Code: 18, App: ?\?)"));
     EXPECT_TRUE(Logged("Application Exception."));
 }
 
