@@ -96,6 +96,16 @@ def test_more_than_ten_local_clients(brisa):
     assert "Maximum 10 LocalClients are allowed." in texts(rt)
 
 
+def test_failed_listen_fails_the_start_up(brisa):
+    rt = brisa(settings={"NetTest": {"FailListen": 1}})
+    rt.wait_log(r"Could not initialize the Websocket server")
+    lines = texts(rt)
+    assert "Init OK" not in lines
+    assert "kWS_SOCKET init failed." not in lines  # own log only
+    assert rt.stop() == 0
+    assert "Server exited cleanly." in texts(rt)
+
+
 def test_port_in_use_fails_the_start_up(brisa):
     import socket
     with socket.socket() as blocker:
