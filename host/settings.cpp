@@ -1,6 +1,7 @@
 // Settings: an INI file ([Section], Key=Value, ';' or '#' comments), sections and keys
 // case-insensitive. The file is kept as lines so that writes keep comments and order;
-// every Set/Remove rewrites the file.
+// every Set/Remove rewrites the file. [Settings] Fail.<function>=<result> makes that
+// Settg function return the result without doing anything (tests).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,14 @@ bool ParseInt(const std::string& s, int64_t* out) {
     return true;
 }
 
+// Result injected for a settings function by [Settings] Fail.<function>=<result>, else 0.
+RTS_RESULT Injected(const char* function) {
+    std::string v;
+    int64_t n = 0;
+    if (!Lookup("Settings", (std::string("Fail.") + function).c_str(), &v) || !ParseInt(v, &n)) return ERR_OK;
+    return (RTS_RESULT)n;
+}
+
 }  // namespace
 
 namespace host {
@@ -219,6 +228,7 @@ extern "C" {
 RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32* piValue, RTS_I32 iDefault,
                             RTS_UI32 /*bCached*/) {
     if (!piValue) return ERR_PARAMETER;
+    if (RTS_RESULT f = Injected("SettgGetIntValue")) return f;
     std::string v;
     if (!Lookup(pszSection, pszKey, &v)) {
         *piValue = iDefault;
@@ -235,6 +245,7 @@ RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32*
 
 RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char* pszValue, RTS_I32* piLen,
                                const char* pszDefault, RTS_UI32 /*bCached*/) {
+    if (RTS_RESULT f = Injected("SettgGetStringValue")) return f;
     std::string v;
     bool found = Lookup(pszSection, pszKey, &v);
     if (!found) v = pszDefault ? pszDefault : "";
@@ -252,6 +263,7 @@ RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char*
 
 RTS_RESULT SettgSetIntValue(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_UI32 iBase) {
     if (!pszSection || !pszKey || !*pszSection || !*pszKey) return ERR_PARAMETER;
+    if (RTS_RESULT f = Injected("SettgSetIntValue")) return f;
     char buf[32];
     if (iBase == 16) std::snprintf(buf, sizeof buf, "0x%X", (unsigned)iValue);
     else std::snprintf(buf, sizeof buf, "%d", (int)iValue);
@@ -262,6 +274,7 @@ RTS_RESULT SettgSetIntValue(const char* pszSection, const char* pszKey, RTS_I32 
 
 RTS_RESULT SettgSetStringValue(const char* pszSection, const char* pszKey, const char* pszValue, RTS_UI32 iLen) {
     if (!pszSection || !pszKey || !pszValue || !*pszSection || !*pszKey) return ERR_PARAMETER;
+    if (RTS_RESULT f = Injected("SettgSetStringValue")) return f;
     std::string v(pszValue, strnlen(pszValue, iLen));
     if (v.find_first_of("\r\n") != std::string::npos) return ERR_PARAMETER;
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -271,6 +284,7 @@ RTS_RESULT SettgSetStringValue(const char* pszSection, const char* pszKey, const
 
 RTS_RESULT SettgRemoveKey(const char* pszSection, const char* pszKey) {
     if (!pszSection || !pszKey) return ERR_PARAMETER;
+    if (RTS_RESULT f = Injected("SettgRemoveKey")) return f;
     std::lock_guard<std::mutex> lock(g_mutex);
     long i = Find(pszSection, pszKey);
     if (i < 0) return ERR_NO_OBJECT;

@@ -127,7 +127,7 @@ extern "C" {
 
 RTS_RESULT SysUtilCreateUUID(char* pszUUID, RTS_UI32* pSize) {
     if (!pszUUID || !pSize) return ERR_PARAMETER;
-    if (g_failUUID) return ERR_FAILED;
+    if (g_failUUID || host::SettingsGetInt("SysUtil", "FailUUID", 0)) return ERR_FAILED;
     if (*pSize < 33) return ERR_BUFFERSIZE;
     unsigned char r[16];
     size_t got = 0;

@@ -96,3 +96,19 @@ TEST(CoreSettings, PathsRelativeToTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreSettings, InjectedFailures) {
+    coretest::TempSettings s("[Settings]\nFail.SettgSetIntValue=7\nFail.SettgGetStringValue=3\n[A]\nk=1\n");
+    EXPECT_EQ(SettgSetIntValue("A", "k", 5, 10), 7);
+    EXPECT_EQ(host::SettingsGet("A", "k", ""), "1");  // nothing stored
+    char buf[8];
+    RTS_I32 len = 7;
+    EXPECT_EQ(SettgGetStringValue("A", "k", buf, &len, "", 0), 3);
+    RTS_I32 v = 0;
+    EXPECT_EQ(SettgGetIntValue("A", "k", &v, 0, 0), ERR_OK);
+    EXPECT_EQ(v, 1);
+}
+
+}  // namespace
