@@ -121,3 +121,34 @@ def test_port_in_use_fails_the_start_up(brisa):
         # The component stays loaded and stops cleanly.
         assert rt.stop() == 0
         assert "Server exited cleanly." in texts(rt)
+
+
+def test_secure_websocket_without_tls_support(brisa):
+    rt = brisa(settings={"CmpBrisa": {"ConnectionType": 1}, "ComponentManager": {"Hide.1": "TlsCreateContext"}})
+    lines = banner(rt)
+    assert "      ConnectionType : WS Only" in lines
+    assert "Connection Type WSS_ONLY(1) not supported. Switched to WS_ONLY." in texts(rt)
+    assert "Init OK" in texts(rt)
+
+
+@pytest.mark.parametrize("settings,first,memtrace", [
+    ({"EnableLogger": 1}, "Log enabled. Filter: 7FFFFFFF", True),
+    ({"EnableLogger": 1, "LogFilter": 1}, "Log enabled. Filter: 1", False),
+])
+def test_own_log(brisa, settings, first, memtrace):
+    from frame_util import own_log
+    rt = brisa(settings={"CmpBrisa": settings})
+    rt.wait_log("Init OK")
+    rt.stop()
+    lines = own_log(rt)
+    assert lines[0].endswith(": " + first)
+    assert any("MEMTRACE" in line for line in lines) == memtrace
+    assert any(line.endswith(": Server exited cleanly.") for line in lines)
+
+
+def test_no_own_log_unless_enabled(brisa):
+    from frame_util import own_log
+    rt = brisa()
+    rt.wait_log("Init OK")
+    rt.stop()
+    assert own_log(rt) == []
