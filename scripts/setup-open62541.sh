@@ -30,7 +30,10 @@ done
 
 mkdir -p "$cache"
 exec 9>"$cache/open62541.lock"
-flock 9
+if ! flock -n 9; then
+  echo "setup-open62541: waiting for another set-up run"
+  flock 9
+fi
 # Another run may have finished while this one waited.
 if installed; then
   echo "open62541 $(head -n1 "$stamp") already installed in $prefix"

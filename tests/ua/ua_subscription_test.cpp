@@ -216,6 +216,31 @@ TEST_F(Subscriptions, CallbacksMayCallTheComponentAgain) {
     EXPECT_EQ(counter.deleted, 1);
 }
 
+TEST_F(Subscriptions, CallbacksAlsoFireInsideOtherCallsAndMayDeleteTheirItem) {
+    RTS_UI32 subId = Subscribe();
+    Item& counter = NewItem();
+    counter.unregisterOnChange = true;
+    ASSERT_EQ(Register(subId, "2|Counter", &counter), 0);
+    // No pump: the notification arrives inside a read, and the callback deletes its item there.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counter.deleted == 0 && std::chrono::steady_clock::now() < end) {
+        void* v = nullptr;
+        ASSERT_EQ(ua().GetValue(client_, "2|Constant", &v, nullptr, nullptr, nullptr), 0u);
+        ua().ClearValue(v);
+    }
+    ASSERT_EQ(counter.deleted, 1);
+    EXPECT_EQ(counter.values.size(), 1u);
+    EXPECT_EQ(ua().UnregValue(client_, subId, counter.monId), 1);
+    Item& constant = NewItem();
+    ASSERT_EQ(Register(subId, "2|Constant", &constant), 0);
+    ASSERT_TRUE(PumpUntil(client_, [&] { return !constant.values.empty(); }));
+    EXPECT_EQ(counter.values.size(), 1u);
+    EXPECT_EQ(ua().Disconnect(client_), 0);
+    client_ = -1;
+    EXPECT_EQ(counter.deleted, 1);
+    EXPECT_EQ(constant.deleted, 1);
+}
+
 TEST_F(Subscriptions, DisconnectDeletesItemsThenTheSubscription) {
     RTS_UI32 subId = Subscribe();
     Item& a = NewItem();
