@@ -14,6 +14,7 @@ namespace {
 
 const char* const kSection = "CmpBrisa";
 // Static memory of each pool: 20 blocks under the runtime's pool rule.
+static_assert(sizeof(ParameterService) <= BRISA_REGISTRY_BLOCK_SIZE, "a cached namespace fits a pool block");
 const RTS_UINTPTR kPoolMemSize = MEMPOOL_STATIC_SIZE(20, BRISA_REGISTRY_BLOCK_SIZE);
 alignas(16) RTS_UI8 s_StaticListOfServices[kPoolMemSize];
 alignas(16) RTS_UI8 s_StaticRPCs[kPoolMemSize];
