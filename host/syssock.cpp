@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ struct Sock {
     bool peerEof = false;
     bool ioError = false;
     bool tlsFailed = false;
+    int pendingShutdown = -1;  // OS shutdown mode waiting for the queued ciphertext
     RTS_I32 sendCap = 0;
     RTS_I32 blockSends = 0;
     RTS_UI32 sendCount = 0;
@@ -64,6 +66,16 @@ struct Slot {
 std::mutex g_tableLock;
 std::vector<Slot> g_slots;
 std::vector<size_t> g_free;
+
+// Closed TLS sockets whose last ciphertext (e.g. a close frame and close_notify) is still queued:
+// flushed by later selects, dropped when sent, on error, or after a bound.
+struct Linger {
+    SockPtr sock;
+    std::chrono::steady_clock::time_point deadline;
+};
+constexpr auto kLingerTime = std::chrono::seconds(5);
+std::mutex g_lingerLock;
+std::vector<Linger> g_linger;
 
 std::once_flag g_faultsLoaded;
 std::mutex g_faultLock;
@@ -147,10 +159,6 @@ SockPtr Remove(RTS_HANDLE h) {
     return found;
 }
 
-void CloseHandle(RTS_HANDLE h) {
-    SockPtr s = Remove(h);  // the fd closes when the last user lets go
-}
-
 // ---- TLS over memory buffers
 
 void DrainTlsOut(Sock& s) {
@@ -181,7 +189,46 @@ void FlushTlsOut(Sock& s) {
     if (s.outOff == s.out.size()) {
         s.out.clear();
         s.outOff = 0;
+        if (s.pendingShutdown >= 0) ::shutdown(s.fd, s.pendingShutdown);
+        s.pendingShutdown = -1;
     }
+}
+
+void KeepForFlush(const SockPtr& sock) {
+    if (!sock || !sock->ssl) return;
+    {
+        std::lock_guard<std::mutex> g(sock->m);
+        FlushTlsOut(*sock);
+        if (TlsOutPending(*sock) == 0 || sock->ioError) return;
+    }
+    std::lock_guard<std::mutex> g(g_lingerLock);
+    g_linger.push_back(Linger{sock, std::chrono::steady_clock::now() + kLingerTime});
+}
+
+void ServiceLinger() {
+    std::vector<SockPtr> done;  // destroyed outside the lock
+    std::lock_guard<std::mutex> g(g_lingerLock);
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < g_linger.size();) {
+        Sock& s = *g_linger[i].sock;
+        bool finished;
+        {
+            std::lock_guard<std::mutex> sg(s.m);
+            FlushTlsOut(s);
+            finished = TlsOutPending(s) == 0 || s.ioError || now >= g_linger[i].deadline;
+        }
+        if (finished) {
+            done.push_back(std::move(g_linger[i].sock));
+            g_linger.erase(g_linger.begin() + static_cast<long>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+// The fd closes when the last user lets go, a TLS socket's only after its queued ciphertext went out.
+void CloseHandle(RTS_HANDLE h) {
+    KeepForFlush(Remove(h));
 }
 
 // Moves what the socket has into the TLS input buffer; returns the bytes moved.
@@ -331,7 +378,10 @@ RTS_HANDLE OpCreate(RTS_INSTANCE*, RTS_UI32 classId, const void* pBlock, RTS_RES
 }
 
 RTS_RESULT OpClose(RTS_HANDLE hOs) {
-    return Remove(hOs) ? ERR_OK : ERR_PARAMETER;
+    SockPtr s = Remove(hOs);
+    if (!s) return ERR_PARAMETER;
+    KeepForFlush(s);
+    return ERR_OK;
 }
 
 // Block {on, retry count, 0, idle time ms, 0, interval ms, 0}; Linux takes the times in whole seconds.
@@ -513,6 +563,7 @@ int TimeoutMs(const SOCKET_TIMEOUT* to) {
 
 RTS_RESULT OpSelect(RTS_HANDLE, RTS_I32, SOCKET_FD_SET* pRead, SOCKET_FD_SET* pWrite, SOCKET_FD_SET* pError,
                     const SOCKET_TIMEOUT* pTimeout, RTS_I32* pReady) {
+    ServiceLinger();
     Faults f = CurrentFaults();
     if (f.failSelect) return f.failSelect;
     std::vector<PollItem> items;
@@ -561,6 +612,10 @@ RTS_RESULT OpShutdown(RTS_HANDLE hOs, RTS_I32 how) {
         FlushTlsOut(*s);
     }
     static const int kHow[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
+    if (s->ssl && TlsOutPending(*s) > 0 && !s->ioError) {
+        s->pendingShutdown = kHow[how];  // after the queued ciphertext
+        return ERR_OK;
+    }
     return ::shutdown(s->fd, kHow[how]) == 0 ? ERR_OK : ERR_FAILED;
 }
 
@@ -807,6 +862,11 @@ void SockCloseAll() {
             socks.push_back(std::move(net::g_slots[i].sock));
             net::g_free.push_back(i);
         }
+    }
+    std::vector<net::Linger> lingering;
+    {
+        std::lock_guard<std::mutex> g(net::g_lingerLock);
+        lingering.swap(net::g_linger);
     }
     if ((!insts.empty() || !socks.empty()) && &host::LogHost)
         host::LogHost(0x10, "SysSock: closed %zu socket instance(s) and %zu socket(s) left open at shutdown.",

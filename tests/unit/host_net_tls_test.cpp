@@ -242,4 +242,36 @@ TEST_F(TlsTest, CloseNotifyAndGarbageEndTheConnection) {
     EXPECT_NE(res, ERR_WOULD_BLOCK);
 }
 
+TEST_F(TlsTest, DataQueuedAtCloseStillReachesASlowReader) {
+    Listen();
+    ConnectAndAccept();
+    ASSERT_TRUE(Handshake());
+    std::string block(8192, 'q'), sent;
+    RTS_RESULT res = 0;
+    for (int i = 0; i < 1000; ++i) {
+        RTS_I32 n = conn.itf->send(conn.h, block.data(), static_cast<RTS_I32>(block.size()), 0, &res);
+        if (n == 0) break;
+        sent.append(block, 0, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(res, ERR_WOULD_BLOCK);  // the peer does not read: kernel buffers and the TLS queue are full
+    EXPECT_EQ(conn.itf->shutdown(conn.h, SOCKET_SHUT_RDWR), 0);
+    Close(conn);
+    std::string got;
+    char buf[16384];
+    int k = 0;
+    for (int i = 0; i < 2000; ++i) {
+        SelectOne(listener, listener.h, 0, 0);  // the service cycle goes on selecting
+        k = SSL_read(ssl, buf, sizeof buf);
+        if (k > 0) {
+            got.append(buf, static_cast<size_t>(k));
+            continue;
+        }
+        if (SSL_get_error(ssl, k) != SSL_ERROR_WANT_READ) break;
+        pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_EQ(SSL_get_error(ssl, k), SSL_ERROR_ZERO_RETURN);  // close_notify came last
+}
+
 }  // namespace
