@@ -576,16 +576,23 @@ int ParamTooSmall(const GetRequest& rq) {
 // Reads count records; the ParameterServer never gets to describe more bytes than a buffer has.
 RTS_RESULT ReadRecords(const ParamRequest& pr, ParameterRecord* recs, RTS_UI32 count) {
     static RTS_UI32 s_sizes[1024];
-    RTS_UI32 keep = count < 1024 ? count : 1024;
-    for (RTS_UI32 i = 0; i < keep; i++)
-        s_sizes[i] = recs[i].size;
+    RTS_UI32* sizes = s_sizes;
+    if (count > 1024) {
+        sizes = static_cast<RTS_UI32*>(SymAlloc(count * (RTS_UI32)sizeof(RTS_UI32)));
+        if (!sizes)
+            return ERR_NOMEMORY;
+    }
+    for (RTS_UI32 i = 0; i < count; i++)
+        sizes[i] = recs[i].size;
     RTS_UI32 n = count;
     RTS_RESULT r = pfParameterServerGet(pr.owner, pr.ns, recs, &n);
-    for (RTS_UI32 i = 0; i < keep; i++) {
-        if (recs[i].size > s_sizes[i])
-            recs[i].size = s_sizes[i];
+    for (RTS_UI32 i = 0; i < count; i++) {
+        if (recs[i].size > sizes[i])
+            recs[i].size = sizes[i];
         recs[i].name[sizeof(recs[i].name) - 1] = 0;
     }
+    if (sizes != s_sizes)
+        SymFree(sizes);
     return r;
 }
 
