@@ -27,6 +27,10 @@ APP = {
     "parameterserver": {"namespaces": [
         {"name": "Motors", "parameters": MOTORS},
         {"name": "Empty", "parameters": []},
+        {"name": "Private", "owners": ["someone"], "parameters": [{"name": "x", "type": "INT", "value": 1}]},
+        {"name": "Visu", "owners": ["_VISU_"], "parameters": [{"name": "x", "type": "INT", "value": 2},
+                                                              {"name": "y", "type": "INT", "value": 3,
+                                                               "owners": ["someone"]}]},
         {"name": "Odd", "parameters": [{"name": "Raw", "type": "LWORD", "value": 1},
                                        {"name": "Ok", "type": "INT", "value": 3}]},
     ]},
@@ -74,6 +78,7 @@ def test_whole_namespace(client):
     assert list(json.loads(raw)["get"]["value"]) == [p["name"] for p in MOTORS]
     assert client.get(["Motors:"])["value"] == MOTOR_VALUES
     assert client.get("Empty:") == {"paths": "Empty:", "value": {}}
+    assert client.get("Visu:") == {"paths": "Visu:", "value": {"x": 2}}
 
 
 def test_one_parameter_wrapped_and_several(client):
@@ -91,6 +96,9 @@ ERRORS = [
     (["Motors:", "Speed", "Nope"], 27, "Parameter 2 not found."),
     ("Nowhere:x", 29, "Namespace not found."),
     ("Nowhere:", 29, "Namespace not found."),
+    # A session logged in by the PLC program asks as "_VISU_".
+    ("Private:x", 29, "Namespace not found."),
+    ("Visu:y", 27, "Parameter not found."),
     ("Odd:Raw", 28, "Type 5 not supported for a parameter."),
     ("Odd:", 28, "Type 5 not supported for a parameter."),
     (["Motors:", "Speed", "Tags"], 28, "Type 26 not supported for a parameter."),
