@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdarg>
 
 #include <string>
@@ -117,6 +118,29 @@ TEST(UaFrame, StartLineNamesTheLinkedVersionOnce) {
     EXPECT_EQ(lines[0].text, "Init OK, open62541 Version: " + ExpectedVersion() + ", LogLevel: 300");
     EXPECT_EQ(lines[0].classId, (uint32_t)LOG_INFO);
     EXPECT_EQ(lines[0].hLog, (RTS_HANDLE)0);
+}
+
+TEST(UaFrame, LoadsBesideCmpBrisaWhichHandsOverItsLog) {
+    LogMark mark = MarkLog();
+    std::string extra = std::string("Component.2=CmpBrisa\nComponent.2.Path=") + BRISA_COMPONENT +
+                        "\n[CmpBrisa]\nEnableLogger=1\nPortNr=" + std::to_string(ClosedPort()) + "\n";
+    ASSERT_TRUE(StartRuntime(extra));
+    auto loaded = host::CmComponents();
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), "CmpBrisa"), 1);
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), "CmpKorvelOPCUAClient"), 1);
+    EXPECT_GE(host::CmGetApiCalls("kUA_Connect"), 1u);
+    // The main component's own log (hook 3) receives the component's lines from hook 4 on.
+    auto lines = StartLines(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    RTS_HANDLE own = lines[0].hLog;
+    EXPECT_TRUE(own != 0 && own != RTS_INVALID_HANDLE);
+    mark = MarkLog();
+    void* v = nullptr;
+    EXPECT_EQ(Component().GetValue(1, "84", &v, nullptr, nullptr, nullptr), 2u);
+    auto after = ComponentLog(mark);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].hLog, own);
+    ASSERT_TRUE(StartRuntime(""));
 }
 
 TEST(UaFrame, LibraryLinesReachTheRuntimeLogWithMappedClasses) {
