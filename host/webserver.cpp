@@ -108,7 +108,8 @@ void Dispatch(const WebServerConfig& cfg, Pending& p) {
     size_t sp1 = req.find(' ');
     size_t eol = req.find("\r\n");
     size_t sp2 = sp1 == std::string::npos ? sp1 : req.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos || sp2 > eol || sp2 == sp1 + 1)
+    if (sp1 == std::string::npos || sp2 == std::string::npos || sp2 > eol || sp2 == sp1 + 1 ||
+        req.find('\0') != std::string::npos)
         return Reply(p.fd, "400 Bad Request");
     std::string method = req.substr(0, sp1);
     std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);

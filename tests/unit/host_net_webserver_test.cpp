@@ -120,6 +120,7 @@ TEST_F(WebServerTest, RoutesUpgradesByPathAndAnswersTheRest) {
         {"POST /KorvelWS HTTP/1.1\r\n", kUpgrade, "HTTP/1.1 404 Not Found"},
         {"GET /index.html HTTP/1.1\r\n", "\r\n", "HTTP/1.1 404 Not Found"},
         {"HELLO\r\n", "\r\n", "HTTP/1.1 400 Bad Request"},
+        {std::string("GET /KorvelWS HTTP/1.1\r\nX: a\0b\r\n", 32), kUpgrade, "HTTP/1.1 400 Bad Request"},
     };
     for (const Case& c : cases) {
         Handed h;
