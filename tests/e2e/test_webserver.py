@@ -3,6 +3,7 @@
 
 import json
 import socket
+import time
 
 import pytest
 import websocket
@@ -69,3 +70,17 @@ def test_configured_route_peer_rewrite_and_throttled_sends(brisa):
         reply = json.loads(ws.recv())
         assert reply["uuid"] == str(i) and reply["x"] == chr(65 + i) * (5000 + 997 * i)
     ws.close()
+
+
+@pytest.mark.parametrize("faults,cmp,line", [
+    ({"FailTlsContext": 1}, {"ConnectionType": 1}, "Get TLS pContext failed!"),
+    ({"FailAccept": 518}, {}, "Accept asks to try again."),
+])
+def test_socket_faults_from_the_settings(brisa, faults, cmp, line):
+    rt = brisa(settings={"CmpBrisa": cmp, "NetTest": faults})
+    if "FailAccept" in faults:
+        socket.create_connection(("127.0.0.1", rt.port), timeout=10 * SLOW).close()
+    deadline = time.monotonic() + 10 * SLOW
+    while not any(line in entry for entry in json.loads(rt.ok("log 3000"))):
+        assert time.monotonic() < deadline, line
+        time.sleep(0.05)
