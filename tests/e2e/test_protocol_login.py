@@ -245,3 +245,12 @@ def test_last_error_set_by_plc_code(brisa):
         reply = json.loads(rt.ok('call %s {"kind":%d,"function":"Ignore"}' % (fn, kind)))
         assert reply["result"] == result, (fn, kind)
     ws.close()
+
+
+def test_a_login_without_a_token_fails(brisa):
+    rt = brisa(app=plc_app(), settings={"SysUtil": {"FailUUID": 1}})
+    ws = connect(rt)
+    assert ask(ws, '{"uuid":"T","login":{"name":"plcuser","password":"plc-pw"}}') == (
+        '{"uuid":"T","login":{"name":"plcuser", "error":{"nr":14,"msg":"Could not create a session token."}}}')
+    assert alive(ws) == '{"uuid":"A","alive":' + NOT_LOGGED_IN
+    ws.close()
