@@ -22,10 +22,8 @@ std::string SettingsFile();
 bool SettingsSet(const std::string& section, const std::string& key, const std::string& value);
 
 // ---- Log
-// The last n lines of the capture as they were printed ("" entries skipped), oldest first.
+// The last n lines of the capture as printed (time of the entry, component id, class, text), oldest first.
 std::vector<std::string> LogTail(size_t n);
-// Formats one capture entry as a printed line.
-std::string LogFormat(const LogEntry& e);
 // Empties the capture (tests).
 void LogClearCapture();
 

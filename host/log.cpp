@@ -22,7 +22,7 @@
 
 namespace {
 
-const size_t kCaptureMax = 200000;
+const size_t kCaptureMax = 50000;
 
 struct OwnLog {
     std::string name;
@@ -35,7 +35,11 @@ struct OwnLog {
 };
 
 std::mutex g_mutex;
-std::deque<host::LogEntry> g_capture;
+struct Captured {
+    host::LogEntry e;
+    std::string line;  // as printed, with the wall-clock time of the entry
+};
+std::deque<Captured> g_capture;
 uint64_t g_seq = 0;
 std::map<RTS_HANDLE, std::unique_ptr<OwnLog>> g_logs;
 RTS_HANDLE g_nextHandle = 0x4C470001;
@@ -76,6 +80,26 @@ std::string Stamp() {
     return buf;
 }
 
+std::string FormatLine(const host::LogEntry& e, const std::string& stamp) {
+    char head[96];
+    const char* cls = ClassName(e.classId);
+    char clsBuf[16];
+    if (!cls) {
+        std::snprintf(clsBuf, sizeof clsBuf, "0x%X", e.classId);
+        cls = clsBuf;
+    }
+    std::snprintf(head, sizeof head, "[%08X] %s", e.cmpId, cls);
+    std::string line = stamp + " " + head;
+    if (e.hLog != LOG_STD_LOGGER) {
+        char h[40];
+        std::snprintf(h, sizeof h, " log=%lld", (long long)e.hLog);
+        line += h;
+    }
+    if (e.errorId != 0) line += " err=" + std::to_string(e.errorId);
+    if (e.dropped) line += " (dropped)";
+    return line + ": " + OneLine(e.text);
+}
+
 RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, const char* fmt,
                va_list ap) {
     if (!fmt) return ERR_PARAMETER;
@@ -106,7 +130,8 @@ RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT err
 
     std::lock_guard<std::mutex> lock(g_mutex);
     e.seq = ++g_seq;
-    std::string line = host::LogFormat(e);
+    std::string stamp = Stamp();
+    std::string line = FormatLine(e, stamp);
     if (hLog == LOG_STD_LOGGER) {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
@@ -114,12 +139,13 @@ RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT err
         auto it = g_logs.find(hLog);
         if (it == g_logs.end() || (classId & it->second->filter) == 0) {
             e.dropped = true;
+            line = FormatLine(e, stamp);
         } else if (it->second->file) {
             std::fprintf(it->second->file, "%s\n", line.c_str());
             std::fflush(it->second->file);
         }
     }
-    g_capture.push_back(std::move(e));
+    g_capture.push_back(Captured{std::move(e), std::move(line)});
     if (g_capture.size() > kCaptureMax) g_capture.pop_front();
     return ERR_OK;
 }
@@ -137,7 +163,10 @@ void LogInit(const std::string& dir) {
 
 std::vector<LogEntry> LogSnapshot() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return std::vector<LogEntry>(g_capture.begin(), g_capture.end());
+    std::vector<LogEntry> out;
+    out.reserve(g_capture.size());
+    for (const Captured& c : g_capture) out.push_back(c.e);
+    return out;
 }
 
 void LogClearCapture() {
@@ -145,31 +174,11 @@ void LogClearCapture() {
     g_capture.clear();
 }
 
-std::string LogFormat(const LogEntry& e) {
-    char head[96];
-    const char* cls = ClassName(e.classId);
-    char clsBuf[16];
-    if (!cls) {
-        std::snprintf(clsBuf, sizeof clsBuf, "0x%X", e.classId);
-        cls = clsBuf;
-    }
-    std::snprintf(head, sizeof head, "[%08X] %s", e.cmpId, cls);
-    std::string line = Stamp() + " " + head;
-    if (e.hLog != LOG_STD_LOGGER) {
-        char h[40];
-        std::snprintf(h, sizeof h, " log=%lld", (long long)e.hLog);
-        line += h;
-    }
-    if (e.errorId != 0) line += " err=" + std::to_string(e.errorId);
-    if (e.dropped) line += " (dropped)";
-    return line + ": " + OneLine(e.text);
-}
-
 std::vector<std::string> LogTail(size_t n) {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<std::string> out;
     size_t start = g_capture.size() > n ? g_capture.size() - n : 0;
-    for (size_t i = start; i < g_capture.size(); ++i) out.push_back(LogFormat(g_capture[i]));
+    for (size_t i = start; i < g_capture.size(); ++i) out.push_back(g_capture[i].line);
     return out;
 }
 
