@@ -5,8 +5,11 @@
     rt.console("read PLC_PRG.x")    # -> "OK 5" (the reply line)
     rt.ok("read PLC_PRG.x")         # -> "5" (asserts the reply starts with "OK")
     rt.wait_log(r"Init OK")         # -> the first stderr line matching the regex
+    json.loads(rt.ok("log 100"))    # last 100 lines of every log, own logs and dropped lines too
     rt.stop()                       # "quit", then terminate after a bound; asserts exit 0
 
+stderr carries the main log (handle 0) only; lines of logs made with LogCreate and lines with an
+invalid handle are seen through the console's "log" command.
 Settings are a dict of sections, each a dict of keys; they are merged over the defaults below
 (a value None removes a default key). Defaults: the component CmpBrisa, free loopback ports in
 [CmpBrisa] PortNr (rt.port) and [CmpWebServer] WebServerPortNr (rt.web_port), [Log] Dir=log and
