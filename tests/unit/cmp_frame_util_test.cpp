@@ -7,6 +7,8 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "CmpBrisaImports.h"
@@ -115,6 +117,27 @@ TEST(FrameStrtod, SameResultsUnderACommaLocale) {
     CommaLocale locale;
     if (!locale.Active()) GTEST_SKIP() << "no comma locale available";
     for (const StrtodCase& c : StrtodCases()) CheckStrtod(c);
+}
+
+// Every normal double printed in its shortest round-trip forms reads back exactly.
+TEST(FrameStrtod, RoundTripOfNormalDoubles) {
+    std::mt19937_64 rng(20261216);
+    for (int i = 0; i < 20000; ++i) {
+        uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof(d));
+        if (!std::isnormal(d)) continue;
+        for (const char* format : {"%.17g", "%.16e", "%a", "%.25g"}) {
+            char text[64];
+            std::snprintf(text, sizeof(text), format, d);
+            errno = 0;
+            char* end = nullptr;
+            double v = strtod_p(text, &end);
+            ASSERT_EQ(v, d) << text;
+            ASSERT_EQ(*end, '\0') << text;
+            ASSERT_EQ(errno, 0) << text;
+        }
+    }
 }
 
 TEST(FrameStrtod, NanAndNull) {
