@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,17 +206,15 @@ std::vector<std::string> CmComponents() {
 
 bool CmRunning() { return g_running; }
 
+// The runtime's own functions first: a name registered again by a component does not replace them.
 void* CmFindApi(const char* name, bool iec) {
     if (!name) return nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        auto& table = iec ? g_iecApis : g_cApis;
-        auto it = table.find(name);
-        if (it != table.end()) return it->second.fn;
-    }
     for (const ApiEntry* e = g_runtimeApi; e->name; ++e)
-        if (e->function && e->iec == iec && std::string(e->name) == name) return e->function;
-    return nullptr;
+        if (e->function && e->iec == iec && std::strcmp(e->name, name) == 0) return e->function;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto& table = iec ? g_iecApis : g_cApis;
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : it->second.fn;
 }
 
 bool CmStart(std::string* error) {
