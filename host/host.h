@@ -77,6 +77,10 @@ HOST_WEAK APPLICATION_INFO* IecApplicationInfo();
 // PLC tasks and simulation: started after hook 6, stopped before hook 12.
 HOST_WEAK void PlcStart();
 HOST_WEAK void PlcStop();
+// Test controls as text (iec_control.cpp): "interface normal|0|-1", "inject <IecVarAcc function>
+// <path|*> <result>" (0 removes), "count <function>", "plccalls on|off" (SysCpuCallIecFuncWithParams
+// calls or refuses), "plcstate", "psinject <ParameterServer function> <result>", "psowner <function>".
+HOST_WEAK bool IecControl(const std::string& args, std::string* reply);
 // Calls an IEC library function exported by a component, with a block given as JSON.
 HOST_WEAK bool PlcCallIecFunction(const std::string& name, const std::string& blockJson, std::string* resultJson,
                                   std::string* error);

@@ -440,4 +440,22 @@ TEST_F(IecVarAcc, InterfaceSwitchAndInjection) {
     EXPECT_EQ(host::iec::CallCount("IecVarAccGetValue3"), before + 1);
 }
 
+TEST_F(IecVarAcc, TextControls) {
+    std::string reply;
+    ASSERT_TRUE(host::IecControl("interface -1", &reply));
+    EXPECT_EQ(IecVarAccGetFirstInterface(0), RTS_INVALID_HANDLE);
+    ASSERT_TRUE(host::IecControl("interface normal", &reply));
+    EXPECT_TRUE(RTS_HANDLE_VALID(IecVarAccGetFirstInterface(0)));
+    ASSERT_TRUE(host::IecControl("inject IecVarAccGetNode3 * 5", &reply));
+    EXPECT_EQ(Node("Prg.i").res, 5);
+    ASSERT_TRUE(host::IecControl("inject IecVarAccGetNode3 * 0", &reply));
+    EXPECT_EQ(Node("Prg.i").res, 0);
+    ASSERT_TRUE(host::IecControl("count IecVarAccGetNode3", &reply));
+    EXPECT_GT(std::stoul(reply), 1u);
+    for (const char* bad : {"", "interface 7", "inject IecVarAccGetNode3 *", "psinject ParameterServerGet x"}) {
+        EXPECT_FALSE(host::IecControl(bad, &reply)) << bad;
+        EXPECT_FALSE(reply.empty());
+    }
+}
+
 }  // namespace
