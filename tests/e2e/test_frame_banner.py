@@ -2,7 +2,7 @@
 
 import pytest
 
-from frame_util import banner, texts
+from frame_util import banner, component_lines, texts
 
 STARS = "*" * 62
 HEAD = [STARS, "                   Korvel WebSockets Server                   ",
@@ -84,7 +84,7 @@ def test_local_clients_end_at_the_first_invalid_one(brisa):
     lines = banner(rt)
     assert "      LocalClient.1 : 192.168.1.10" in lines
     assert not any("LocalClient.3" in line for line in lines)
-    assert "LocalClient.2 : abc is not valid" in texts(rt)
+    assert ("ERROR", "LocalClient.2 : abc is not valid") in component_lines(rt)
 
 
 def test_more_than_ten_local_clients(brisa):
@@ -93,12 +93,13 @@ def test_more_than_ten_local_clients(brisa):
     lines = banner(rt)
     assert [line for line in lines if "LocalClient." in line] == [
         f"      LocalClient.{n} : 10.0.0.{n}" for n in range(1, 11)]
-    assert "Maximum 10 LocalClients are allowed." in texts(rt)
+    assert ("WARNING", "Maximum 10 LocalClients are allowed.") in component_lines(rt)
 
 
 def test_failed_listen_fails_the_start_up(brisa):
     rt = brisa(settings={"NetTest": {"FailListen": 1}})
     rt.wait_log(r"Could not initialize the Websocket server")
+    assert ("ERROR", "      Could not initialize the Websocket server.") in component_lines(rt)
     lines = texts(rt)
     assert "Init OK" not in lines
     assert "kWS_SOCKET init failed." not in lines  # own log only
@@ -127,7 +128,7 @@ def test_secure_websocket_without_tls_support(brisa):
     rt = brisa(settings={"CmpBrisa": {"ConnectionType": 1}, "ComponentManager": {"Hide.1": "TlsCreateContext"}})
     lines = banner(rt)
     assert "      ConnectionType : WS Only" in lines
-    assert "Connection Type WSS_ONLY(1) not supported. Switched to WS_ONLY." in texts(rt)
+    assert ("WARNING", "Connection Type WSS_ONLY(1) not supported. Switched to WS_ONLY.") in component_lines(rt)
     assert "Init OK" in texts(rt)
 
 
