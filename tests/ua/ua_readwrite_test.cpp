@@ -55,6 +55,10 @@ TEST_F(ReadWrite, NodePathIdentifiers) {
         EXPECT_EQ(Int32Of(client_, c.path, &rc), c.value) << c.path;
         EXPECT_EQ(rc, 0u) << c.path;
     }
+    // An empty identifier is the empty string id: a valid path the server does not know.
+    RTS_UI32 rc = 0;
+    Int32Of(client_, "2|", &rc);
+    EXPECT_EQ(rc, 1u);
 }
 
 TEST_F(ReadWrite, BadPathsAreRefusedWithTheirWarnings) {
