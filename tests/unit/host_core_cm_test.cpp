@@ -31,6 +31,7 @@ TEST(CoreCm, ExportBeforeImportAndHookOrder) {
     EXPECT_TRUE(WaitLog("Component NoSuchComponent not loaded"));
     // A imported B's function although B was loaded after it.
     EXPECT_TRUE(WaitLog("^TestCmpA hook 6 B=43$"));
+    EXPECT_TRUE(WaitLog("^TestCmpB unused slots 1 1 1 1$", 0));
     ASSERT_TRUE(WaitLog("^TestCmpB hook 20$"));
     host::CmStop();
     std::vector<std::string> expected;

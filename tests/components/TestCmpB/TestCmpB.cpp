@@ -5,6 +5,7 @@ namespace {
 
 testcmp::Frame s_frame{"TestCmpB", 0x7E570002};
 int (*pfTestA_Value)(void) = nullptr;
+INIT_STRUCT s_init;  // the record as the runtime filled it
 
 int TestB_Value(void) { return 43; }
 
@@ -20,6 +21,14 @@ RTS_RESULT ImportFunctions(void) {
 
 RTS_RESULT HookFunction(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
     testcmp::EnterHook(s_frame, hook);
+    if (hook == CH_INIT2 && s_frame.pfLogAdd) {
+        // the slots the components do not use must still be callable
+        void* p = nullptr;
+        s_frame.pfLogAdd(0, s_frame.cmpId, LOG_INFO, 0, 0, "TestCmpB unused slots %d %d %d %d",
+                         (int)s_init.pfCMGetAPI("LogAdd", &p, 0), (int)s_init.pfCMCallHook(CH_INIT2, 0, 0, 0),
+                         (int)s_init.pfCMRegisterClass(s_frame.cmpId, 1),
+                         (int)s_init.pfCMRegisterAPI2("x", p, 0, 0, 0));
+    }
     testcmp::LeaveHook(s_frame);
     return ERR_OK;
 }
@@ -28,5 +37,6 @@ RTS_RESULT HookFunction(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR) {
 
 TESTCMP_EXPORT RTS_RESULT ComponentEntry(INIT_STRUCT* init) {
     testcmp::Entry(s_frame, init, ExportFunctions, ImportFunctions, HookFunction);
+    s_init = *init;
     return ERR_OK;
 }
