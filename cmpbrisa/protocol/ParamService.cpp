@@ -13,9 +13,6 @@ extern RTS_HANDLE s_hLog;
 static_assert(sizeof(ParameterService) <= BRISA_REGISTRY_BLOCK_SIZE, "a service record must fit a pool block");
 #endif
 
-// Default until the frame creates the pool.
-__attribute__((weak)) RTS_HANDLE s_hListOfServicesPool = RTS_INVALID_HANDLE;
-
 #define PS_LOG(cls, ...)                                                \
     do {                                                                \
         if (pfLogAdd)                                                   \

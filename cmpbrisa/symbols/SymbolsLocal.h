@@ -7,6 +7,7 @@
 #include "CmpBrisa.h"
 #include "CmpBrisaImports.h"
 #include "Symbols.h"
+#include "linux-util.h"
 
 extern RTS_HANDLE s_hLog;
 
@@ -17,7 +18,7 @@ extern RTS_HANDLE s_hLog;
     } while (0)
 
 // Bounded formatting: length written, -1 when it did not fit (text cut and terminated).
-int SymPrintf(char* buf, RTS_UI32 size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+#define SymPrintf sprintf_s
 // REAL and LREAL through the runtime's stusprintf.
 int SymPrintfReal(char* buf, RTS_UI32 size, const char* fmt, float value);
 int SymPrintfLReal(char* buf, RTS_UI32 size, const char* fmt, double value);
