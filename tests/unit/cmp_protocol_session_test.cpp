@@ -194,3 +194,20 @@ TEST_F(Session, OpenSetsUpTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandOver, BeforeTheServerRunsNothingIsAdopted) {
+    kwstest::BindRuntime();
+    ASSERT_EQ(BrisaContext(), nullptr);
+    const char request[] = "GET /KorvelWS HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<host::LogEntry> earlier = host::LogSnapshot();
+    uint64_t before = earlier.empty() ? 0 : earlier.back().seq;
+    EXPECT_EQ(KorvelWSUpgradeHandle(RTS_INVALID_HANDLE, request, sizeof(request), "127.0.0.1"), 50);
+    EXPECT_EQ(PeltoWSUpgradeHandle(RTS_INVALID_HANDLE, request, sizeof(request), "127.0.0.1"), 50);
+    int notReady = 0;
+    for (const host::LogEntry& e : host::LogSnapshot()) notReady += e.seq > before && e.text == "Brisa not initialised yet.";
+    EXPECT_EQ(notReady, 2);
+}
+
+}  // namespace
