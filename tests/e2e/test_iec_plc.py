@@ -4,7 +4,7 @@ import json
 import time
 
 from brisa import SLOW
-from protocol_client import password_hash
+from protocol_client import ask, connect, password_hash
 
 APP = {
     "name": "IecApp",
@@ -73,3 +73,16 @@ def test_callbacks_registered_again_after_an_application_change(brisa):
     assert rt.console("read PLC_PRG.n").startswith("ERR ")
     time.sleep(0.2 * SLOW)
     assert not any("callback 0 registered" in line for line in rt.log()[start:])
+
+
+def test_login_check_registered_with_an_instance(brisa):
+    app = dict(APP, plc={"start_delay_ms": 50, "login": {
+        "users": [{"name": "u", "hash": password_hash("pw")}], "refuse_result": 9, "instance": True}})
+    rt = brisa(app=app)
+    rt.wait_log(r"PLC: callback 0 registered \(0\)")
+    ws = connect(rt, "own", "KorvelWS")
+    ok = json.loads(ask(ws, '{"uuid":"1","login":{"name":"U","password":"pw"}}'))
+    assert len(ok["login"]["authtoken"]) == 22
+    refused = json.loads(ask(ws, '{"uuid":"2","login":{"name":"u","password":"x"}}'))
+    assert refused["login"]["error"]["ext"] == "9"
+    ws.close()
