@@ -101,8 +101,10 @@ int EchoWithError(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, in
         IsStrictJson(text, len)) {
         RTS_RESULT r = pfCMUtlSafeStrCpy(out, static_cast<RTS_UI32>(cap), text);
         if (r != ERR_OK) {
-            BrisaLog(LOG_ERROR, "CMUtlSafeStrCpy12(pingpong, %d, %s) failed.(%ld)", cap, Masked(text),
-                     static_cast<long>(r));
+            if (pfLogAdd != nullptr) {
+                pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "CMUtlSafeStrCpy12(pingpong, %d, %s) failed.(%ld)",
+                         cap, Masked(text), static_cast<long>(r));
+            }
         }
         b.n = len - 1;
     } else {
@@ -145,12 +147,14 @@ int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* t
         return -1;
     }
     jsmn_init(&parser);
-    BrisaLog(LOG_REQUEST_TRACE, "=>%s", Masked(text));
+    if (pfLogAdd != nullptr) pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_REQUEST_TRACE, 0, 0, "=>%s", Masked(text));
     JsonToken tokens[BRISA_MAX_TOKENS];
     RTS_UI32 textLen = pfCMUtlStrLen(text);
     int n = jsmn_parse(&parser, text, textLen, tokens, BRISA_MAX_TOKENS);
     if (n < 0) {
-        BrisaLog(LOG_ERROR, "Error JSON parsing %s: %d.", Masked(text), n);
+        if (pfLogAdd != nullptr) {
+            pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "Error JSON parsing %s: %d.", Masked(text), n);
+        }
         return -1;
     }
     Command table[kCommands];

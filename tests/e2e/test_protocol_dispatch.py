@@ -95,6 +95,7 @@ def test_long_requests(brisa):
     ws.send(padded(32768))
     assert close_code(ws) == 1002
     lines = log_lines(rt)
+    assert any("=>" + text in line for line in lines)  # the trace holds the whole request
     assert any("Request of 32768 bytes refused. Max 32767 bytes are allowed." in line for line in lines)
     ws2 = connect(rt)
     ws2.send(padded(60000))
