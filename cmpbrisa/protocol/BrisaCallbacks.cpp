@@ -59,7 +59,8 @@ RTS_UI32 SetLastError(const char* what, const char* fmtArg, F store) {
     BrisaLogMain(LOG_INFO, "%s(%s) CurrentThreadID: %08X, ServerThread: %08X", what, fmtArg,
                  static_cast<unsigned>(task), static_cast<unsigned>(ghTaskCurrent));
     RTS_UI32 result = ERR_FOREIGN_TASK;
-    if (task == ghTaskCurrent) {
+    // A task the runtime cannot name is never the serving one.
+    if (task != RTS_INVALID_HANDLE && task == ghTaskCurrent) {
         store();
         result = ERR_OK;
     }
