@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -166,9 +167,12 @@ void Echo(void* block) {
 // Leaves its result word alone (shows what the caller does with an untouched block).
 void Ignore(void*) {}
 
+// Fails with a C++ exception (the runtime answers the call as failed).
+void Throw(void*) { throw std::runtime_error("PLC function Throw"); }
+
 const std::map<std::string, PF_IEC_FUNCTION>& Functions() {
     static const std::map<std::string, PF_IEC_FUNCTION> table = {
-        {"Login", &Login}, {"LoginFb", &LoginFb}, {"Echo", &Echo}, {"Ignore", &Ignore}};
+        {"Login", &Login}, {"LoginFb", &LoginFb}, {"Echo", &Echo}, {"Ignore", &Ignore}, {"Throw", &Throw}};
     return table;
 }
 

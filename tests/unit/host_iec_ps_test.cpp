@@ -304,6 +304,7 @@ TEST(SysCpu, CallsOnlyPlcFunctions) {
     EXPECT_NE(SysCpuCallIecFuncWithParams(&Foreign, &p, sizeof(p)), 0);
     EXPECT_EQ(g_foreignCalls, 0);
     EXPECT_NE(SysCpuCallIecFuncWithParams(nullptr, &p, sizeof(p)), 0);
+    EXPECT_NE(SysCpuCallIecFuncWithParams(host::plc::FindFunction("Throw"), &p, sizeof(p)), 0);
     host::plc::SetCallsRefused(true);
     p.result = 99;
     EXPECT_NE(SysCpuCallIecFuncWithParams(echo, &p, sizeof(p)), 0);
