@@ -13,6 +13,7 @@ APP = {
         "Outer": {"struct": [["a", "INT"], ["b", "STRING(8)"], ["s", "Inner"], ["arr", "ARRAY[-1..1] OF INT"]]},
         "Color": {"enum": {"RED": 0, "GREEN": 1}, "base": "INT"},
         "Wide": {"struct": [["m%d" % i, "BYTE"] for i in range(101)]},
+        "Holder": {"struct": [["k", "INT"], ["w", "Wide"]]},
     },
     "variables": [
         {"name": "PLC_PRG.b", "type": "BOOL", "value": True},
@@ -49,6 +50,8 @@ APP = {
         {"name": "PLC_PRG.st", "type": "Outer", "value": {"a": 11, "b": "bee", "s": {"y": True}, "arr": [1, 2, 3]}},
         {"name": "PLC_PRG.wide", "type": "Wide", "value": {"m0": 1, "m100": 2}},
         {"name": "PLC_PRG.big", "type": "ARRAY[0..2999] OF INT"},
+        {"name": "PLC_PRG.aWide", "type": "ARRAY[0..1] OF Wide", "value": [{"m7": 7}, {"m100": 9}]},
+        {"name": "PLC_PRG.holder", "type": "Holder", "value": {"k": 4, "w": {"m99": 3}}},
         {"name": "PLC_PRG.huge", "type": "ARRAY[0..49999] OF DINT", "value": [-1000000000] * 50000},
         {"name": "PLC_PRG.col", "type": "Color", "value": "GREEN"},
         {"name": "PLC_PRG.noRead", "type": "INT", "access": "w"},
@@ -165,6 +168,10 @@ def test_structures_beyond_the_static_lists(client):
     # 6000 bytes: a value buffer of its own.
     assert client.get("PLC_PRG.big")["value"] == [0] * 3000
     assert client.get(["PLC_PRG.wide", "m100", "m3"])["value"] == {"m100": 2, "m3": 0}
+    # Nested structures of more than 100 members, as array elements and as members.
+    zero = {"m%d" % i: 0 for i in range(101)}
+    assert client.get("PLC_PRG.aWide")["value"] == [dict(zero, m7=7), dict(zero, m100=9)]
+    assert client.get("PLC_PRG.holder")["value"] == {"k": 4, "w": dict(zero, m99=3)}
 
 
 ERRORS = [
