@@ -198,6 +198,22 @@ def test_error_replies(client, paths, nr, msg, echo_paths):
     assert raw == '{"uuid":"%d","get":{%s"error":{"nr":%d,"msg":"%s"}}}' % (client.n, head, nr, msg)
 
 
+def test_value_buffer_without_memory(rt, client):
+    assert rt.command("mem fail 1") == "OK"
+    raw = client.get_raw("PLC_PRG.big")
+    assert raw == ('{"uuid":"%d","get":{"paths":"PLC_PRG.big","error":{"nr":6,'
+                   '"msg":"Could not allocate 6000 bytes memory."}}}' % client.n)
+    assert client.get("PLC_PRG.big")["value"] == [0] * 3000
+
+
+def test_other_sub_protocol(rt):
+    c = rt.client(protocol="PeltoWS")
+    try:
+        assert c.get(["PLC_PRG.st", "a"])["value"] == {"a": 11}
+    finally:
+        c.close()
+
+
 def test_buffer_too_small(client):
     raw = client.get_raw("PLC_PRG.huge")
     assert raw == ('{"uuid":"%d","get":{"paths":"PLC_PRG.huge","error":{"nr":25,'

@@ -52,18 +52,18 @@ class Runtime:
     def log(self):
         return self.rt.log()
 
-    def client(self, login=True):
-        return Client(self.port, login)
+    def client(self, login=True, protocol="KorvelWS"):
+        return Client(self.port, login, protocol)
 
     def stop(self):
         self.rt.stop()
 
 
 class Client:
-    """A "KorvelWS" client (websocket-client)."""
+    """A "KorvelWS" or "PeltoWS" client (websocket-client)."""
 
-    def __init__(self, port, login=True):
-        self.ws = websocket.create_connection("ws://127.0.0.1:%d/KorvelWS" % port, subprotocols=["KorvelWS"],
+    def __init__(self, port, login=True, protocol="KorvelWS"):
+        self.ws = websocket.create_connection("ws://127.0.0.1:%d/%s" % (port, protocol), subprotocols=[protocol],
                                               timeout=30 if SANITIZE else 10)
         self.n = 0
         self.token = None
