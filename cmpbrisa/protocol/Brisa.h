@@ -165,8 +165,8 @@ int UnregisterAllSymbols(BRISA_HANDLER_ARGS);
 // The silent form (no reply) that the service cycle calls at an application change.
 int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, int bSilent);
 
-// Handlers of other parts of the component; weak until they are linked.
-int GetSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
+// Handlers of other parts of the component; those still being built are weak.
+int GetSymbol(BRISA_HANDLER_ARGS);
 int GetInfo(BRISA_HANDLER_ARGS) __attribute__((weak));
 int RegisterSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
 int UnregisterSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
