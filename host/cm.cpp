@@ -310,6 +310,7 @@ RTS_RESULT CMGetAPI2(const char* pszName, void** ppfFunction, RTS_UI32 flags, RT
         g_callsByName[pszName]++;
         if (g_hidden.count(pszName)) return ERR_NO_OBJECT;
     }
+    if (&host::ApiOffered && !host::ApiOffered(pszName)) return ERR_NO_OBJECT;
     void* fn = host::CmFindApi(pszName, flags == CM_IMPORT_IEC_FUNCTION);
     if (!fn) return ERR_NO_OBJECT;
     *ppfFunction = fn;

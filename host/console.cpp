@@ -189,8 +189,13 @@ std::string ConsoleExecute(const std::string& line, bool* quit) {
     if (cmd == "log") return CmdLog(rest);
     if (cmd == "mem") return CmdMem(rest);
     if (cmd == "task") return CmdTask(rest);
+    if (cmd == "iec") {
+        if (!&host::IecControl) return "ERR no IEC application support";
+        std::string reply;
+        return IecControl(rest, &reply) ? "OK" + (reply.empty() ? "" : " " + reply) : "ERR " + reply;
+    }
     if (cmd == "help")
-        return "OK read write call event log mem task quit";
+        return "OK read write call event log mem task iec quit";
     return "ERR unknown command " + cmd;
 }
 

@@ -4,5 +4,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 mkdir -p "$root/build"
-"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DBRISA_TESTS=OFF
-exec "$root/build/release/bin/brisa-runtime" --config "${1:-$root/config/brisa.ini}"
+"$root/scripts/build.sh" "$root/build/run" -DCMAKE_BUILD_TYPE=Release -DBRISA_TESTS=OFF
+"$root/scripts/make-cert.sh" "$root/build/tls" brisa-demo
+exec "$root/build/run/bin/brisa-runtime" --config "${1:-$root/config/brisa.ini}"
