@@ -1,10 +1,14 @@
 """The runtime program: start, console, orderly stop by console and by signal."""
 
 import json
+import os
 import signal
+import subprocess
 import time
 
 import pytest
+
+from brisa import SANITIZE, SANITIZER_MARKS, SLOW, bin_dir
 
 
 def test_console_and_quit(brisa):
@@ -77,3 +81,28 @@ def test_console_task_and_heap_controls(brisa):
     heap = json.loads(rt.ok("mem"))
     assert heap["CmpBrisa"]["blocks"] > 0
     assert rt.stop() == 0
+
+
+def test_paths_are_relative_to_the_settings_file(brisa, tmp_path):
+    """Started from another folder with a relative --config: the application, the log folder and a
+    component path are found beside the settings file; quit exits 0."""
+    app = {"name": "RelApp", "types": {}, "variables": [{"name": "PLC_PRG.n", "type": "INT", "value": 1234}],
+           "simulation": []}
+    rt = brisa(settings={"ComponentManager": {"Component.1.Path": "cmp/libCmpBrisa.so"},
+                         "CmpBrisa": {"EnableLogger": 1}}, app=app, start=False)
+    (rt.dir / "cmp").mkdir()
+    os.symlink(bin_dir() / "libCmpBrisa.so", rt.dir / "cmp" / "libCmpBrisa.so")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    config = os.path.relpath(rt.ini_path, elsewhere)
+    proc = subprocess.run([str(bin_dir() / "brisa-runtime"), "--config", config], cwd=elsewhere,
+                          input="read PLC_PRG.n\nquit\n", capture_output=True, text=True, errors="replace",
+                          timeout=60 * SLOW)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert "OK 1234" in proc.stdout.splitlines(), proc.stdout
+    assert "Component CmpBrisa loaded" in proc.stderr and "cmp/libCmpBrisa.so" in proc.stderr, proc.stderr[-4000:]
+    assert "Log enabled." in (rt.dir / "log" / "BrisaLog.log").read_text(errors="replace")
+    assert not (elsewhere / "log").exists() and not (elsewhere / "app.json").exists()
+    assert "Heap: no blocks left" in proc.stderr
+    if SANITIZE:
+        assert not any(m in proc.stderr for m in SANITIZER_MARKS), proc.stderr

@@ -1,6 +1,7 @@
 // Heap accounting and failure injection; memory pools: capacity, growth, used list, locks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -51,6 +52,26 @@ TEST(CoreHeap, AccountingBadFreesAndInjectedFailure) {
 struct alignas(16) PoolMemory {
     unsigned char bytes[MEMPOOL_STATIC_SIZE(20, 92)];
 };
+
+// The report at exit names every tag that still holds memory, and only those.
+TEST(CoreHeap, ReportNamesWhatEachTagHolds) {
+    void* a = SysMemAllocData("LeakA", 10, nullptr);
+    void* b = SysMemAllocData("LeakA", 20, nullptr);
+    void* c = SysMemAllocData("LeakB", 7, nullptr);
+    ASSERT_TRUE(a && b && c);
+    host::LogClearCapture();
+    host::MemReport();
+    std::vector<std::string> texts = coretest::LogTexts();
+    auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+    EXPECT_TRUE(has("Heap: tag \"LeakA\" still holds 2 blocks, 30 bytes"));
+    EXPECT_TRUE(has("Heap: tag \"LeakB\" still holds 1 blocks, 7 bytes"));
+    SysMemFreeData("LeakA", a);
+    SysMemFreeData("LeakA", b);
+    SysMemFreeData("LeakB", c);
+    host::LogClearCapture();
+    host::MemReport();
+    for (const std::string& t : coretest::LogTexts()) EXPECT_EQ(t.find("\"Leak"), std::string::npos) << t;
+}
 
 TEST(CorePool, CapacityGrowthAndUsedList) {
     for (bool growth : {true, false}) {
