@@ -165,17 +165,11 @@ int UnregisterAllSymbols(BRISA_HANDLER_ARGS);
 // The silent form (no reply) that the service cycle calls at an application change.
 int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, int bSilent);
 
-// Handlers of other parts of the component; those still being built are weak.
+// Handlers of other parts of the component. Commands whose handler is not built yet are
+// answered by NotServedYet (BrisaDispatch.cpp).
 int GetSymbol(BRISA_HANDLER_ARGS);
-int GetInfo(BRISA_HANDLER_ARGS) __attribute__((weak));
-int RegisterSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
-int UnregisterSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
-int SetSymbol(BRISA_HANDLER_ARGS) __attribute__((weak));
-int Browse3SSymbols(BRISA_HANDLER_ARGS) __attribute__((weak));
-int RegisterMessages(BRISA_HANDLER_ARGS) __attribute__((weak));
-int UnRegisterMessages(BRISA_HANDLER_ARGS) __attribute__((weak));
-int Call(BRISA_HANDLER_ARGS) __attribute__((weak));
-int UnregisterAllItems(BRISA_HANDLER_ARGS) __attribute__((weak));
+// Stand-in of a recognised command that is not served yet: nr 22 under the command's key.
+int NotServedYet(BRISA_HANDLER_ARGS);
 
 // Number of client connections: poll entries less the own listener.
 int BrisaClientCount(const kWS_CONTEXT* context);

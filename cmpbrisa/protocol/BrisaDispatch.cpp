@@ -16,32 +16,30 @@ enum ValueRule { ANY_VALUE = 0, OBJECT_VALUE = 1 };
 
 struct Command {
     const char* keyword;
-    RequestHandler handler;  // null: not served yet
+    RequestHandler handler;
     ValueRule value;
     bool clearsPar;
 };
 
-// The table is built on each request so that handlers linked later are found.
-void CommandTable(Command* t) {
-    Command table[] = {
-        {"login", Login, OBJECT_VALUE, true},
-        {"logout", Logout, OBJECT_VALUE, true},
-        {"reg", RegisterSymbol, OBJECT_VALUE, false},
-        {"unreg", UnregisterSymbol, OBJECT_VALUE, false},
-        {"unregall", UnregisterAllSymbols, ANY_VALUE, true},
-        {"set", SetSymbol, OBJECT_VALUE, false},
-        {"get", GetSymbol, OBJECT_VALUE, false},
-        {"refresh", Refresh, ANY_VALUE, true},
-        {"alive", Alive, ANY_VALUE, true},
-        {"getinfo", GetInfo, OBJECT_VALUE, false},
-        {"regmsg", RegisterMessages, ANY_VALUE, true},
-        {"unregmsg", UnRegisterMessages, ANY_VALUE, true},
-        {"call", Call, OBJECT_VALUE, true},
-        {"browse", Browse3SSymbols, ANY_VALUE, true},
-    };
-    memcpy(t, table, sizeof(table));
-}
-const int kCommands = 14;
+// Commands by keyword. NotServedYet stands in for the handlers that are not built yet
+// (getinfo, reg, unreg, set, browse, regmsg, unregmsg, call); replace it when one lands.
+const Command kTable[] = {
+    {"login", Login, OBJECT_VALUE, true},
+    {"logout", Logout, OBJECT_VALUE, true},
+    {"reg", NotServedYet, OBJECT_VALUE, false},
+    {"unreg", NotServedYet, OBJECT_VALUE, false},
+    {"unregall", UnregisterAllSymbols, ANY_VALUE, true},
+    {"set", NotServedYet, OBJECT_VALUE, false},
+    {"get", GetSymbol, OBJECT_VALUE, false},
+    {"refresh", Refresh, ANY_VALUE, true},
+    {"alive", Alive, ANY_VALUE, true},
+    {"getinfo", NotServedYet, OBJECT_VALUE, false},
+    {"regmsg", NotServedYet, ANY_VALUE, true},
+    {"unregmsg", NotServedYet, ANY_VALUE, true},
+    {"call", NotServedYet, OBJECT_VALUE, true},
+    {"browse", NotServedYet, ANY_VALUE, true},
+};
+const int kCommands = sizeof(kTable) / sizeof(kTable[0]);
 
 const char* Masked(const char* text) {
     return MaskSecrets(text, s_traceBuf, sizeof(s_traceBuf));
@@ -132,13 +130,6 @@ void CheckInterface(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session)
     }
 }
 
-int NotServed(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, const Found& f) {
-    char echo[8];
-    echo[0] = '\0';
-    return ErrorReply(kws, buf + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY, text, tokens, f.uuidIndex,
-                      f.command->keyword, echo, ERR_UNKNOWN_REQUEST, "Request not supportted.", nullptr);
-}
-
 int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text, int len) {
     kws->lastReceiveMs = NowMs();
     if (len > BRISA_MAX_REQUEST_LEN) {
@@ -157,15 +148,9 @@ int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* t
         }
         return -1;
     }
-    Command table[kCommands];
-    CommandTable(table);
-    Found f = FindCommand(text, tokens, n, table);
+    Found f = FindCommand(text, tokens, n, kTable);
     if (f.command == nullptr || f.uuidIndex == -1) return EchoWithError(kws, text, tokens, n, f);
     CheckInterface(context, kws, session);
-    if (f.command->handler == nullptr) {
-        NotServed(kws, text, tokens, f);
-        return 0;
-    }
     f.command->handler(context, kws, session, text, tokens, n, f.commandIndex, f.uuidIndex,
                        buf + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
     return 0;
@@ -184,6 +169,24 @@ void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
 }
 
 }  // namespace
+
+int NotServedYet(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)session;
+    (void)count;
+    // The command's key token stands right before its value; the dispatcher matched it exactly.
+    char keyword[sizeof(gLastRequest)];
+    int len = 0;
+    if (commandIndex >= 1) {
+        const JsonToken& key = tokens[commandIndex - 1];
+        len = key.end - key.start;
+        if (key.start < 0 || len <= 0 || len >= static_cast<int>(sizeof(keyword))) len = 0;
+        if (len > 0) memcpy(keyword, text + key.start, static_cast<size_t>(len));
+    }
+    keyword[len] = '\0';
+    return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, keyword, "", ERR_UNKNOWN_REQUEST,
+                      "Request not supportted.", nullptr);
+}
 
 int BrisaClientCount(const kWS_CONTEXT* context) {
     if (context == nullptr) return 0;

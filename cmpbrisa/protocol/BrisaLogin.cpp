@@ -256,9 +256,8 @@ int Logout(BRISA_HANDLER_ARGS) {
                           NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, ""), ERR_LOGOUT_NAME,
                           "User not logged in.", nullptr);
     }
-    if (session != nullptr && session->kind == 2) {
-        if (UnregisterAllItems != nullptr) UnregisterAllItems(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
-    } else {
+    // "kWSOPCUA" sessions (kind 2) are not served yet: they hold no registrations of this list.
+    if (session == nullptr || session->kind != 2) {
         UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
     }
     memset(kws->userName, 0, sizeof(kws->userName));

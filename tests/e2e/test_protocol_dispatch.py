@@ -1,6 +1,7 @@
 """Dispatch of requests: the replies of the dispatcher, closing on bad JSON, request traces."""
 
 import json
+import re
 
 import pytest
 
@@ -50,12 +51,15 @@ def test_every_keyword_is_answered(brisa):
     rt = brisa()
     ws = connect(rt)
     for keyword in LATER_COMMANDS:
-        reply = json.loads(ask(ws, json.dumps({"uuid": "k-" + keyword, keyword: {}})))
+        text = ask(ws, json.dumps({"uuid": "k-" + keyword, keyword: {}}))
+        reply = json.loads(text)
         assert reply["uuid"] == "k-" + keyword
         assert keyword in reply, reply
         error = reply[keyword].get("error") if isinstance(reply[keyword], dict) else None
         if error is not None and error["nr"] == 22:
             assert error == {"nr": 22, "msg": "Request not supportted."}
+            assert text == '{"uuid":"k-%s","%s":{"error":{"nr":22,"msg":"Request not supportted."}}}' % (
+                keyword, keyword)
     ws.close()
 
 
@@ -119,3 +123,31 @@ def test_traces_never_show_secrets(brisa):
     assert any("Error JSON parsing" in line and '"password":"***"' in line for line in lines)
     assert any("get.authtoken '***' not valid." in line for line in lines)
     assert not any("Sesam-0815" in line or token in line for line in lines)
+
+
+UNREGALL_PUSH = r'\{"uuid":"[A-Za-z0-9+/]{22}","unregall":2\}'
+NO_INTERFACE = '{"error":{"nr":8,"msg":"No CoDeSys Interface."}}}'
+
+
+@pytest.mark.parametrize("mode", ["-1", "0"])
+def test_vanished_interface_pushes_unregall_2(brisa, mode):
+    settings = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}, "CmpBrisa": {"RefreshTime": 500}}
+    rt = brisa(settings=settings, app={"name": "App", "variables": [{"name": "PLC_PRG.x", "type": "INT", "value": 3}]})
+    ws = connect(rt)
+    other = connect(rt, "web", "PeltoWS")
+    assert login(ws, "admin", "admin-pw", context=1)["login"]["context"] == 1
+    assert ask(ws, '{"uuid":"r1","refresh":{}}') == '{"uuid":"r1","refresh":{"min":500}}'
+    rt.ok("iec interface " + mode)
+    # The first request after the symbols vanished: the push, then the request's own reply.
+    ws.send('{"uuid":"r2","refresh":{}}')
+    push = ws.recv()
+    assert re.fullmatch(UNREGALL_PUSH, push), push
+    assert ws.recv() == '{"uuid":"r2","refresh":' + NO_INTERFACE
+    # The handle is known to be invalid now: no further push, for this session or another.
+    assert ask(ws, '{"uuid":"r3","refresh":{}}') == '{"uuid":"r3","refresh":' + NO_INTERFACE
+    assert ask(other, '{"uuid":"o","alive":1}') == '{"uuid":"o","alive":' + NOT_LOGGED_IN
+    rt.ok("iec interface normal")
+    assert ask(ws, '{"uuid":"r4","refresh":{}}') == '{"uuid":"r4","refresh":{"min":500}}'
+    assert ask(ws, '{"uuid":"u","unregall":1}') == '{"uuid":"u","unregall":1}'
+    ws.close()
+    other.close()
