@@ -51,13 +51,18 @@ static int StrICmp(const char* a, const char* b) {
     return pfCMUtlStrICmp ? pfCMUtlStrICmp(a, b) : strcasecmp(a, b);
 }
 
+// A name is kept cut to PARAMSERVICE_NAME_SIZE - 1 characters; a longer one is looked up by
+// that cut, so that asking for it again finds its record instead of taking another block.
 static ParameterService* FindCached(const char* pszNamespace) {
     if (!pfMemPoolLock || pfMemPoolLock(s_hListOfServicesPool) != ERR_OK)
         return nullptr;
+    char key[PARAMSERVICE_NAME_SIZE];
+    strncpy(key, pszNamespace, PARAMSERVICE_NAME_SIZE - 1);
+    key[PARAMSERVICE_NAME_SIZE - 1] = 0;
     ParameterService* found = nullptr;
     for (void* p = MemPoolFirstUsed(s_hListOfServicesPool); p && !found; p = MemPoolNextUsed(p)) {
         ParameterService* s = static_cast<ParameterService*>(p);
-        if (StrICmp(s->name, pszNamespace) == 0)
+        if (StrICmp(s->name, key) == 0)
             found = s;
     }
     pfMemPoolUnlock(s_hListOfServicesPool);

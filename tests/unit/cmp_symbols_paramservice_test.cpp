@@ -13,7 +13,9 @@ const char* kApp = R"APP({
   "parameterserver": {"namespaces": [
     {"name": "Motors", "parameters": [{"name": "Speed", "type": "INT", "value": 5},
                                       {"name": "Name", "type": "STRING(12)", "value": "m"}]},
-    {"name": "Empty", "parameters": []}
+    {"name": "Empty", "parameters": []},
+    {"name": "LongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongNamespace",
+     "parameters": [{"name": "x", "type": "INT", "value": 1}]}
   ]}
 })APP";
 
@@ -96,6 +98,25 @@ TEST_F(SymServiceCache, EmptyNamespaceAndOwners) {
     EXPECT_STREQ(ParamOwner(1, "anna"), "anna");
     EXPECT_STREQ(ParamOwner(0, "anna"), "_VISU_");
     EXPECT_STREQ(ParamOwner(2, "anna"), "_VISU_");
+}
+
+TEST_F(SymServiceCache, OverlongNamespaceNameTakesOneRecord) {
+    const char* longName =
+        "LongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongNamespace";
+    ASSERT_GT(strlen(longName), (size_t)PARAMSERVICE_NAME_SIZE - 1);
+    int err = 0;
+    ParameterService* s = GetServiceByName("_VISU_", longName, &err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(strlen(s->name), (size_t)PARAMSERVICE_NAME_SIZE - 1);
+    EXPECT_EQ(strncmp(s->name, longName, PARAMSERVICE_NAME_SIZE - 1), 0);
+    // Asked again and again (more often than the pool has blocks), it is the same record.
+    for (int k = 0; k < 25; k++) {
+        err = 0;
+        EXPECT_EQ(GetServiceByName("_VISU_", longName, &err), s) << k;
+        EXPECT_EQ(err, 0);
+    }
+    // The pool still serves other namespaces.
+    EXPECT_NE(GetServiceByName("_VISU_", "Motors", &err), nullptr);
 }
 
 }  // namespace
