@@ -227,7 +227,7 @@ bool ReadValue(IecItem& it) {
 }
 
 // Converts the value at pos; the length, or the reply's nr after an error reply (as negative).
-int ConvertValue(const GetRequest& rq, IecItem& it, int pos, int reserve, int* sent) {
+int ConvertValue(const GetRequest& rq, IecItem& it, int pos, int reserve, int* sent, bool member = false) {
     int nr = 0;
     RTS_RESULT r = ERR_OK;
     int room = rq.outSize - pos - reserve;
@@ -237,8 +237,12 @@ int ConvertValue(const GetRequest& rq, IecItem& it, int pos, int reserve, int* s
     if (n > 0)
         return n;
     if (nr == ERR_BUFFER_TOO_SMALL) {
-        SYM_LOG(LOG_ERROR, "get. Buffer too small (%ld KBytes) for for '%s'. ErrorCode(%ld,%ld)", (long)rq.kbytes,
-                it.name, (long)r, (long)nr);
+        if (member)
+            SYM_LOG(LOG_ERROR, "get. Buffer too small (%ld KBytes) for '%s'. ErrorCode(%ld,%ld)", (long)rq.kbytes,
+                    it.name, (long)r, (long)nr);
+        else
+            SYM_LOG(LOG_ERROR, "get. Buffer too small (%ld KBytes) for for '%s'. ErrorCode(%ld,%ld)",
+                    (long)rq.kbytes, it.name, (long)r, (long)nr);
         *sent = TooSmall(rq, rq.echoP, "Buffer too small (%ld KBytes).");
     } else {
         SYM_LOG(LOG_ERROR, "get. Conversion failed for '%s'. ErrorCode(%ld,%ld)", it.name, (long)r, (long)nr);
@@ -312,7 +316,7 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
         if (!ReadValue(it)) {
             *sent = ValueReadError(rq, path);
         } else {
-            int n = ConvertValue(rq, it, pos, 4, sent);
+            int n = ConvertValue(rq, it, pos, 4, sent, true);
             if (n > 0) {
                 pos += n;
                 rq.out[pos++] = ',';

@@ -14,6 +14,7 @@ APP = {
         "Color": {"enum": {"RED": 0, "GREEN": 1}, "base": "INT"},
         "Wide": {"struct": [["m%d" % i, "BYTE"] for i in range(101)]},
         "Holder": {"struct": [["k", "INT"], ["w", "Wide"]]},
+        "HugeHolder": {"struct": [["k", "INT"], ["h", "ARRAY[0..49999] OF DINT"]]},
     },
     "variables": [
         {"name": "PLC_PRG.b", "type": "BOOL", "value": True},
@@ -53,6 +54,7 @@ APP = {
         {"name": "PLC_PRG.aWide", "type": "ARRAY[0..1] OF Wide", "value": [{"m7": 7}, {"m100": 9}]},
         {"name": "PLC_PRG.holder", "type": "Holder", "value": {"k": 4, "w": {"m99": 3}}},
         {"name": "PLC_PRG.huge", "type": "ARRAY[0..49999] OF DINT", "value": [-1000000000] * 50000},
+        {"name": "PLC_PRG.hh", "type": "HugeHolder", "value": {"k": 1, "h": [-1000000000] * 50000}},
         {"name": "PLC_PRG.col", "type": "Color", "value": "GREEN"},
         {"name": "PLC_PRG.noRead", "type": "INT", "access": "w"},
         {"name": "PLC_PRG.idx", "type": "INT", "value": -2},
@@ -220,6 +222,18 @@ def test_buffer_too_small(client):
                    '"msg":"Buffer too small (200 KBytes)."}}}' % client.n)
     # The server goes on serving.
     assert client.get("PLC_PRG.i")["value"] == 5
+
+
+def test_member_too_big_for_the_reply(rt, client):
+    paths = ["PLC_PRG.hh", "k", "h"]
+    raw = client.get_raw(paths)
+    assert raw == ('{"uuid":"%d","get":{"paths":%s,"error":{"nr":25,'
+                   '"msg":"Buffer too small (200 KBytes)."}}}' % (client.n, json.dumps(paths)))
+    client.get_raw("PLC_PRG.huge")
+    log = rt.command("log 200") + "\n".join(rt.log())
+    assert "get. Buffer too small (200 KBytes) for 'PLC_PRG.hh.h'. ErrorCode(0,25)" in log
+    assert "get. Buffer too small (200 KBytes) for for 'PLC_PRG.huge'. ErrorCode(0,25)" in log
+    assert client.get(["PLC_PRG.hh", "k"])["value"] == {"k": 1}
 
 
 def test_session_and_token_checks(rt):
