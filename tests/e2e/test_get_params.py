@@ -112,13 +112,25 @@ def test_error_replies(client, paths, nr, msg):
         client.n, json.dumps(paths), client.token, nr, msg)
 
 
-def test_without_parameter_server():
-    r = Runtime(APP, parameter_server=False)
+WITHOUT_PARAMETER_SERVER = [
+    # The six functions hidden from the component manager.
+    ("hidden", APP, {"parameter_server": False}),
+    # The runtime's ParameterServer switched off.
+    ("disabled", APP, {"sections": {"ParameterServer": {"Enabled": 0}}}),
+    # An application that declares no parameters.
+    ("undeclared", {k: v for k, v in APP.items() if k != "parameterserver"}, {}),
+]
+
+
+@pytest.mark.parametrize("how,app,kwargs", WITHOUT_PARAMETER_SERVER, ids=[w[0] for w in WITHOUT_PARAMETER_SERVER])
+def test_without_parameter_server(how, app, kwargs):
+    r = Runtime(app, **kwargs)
     try:
         c = r.client()
-        raw = c.get_raw("Motors:Speed")
-        assert raw == ('{"uuid":"%d","get":{"paths":"Motors:Speed","authtoken":"%s","error":{"nr":26,'
-                       '"msg":"No ParameterServer-Component available."}}}' % (c.n, c.token))
+        for path in ("Motors:Speed", "Motors:", "Nowhere:x"):
+            raw = c.get_raw(path)
+            assert raw == ('{"uuid":"%d","get":{"paths":"%s","authtoken":"%s","error":{"nr":26,'
+                           '"msg":"No ParameterServer-Component available."}}}' % (c.n, path, c.token))
         # IEC variables are still served.
         assert c.get("PLC_PRG.i")["value"] == 1
         c.close()

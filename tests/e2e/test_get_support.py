@@ -23,12 +23,14 @@ def password_hash(password, salt=b"0123456789abcdef", iterations=1000):
 class Runtime:
     """brisa-runtime (harness of brisa.py) with a test application and [CmpBrisa] settings."""
 
-    def __init__(self, app, settings=None, parameter_server=True):
+    def __init__(self, app, settings=None, parameter_server=True, sections=None):
         app = dict(app)
         app.setdefault("plc", {"login": {"users": [{"name": USER, "hash": password_hash(PASSWORD)}]}})
         hidden = [] if parameter_server else PARAMETER_SERVER_FUNCTIONS
+        extra = dict(sections or {})
         sections = {"ComponentManager": {"Hide.%d" % (i + 1): name for i, name in enumerate(hidden)},
                     "CmpBrisa": dict(settings or {})}
+        sections.update(extra)
         self.rt = brisa.Runtime(tempfile.mkdtemp(prefix="brisa-get-"), settings=sections, app=app)
         self.rt.start()
         self.port = self.rt.port
