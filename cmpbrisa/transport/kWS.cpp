@@ -61,6 +61,22 @@ static void kws_kill(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_SOCKET* kws, 
     *ppkws = nullptr;
 }
 
+// Sends our close frame on an open connection; true when it went out (the answer is awaited).
+static bool kws_send_close(kWS_SOCKET* kws, RTS_I32 status) {
+    kws->closeStatus = (RTS_UI32)status;
+    kws_log(LOG_DEBUG, "sending close indication ...");
+    RTS_UI8 buf[20 + 4];
+    memset(buf, 0, sizeof(buf));
+    if (kWS_write(kws, buf + 20, 0, kWS_WRITE_CLOSE) >= 0) {
+        kws->state = WSI_STATE_CLOSE_SENT;
+        kWS_set_timeout(kws, kWS_TIMEOUT_CLOSE_ACK, kWS_CLOSE_ACK_TIMEOUT_S);
+        kws_log(LOG_DEBUG, "close indication sent, wait for ack.");
+        return true;
+    }
+    kws_log(LOG_INFO, "close: sending close indication failed, kill the connection.");
+    return false;
+}
+
 extern "C" void kWS_close_and_free_session(kWS_CONTEXT* context, kWS_SOCKET** ppkws, RTS_I32 status) {
     if (!ppkws || !*ppkws) return;
     kWS_SOCKET* kws = *ppkws;
@@ -79,6 +95,13 @@ extern "C" void kWS_close_and_free_session(kWS_CONTEXT* context, kWS_SOCKET** pp
                 return;
             }
             kws_log(LOG_DEBUG, "kws %p completed WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE.", (void*)kws);
+            if (kws->flushCloseStatus != kWS_CLOSE_NONE) {
+                // The close frame that waited for the rest goes out now.
+                RTS_I32 kept = kws->flushCloseStatus;
+                kws->flushCloseStatus = kWS_CLOSE_NONE;
+                kws->state = WSI_STATE_OPEN;
+                if (kws_send_close(kws, kept)) return;
+            }
             kws_kill(context, ppkws, kws, oldState);
             return;
         case WSI_STATE_DEAD:
@@ -88,24 +111,15 @@ extern "C" void kWS_close_and_free_session(kWS_CONTEXT* context, kWS_SOCKET** pp
     }
     if (kws->unsentLen) {
         kws_log(LOG_DEBUG, "kws %p entering WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE.", (void*)kws);
+        // An open connection still owes the peer its close frame behind the rest.
+        kws->flushCloseStatus = oldState == WSI_STATE_OPEN ? status : kWS_CLOSE_NONE;
         kws->state = WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE;
         // A reader that never takes the rest must not hold the slot for ever.
         kWS_set_timeout(kws, kWS_TIMEOUT_FLUSH, kWS_FLUSH_TIMEOUT_S);
         return;
     }
+    if (oldState == WSI_STATE_OPEN && status != kWS_CLOSE_NONE && kws_send_close(kws, status)) return;
     kws->closeStatus = (RTS_UI32)status;
-    if (oldState == WSI_STATE_OPEN && status != kWS_CLOSE_NONE) {
-        kws_log(LOG_DEBUG, "sending close indication ...");
-        RTS_UI8 buf[20 + 4];
-        memset(buf, 0, sizeof(buf));
-        if (kWS_write(kws, buf + 20, 0, kWS_WRITE_CLOSE) >= 0) {
-            kws->state = WSI_STATE_CLOSE_SENT;
-            kWS_set_timeout(kws, kWS_TIMEOUT_CLOSE_ACK, kWS_CLOSE_ACK_TIMEOUT_S);
-            kws_log(LOG_DEBUG, "close indication sent, wait for ack.");
-            return;
-        }
-        kws_log(LOG_INFO, "close: sending close indication failed, kill the connection.");
-    }
     kws_kill(context, ppkws, kws, oldState);
 }
 

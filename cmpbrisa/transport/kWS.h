@@ -242,6 +242,7 @@ typedef struct kWS_SOCKET {
     RTS_UI32 protocolMinor;  // minor version negotiated for this connection
     RTS_UI32 requestLen;     // bytes of an upgrade request collected in rxPayload
     RTS_UI8 opcuaRequest;    // request line was "GET /kWSOPCUA"
+    RTS_I32 flushCloseStatus;  // close frame status to send once the unsent rest is out (0: none)
 } kWS_SOCKET;
 
 // Size of the request-header block hdrHost .. hdrVersion.

@@ -90,6 +90,7 @@ extern "C" int kWS_send_raw(kWS_SOCKET* kws, const unsigned char* buf, int len) 
         const RTS_UI8* lo = kws->unsentBuf;
         const RTS_UI8* hi = kws->unsentBuf + kws->unsentOffset + kws->unsentLen;
         if (buf >= lo && buf < hi) return kws_send_rest(kws, len);
+        kws_log(LOG_ERROR, "Socket %x sending new, pending truncated ....", kws_hx((RTS_HANDLE)kws));
         // New bytes queue behind the pending rest, so that frames never interleave.
         if (kws_reserve_rest(kws, kws->unsentLen + (RTS_UI32)len)) {
             kws->flags |= kWS_FLAG_SEND_FAILED;

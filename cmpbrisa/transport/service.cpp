@@ -98,8 +98,10 @@ static void kws_listener_polls(kWS_CONTEXT* context, int listenPos) {
 
 static int kws_serve_websocket(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_POLLFD* pollFd) {
     kWS_SOCKET* kws = *ppkws;
+    // A close frame kept as a rest still has to go out while its answer is awaited.
+    bool closeRest = kws->state == WSI_STATE_CLOSE_SENT && kws->unsentLen;
     if ((pollFd->revents & POLLOUT) &&
-        (kws->state == WSI_STATE_OPEN || kws->state == WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE)) {
+        (kws->state == WSI_STATE_OPEN || kws->state == WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE || closeRest)) {
         int r = kWS_handle_POLLOUT_event(context, ppkws, pollFd);
         if (r != 0 || !*ppkws) {
             kws_log(LOG_INFO, "kWS_service_poll: closing.");

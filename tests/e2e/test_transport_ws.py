@@ -347,6 +347,33 @@ def test_slow_reader_gets_every_frame_whole_and_in_order(brisa):
     ws.close()
 
 
+def test_close_behind_an_unsent_rest_is_clean_for_a_conforming_client(brisa):
+    """A close the server asks for while replies are still unsent comes after the last of them."""
+    rt = brisa(settings={"CmpBrisa": FAST})
+    count = 60
+
+    async def run():
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", rt.port))
+        async with websockets.connect(f"ws://127.0.0.1:{rt.port}/KorvelWS", subprotocols=["KorvelWS"],
+                                      sock=sock, max_size=None, max_queue=1) as ws:
+            for i in range(count):
+                await ws.send(json.dumps({"uuid": str(i), "x": chr(65 + i % 26) * (20000 + i)}))
+            await ws.send("[" * 10)  # refused by the request layer: the server closes with 1002
+            await asyncio.to_thread(wait_own_log, rt, "entering WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE")
+            replies = [json.loads(await asyncio.wait_for(ws.recv(), 10 * SLOW)) for _ in range(count)]
+            with pytest.raises(websockets.ConnectionClosed) as e:
+                await asyncio.wait_for(ws.recv(), 10 * SLOW)
+            return replies, e.value
+    replies, closed = asyncio.run(run())
+    assert [r["uuid"] for r in replies] == [str(i) for i in range(count)]
+    assert all(r["x"] == chr(65 + i % 26) * (20000 + i) for i, r in enumerate(replies))
+    assert closed.rcvd is not None and closed.rcvd.code == 1002
+    assert closed.sent is not None  # the client answered: a complete close handshake
+    wait_own_log(rt, "Connection closed.(0)")
+
+
 # ---- TLS
 
 def test_tls_handshake_and_frames(brisa, tmp_path):

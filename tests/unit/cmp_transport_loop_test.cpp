@@ -249,4 +249,38 @@ TEST_F(Loop, FlushBeforeCloseIsBounded) {
     ::close(fd);
 }
 
+// A close asked for while a rest is pending sends its close frame once the rest is out.
+TEST_F(Loop, CloseFrameFollowsTheUnsentRest) {
+    Start();
+    std::string resp;
+    int fd = Upgrade("KorvelWS", &resp, 4096);
+    kWS_SOCKET* k = OnlyConnection();
+    ASSERT_NE(k, nullptr);
+    const int n = 500000;
+    std::vector<unsigned char> buf(18 + n);
+    for (int j = 0; j < n; j++) buf[18 + j] = (unsigned char)('a' + j % 26);
+    ASSERT_EQ(kWS_write(k, &buf[18], n, kWS_WRITE_TEXT), n);
+    ASSERT_GT(k->unsentLen, 0u);
+    kWS_close_and_free_session(ctx, &k, kWS_CLOSE_SILENT);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->state, WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE);
+    // The whole text frame, then the close frame (1005 goes out as 1001).
+    std::string got;
+    const size_t want = 10 + n + 4;
+    ASSERT_TRUE(Pump([&] { return ReadSome(fd, &got) < 0 || got.size() >= want; }));
+    ASSERT_EQ(got.size(), want);
+    EXPECT_EQ(got.substr(0, 2), std::string("\x81\x7f", 2));
+    EXPECT_TRUE(got.compare(10, n, std::string((char*)&buf[18], n)) == 0);
+    EXPECT_EQ(got.substr(10 + n), std::string("\x88\x02\x03\xe9", 4));
+    k = OnlyConnection();
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->state, WSI_STATE_CLOSE_SENT);
+    // the peer's answer ends it
+    const char answer[] = {(char)0x88, (char)0x82, 0, 0, 0, 0, 0x03, (char)0xe9};
+    ::send(fd, answer, sizeof answer, 0);
+    EXPECT_TRUE(Pump([&] { return OnlyConnection() == nullptr; }));
+    EXPECT_EQ(kwstest::Events().back().reason, kWS_STATE_CLOSED);
+    ::close(fd);
+}
+
 }  // namespace
