@@ -1,4 +1,5 @@
-// IEC library functions whose services the server does not offer yet.
+// IEC library functions whose services are not built: message lists (fc_msgonchange) and
+// callables (fc_registerrp, registerrpfun, call).
 #ifndef CMPBRISA_NOTBUILT_H
 #define CMPBRISA_NOTBUILT_H
 

@@ -203,12 +203,9 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
             ++i;
             continue;
         }
-        if (kws->sessionData.kind == 2) {
-            if (&UnregisterAllItems != nullptr)
-                UnregisterAllItems(ctx, kws, &kws->sessionData, nullptr, nullptr, 0, -1, -1, nullptr, 0);
-        } else {
-            UnregisterAllSymbols(ctx, kws, &kws->sessionData, 1);
-        }
+        // A "kWSOPCUA" session holds monitored items of the OPC UA bridge, which is not
+        // built: nothing to drop for it here.
+        if (kws->sessionData.kind != 2) UnregisterAllSymbols(ctx, kws, &kws->sessionData, 1);
         RTS_I32 before = ctx->iCountOfSockets;
         kWS_close_and_free_session(ctx, &kws, kWS_CLOSE_KILL);
         // The closing moved the last entry into this position; a record that could not be
@@ -216,7 +213,7 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
         if (ctx->iCountOfSockets >= before) ++i;
     }
     ClearCallbackSlots();
-    if (&MsgListsClear != nullptr) MsgListsClear("DP_Mem_20: to deallocate %p.");
+    // Message lists are not built: no list data blocks to free, no change flags to clear.
     bToDeInit = 0;
 }
 
@@ -358,8 +355,6 @@ int StopCommunicationThread(void) {
                 "the controller can heal this situation!");
         LOG_OWN(LOG_TASK_TRACE, 0, "Communication thread stopped.(%ld-%0X)", static_cast<long>(r),
                 static_cast<unsigned>(r));
-        LOG_OWN(LOG_TASK_TRACE, 0, "Communication thread stopped.(%ld-%0X)", static_cast<long>(r),
-                static_cast<unsigned>(r));
         // Still running: remembered, so that the stop of the component waits for it.
         s_hLingeringTask = h;
         result = 1;
@@ -394,7 +389,7 @@ void CmpBrisa_run(void) {
     kWS_CONTEXT* ctx = LoadContext();
     if (ctx != nullptr && !s_bServerStopping) {
         if (bToDeInit == 1) ApplicationCleanup(ctx);
-        if (&MsgListsFanOut != nullptr) MsgListsFanOut(ctx);
+        // The message-list change fan-out step is not there: message lists are not built.
         RequestWritableServices(ctx);
         kWS_service(ctx, 0);
     }
@@ -430,7 +425,7 @@ int CmpBrisa_exit(void) {
     }
     ResetDataPointCache();
     ClearCallbackSlots();
-    if (&MsgListsClear != nullptr) MsgListsClear("DP_Mem_22: to deallocate %p.");
+    // Message lists are not built: no list data blocks to free.
     LOG_RTS(LOG_INFO, 0, "Server exited cleanly.");
     LOG_OWN(LOG_INFO, 0, "Server exited cleanly.");
     return 0;
