@@ -292,7 +292,8 @@ const char* EchoMembers(char* echo, int size, const char* text, const JsonToken*
     if (commandIndex < 0) return echo;
     const JsonToken& obj = tokens[commandIndex];
     int len = obj.end - obj.start;
-    if (obj.type != JSMN_OBJECT || obj.start < 0 || len <= 2) return echo;
+    // An object without members ("{ }" too) has no echo: a lone comma would spoil the reply.
+    if (obj.type != JSMN_OBJECT || obj.start < 0 || len <= 2 || obj.size == 0) return echo;
     if (!IsStrictJson(text + obj.start, len)) return echo;
     if (len - 2 + 2 > size) return echo;
     memcpy(echo, text + obj.start + 1, static_cast<size_t>(len - 2));

@@ -175,6 +175,7 @@ def test_refresh(brisa):
     ws = connect(rt, "web", "PeltoWS")
     assert refresh(ws, '{"min":5}') == '{"uuid":"r","refresh":{"min":5,"error":{"nr":16,"msg":"Please log in."}}}'
     assert refresh(ws, '{}') == '{"uuid":"r","refresh":' + NOT_LOGGED_IN
+    assert refresh(ws, '{ \n}') == '{"uuid":"r","refresh":' + NOT_LOGGED_IN
     assert any("No 'refresh' allowed without 'login'." in line for line in log_lines(rt))
     login(ws, "plcuser", "plc-pw")
     assert refresh(ws, '{}') == '{"uuid":"r","refresh":{"min":250}}'

@@ -120,6 +120,8 @@ TEST_F(ProtocolText, EchoOfTheCommandMembers) {
     } cases[] = {
         {R"({"refresh":{"min":-1},"uuid":"1"})", R"("min":-1,)"},
         {R"({"refresh":{},"uuid":"1"})", ""},
+        {"{\"refresh\":{ \t\r\n},\"uuid\":\"1\"}", ""},
+        {R"({"refresh":{"min":1 },"uuid":"1"})", R"("min":1 ,)"},
         {R"({"refresh":{min:abc},"uuid":"1"})", ""},
         {R"({"refresh":7,"uuid":"1"})", ""},
     };
