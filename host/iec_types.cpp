@@ -665,7 +665,10 @@ bool WriteJsonValue(const Type* tIn, uint8_t* p, const json& v, std::string* err
                 return false;
             }
             std::u16string s = Utf8ToUtf16(v.get<std::string>());
-            if (s.size() > t->length) s.resize(t->length);
+            if (s.size() > t->length) {
+                s.resize(t->length);
+                if (!s.empty() && s.back() >= 0xD800 && s.back() <= 0xDBFF) s.pop_back();  // no half pair
+            }
             std::memset(p, 0, t->size);
             std::memcpy(p, s.data(), s.size() * 2);
             return true;

@@ -319,6 +319,13 @@ TEST_F(IecVarAcc, ValuesReadAndWrite) {
     ASSERT_TRUE(host::IecWriteJson("Prg.m", "[[9],[8,7]]", &err)) << err;
     ASSERT_TRUE(host::IecReadJson("Prg.m", &json, &err));
     EXPECT_EQ(json, "[[9,2],[8,7]]");
+    // a text cut to the length never ends in half a surrogate pair
+    ASSERT_TRUE(host::IecWriteJson("Prg.ws", "\"123456789\\ud83d\\ude00\"", &err)) << err;
+    ASSERT_TRUE(host::IecReadJson("Prg.ws", &json, &err));
+    EXPECT_EQ(json, "\"123456789\"");
+    ASSERT_TRUE(host::IecWriteJson("Prg.ws", "\"12345678\\ud83d\\ude00\"", &err)) << err;
+    ASSERT_TRUE(host::IecReadJson("Prg.ws", &json, &err));
+    EXPECT_EQ(json, "\"12345678\U0001F600\"");
     EXPECT_FALSE(host::IecWriteJson("Prg.m", "[[1,2,3]]", &err));
     EXPECT_FALSE(host::IecWriteJson("Prg.sub", "101", &err));
     EXPECT_FALSE(host::IecWriteJson("Prg.nope", "1", &err));
