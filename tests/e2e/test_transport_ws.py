@@ -339,6 +339,7 @@ def test_slow_reader_gets_every_frame_whole_and_in_order(brisa):
     for i in range(count):
         ws.send(json.dumps({"uuid": str(i), "x": chr(65 + i % 26) * (20000 + i)}))
     wait_own_log(rt, "new partial sent")
+    wait_own_log(rt, "sending new, pending truncated ....")  # later replies queue behind the rest
     for i in range(count):
         reply = json.loads(ws.recv())
         assert reply["uuid"] == str(i)
