@@ -18,6 +18,33 @@ void LogV(RTS_HANDLE hLog, RTS_UI32 classId, const char* fmt, va_list ap) {
     pfLogAdd(hLog, CMPID_CmpBrisa, classId, 0, 0, "%s", line);
 }
 
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), 0 when the bytes there form none.
+int Utf8Len(const unsigned char* p, long avail) {
+    unsigned char c = p[0];
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail <= n) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (int i = 2; i <= n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    }
+    return n + 1;
+}
+
 // ---- Strict JSON check (RFC 8259), used before request text is echoed in a reply.
 struct StrictParser {
     const char* p;
@@ -57,13 +84,9 @@ struct StrictParser {
         return true;
     }
     bool Utf8() {
-        unsigned char c = static_cast<unsigned char>(*p);
-        int n = (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : -1;
-        if (n < 0 || end - p <= n) return false;
-        for (int i = 1; i <= n; i++) {
-            if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return false;
-        }
-        p += n + 1;
+        int n = Utf8Len(reinterpret_cast<const unsigned char*>(p), end - p);
+        if (n == 0) return false;
+        p += n;
         return true;
     }
     bool String() {
@@ -144,8 +167,10 @@ struct StrictParser {
 };
 
 // Writes c into out as JSON string content; the characters written, or -1 when out is full.
+// Control characters, and bytes above 0x7F that are no part of well-formed UTF-8 (taken as
+// Latin-1), are written as \u escapes.
 int EscapeChar(char* out, int room, unsigned char c, bool escapeQuotes) {
-    if (c < 0x20) {
+    if (c < 0x20 || c >= 0x80) {
         if (room < 7) return -1;
         snprintf(out, 7, "\\u%04x", c);
         return 6;
@@ -171,6 +196,16 @@ int EscapeText(char* out, int size, const char* src, int len, bool keepEscapes) 
             out[n++] = '\\';
             out[n++] = src[++i];
             continue;
+        }
+        if (c >= 0x80) {
+            int u = Utf8Len(reinterpret_cast<const unsigned char*>(src + i), len - i);
+            if (u > 0) {
+                if (size - n <= u) return -1;
+                memcpy(out + n, src + i, static_cast<size_t>(u));
+                n += u;
+                i += u - 1;
+                continue;
+            }
         }
         int w = EscapeChar(out + n, size - n, c, true);
         if (w < 0) return -1;

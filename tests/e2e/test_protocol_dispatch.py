@@ -4,6 +4,7 @@ import json
 import re
 
 import pytest
+import websocket
 
 from protocol_client import VIAS, ask, ask_json, close_code, connect, log_lines, login, password_hash
 
@@ -151,3 +152,25 @@ def test_vanished_interface_pushes_unregall_2(brisa, mode):
     assert ask(ws, '{"uuid":"u","unregall":1}') == '{"uuid":"u","unregall":1}'
     ws.close()
     other.close()
+
+
+def test_replies_are_well_formed_utf8(brisa):
+    # A client that is not conforming may put bytes into a text frame that are no UTF-8; what
+    # is echoed of them must not make the reply unreadable for anybody.
+    rt = brisa()
+    ws = connect(rt)
+    cases = [
+        (b'{"uuid":"\xc3\xa9","alive":1}', '{"uuid":"\u00e9","alive":' + NOT_LOGGED_IN),
+        (b'{"uuid":"a\xff","alive":1}', '{"uuid":"a\\u00ff","alive":' + NOT_LOGGED_IN),
+        (b'{"uuid":"\xed\xa0\x80","alive":1}', '{"uuid":"\\u00ed\\u00a0\\u0080","alive":' + NOT_LOGGED_IN),
+        (b'{"uuid":"\xc3","bogus":1}', '{"uuid":"\\u00c3", ' + ERR22),
+        (b'{"uuid":"L","login":{"name":"n\xfe"}}',
+         '{"uuid":"L","login":{"name":"n\\u00fe", "context":0,"error":{"nr":42,"msg":"Please register in IEC '
+         'Application a callback function for validating a login."}}}'),
+    ]
+    for request, reply in cases:
+        ws.send(request, opcode=websocket.ABNF.OPCODE_TEXT)
+        got = ws.recv()
+        json.loads(got)
+        assert got == reply, request
+    ws.close()

@@ -1,6 +1,7 @@
 // Request text helpers of the request layer: secrets in traces, strict JSON, key lookup.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,30 @@ TEST_F(ProtocolText, TokenTextIsSafeInsideAJsonString) {
     std::string wrapped = std::string("\"") + out + "\"";
     EXPECT_EQ(IsStrictJson(wrapped.c_str(), static_cast<int>(wrapped.size())), 1);
     EXPECT_EQ(WriteJsonStringText(out, 4, p.text.c_str(), &p.tokens[1]), -1);
+}
+
+TEST_F(ProtocolText, TokenTextIsWellFormedUtf8) {
+    struct {
+        const char* raw;
+        const char* written;
+    } cases[] = {
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // kept as sent
+        {"a\xFF", "a\\u00ff"},
+        {"\xC3", "\\u00c3"},                              // cut sequence
+        {"\xC0\xAF", "\\u00c0\\u00af"},                   // overlong
+        {"\xED\xA0\x80", "\\u00ed\\u00a0\\u0080"},         // surrogate
+        {"\xF4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        Parsed p(std::string("[\"") + c.raw + "\"]");
+        ASSERT_EQ(p.n, 2);
+        char out[64];
+        ASSERT_GT(WriteJsonStringText(out, sizeof(out), p.text.c_str(), &p.tokens[1]), 0);
+        EXPECT_STREQ(out, c.written);
+        std::string quoted = std::string("\"") + c.raw + "\"";
+        EXPECT_EQ(IsStrictJson(quoted.c_str(), static_cast<int>(quoted.size())), strcmp(c.raw, c.written) == 0);
+    }
 }
 
 }  // namespace
