@@ -58,6 +58,9 @@ extern "C" int kWS_read(kWS_CONTEXT* context, kWS_SOCKET** ppkws, unsigned char*
             if (kws->mode != kWS_MODE_WEBSOCKET) return 0;
             kws_idle_touch(kws);
             if (kWS_process_ws_packet(kws, buf, (RTS_UI32)len) < 0) {
+                // The rest of a broken frame is dropped: the peer's next frame (its close answer) starts afresh.
+                kws->rxState = kWS_RX_HEADER;
+                kws->rxHead = 0;
                 kws_log(LOG_DEBUG, "Interpret_incoming_packet has failed.");
                 kws_log(LOG_DEBUG, "closing connection at kWS_read failed.");
                 kWS_close_and_free_session(context, &kws, kWS_CLOSE_PROTOCOL);

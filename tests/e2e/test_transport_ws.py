@@ -233,13 +233,15 @@ def test_unmasked_fragmented_and_bad_frames(brisa):
         frame(9, b"", length=200),                          # ping with a 16-bit length
         bytes([0x81, 0xFF]) + b"\x80" + b"\0" * 7,          # top bit of the 64-bit length
     ]
-    for b in bad:
+    for k, b in enumerate(bad):
         s2, _ = upgrade(rt, protocol="KorvelWS")
         s2.sendall(b)
         op, payload = read_frame(s2)
         assert op == 0x88 and payload == b"\x03\xea"
         s2.sendall(frame(8, payload))
         assert closed_by_peer(s2)
+        # the answer itself ended it, not the time-out of the close
+        assert len([l for l in log_lines(rt) if "PARSER: ACK to CLOSE." in l]) == k + 1
         s2.close()
     s.close()
 
