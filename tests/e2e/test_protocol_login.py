@@ -75,6 +75,17 @@ def test_login_through_the_runtime_users(brisa, via):
     ws.close()
 
 
+def test_context_1_without_the_runtime_user_check(brisa):
+    settings = {"Users": dict(RUNTIME_USERS["Users"], Enabled=0)}
+    rt = brisa(app=plc_app(), settings=settings)
+    ws = connect(rt)
+    assert ask(ws, '{"uuid":"R","login":{"name":"admin","password":"admin-pw","context":1}}') == (
+        '{"uuid":"R","login":{"name":"admin", ' + REFUSED % "0")
+    # The PLC program's check is not affected.
+    assert accepted(ask(ws, '{"uuid":"R","login":{"name":"plcuser","password":"plc-pw"}}'), "R", "plcuser", 0)
+    ws.close()
+
+
 def test_login_without_a_registered_callback(brisa):
     rt = brisa()
     ws = connect(rt)
