@@ -578,7 +578,8 @@ int ParamTooSmall(const GetRequest& rq) {
 }
 
 // Reads count records; the ParameterServer never gets to describe more bytes than a buffer has.
-RTS_RESULT ReadRecords(const ParamRequest& pr, ParameterRecord* recs, RTS_UI32 count) {
+// *pRead: how many of them it read (it may read fewer, e.g. those this owner may see).
+RTS_RESULT ReadRecords(const ParamRequest& pr, ParameterRecord* recs, RTS_UI32 count, RTS_UI32* pRead = nullptr) {
     static RTS_UI32 s_sizes[1024];
     RTS_UI32* sizes = s_sizes;
     if (count > 1024) {
@@ -597,6 +598,8 @@ RTS_RESULT ReadRecords(const ParamRequest& pr, ParameterRecord* recs, RTS_UI32 c
     }
     if (sizes != s_sizes)
         SymFree(sizes);
+    if (pRead)
+        *pRead = n < count ? n : count;
     return r;
 }
 
@@ -652,7 +655,8 @@ int CloseObject(const GetRequest& rq, int pos) {
 }
 
 int GetWholeNamespace(const GetRequest& rq, const ParamRequest& pr) {
-    RTS_RESULT r = ReadRecords(pr, pr.svc->parameters, pr.svc->count);
+    RTS_UI32 read = 0;
+    RTS_RESULT r = ReadRecords(pr, pr.svc->parameters, pr.svc->count, &read);
     if (r != ERR_OK) {
         SYM_LOG(LOG_ERROR, "get. Could not get the paramteter(s) value. (%ld)", (long)r);
         return ParamReadError(rq);
@@ -661,7 +665,8 @@ int GetWholeNamespace(const GetRequest& rq, const ParamRequest& pr) {
     if (pos < 0 || pos + 1 >= rq.outSize)
         return ParamTooSmall(rq);
     rq.out[pos++] = '{';
-    for (RTS_UI32 i = 0; i < pr.svc->count; i++) {
+    // Records the ParameterServer did not read hold what an earlier reader (maybe another owner) got.
+    for (RTS_UI32 i = 0; i < read; i++) {
         const ParameterRecord& rec = pr.svc->parameters[i];
         if ((!rec.value || rec.size == 0) && rec.typeClass != TYPE3_ARRAY)
             continue;

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from test_get_support import Runtime
+from test_get_support import Client, Runtime, password_hash
 
 MOTORS = [
     {"name": "Speed", "type": "INT", "value": 1500},
@@ -33,6 +33,8 @@ APP = {
                                                                "owners": ["someone"]}]},
         {"name": "Odd", "parameters": [{"name": "Raw", "type": "LWORD", "value": 1},
                                        {"name": "Ok", "type": "INT", "value": 3}]},
+        {"name": "Mixed", "parameters": [{"name": "open", "type": "INT", "value": 1},
+                                         {"name": "secret", "type": "INT", "value": 42, "owners": ["admin"]}]},
     ]},
 }
 
@@ -42,9 +44,12 @@ MOTOR_VALUES = {
 }
 
 
+ADMIN = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
+
+
 @pytest.fixture(scope="module")
 def rt():
-    r = Runtime(APP)
+    r = Runtime(APP, sections=ADMIN)
     yield r
     r.stop()
 
@@ -89,6 +94,22 @@ def test_one_parameter_wrapped_and_several(client):
     assert json.loads(raw)["get"]["value"] == {"speed": 1500, "Name": MOTOR_VALUES["Name"], "Neg": -1,
                                                "Label": MOTOR_VALUES["Label"], "Up": 4000000000}
     assert '"value":{"speed":1500,"Name":' in raw
+
+
+def test_owners_see_only_their_parameters(rt, client):
+    admin = Client(rt.port, login=False)
+    try:
+        reply = admin.request({"login": {"name": "admin", "password": "admin-pw", "context": 1}})
+        admin.token = reply["login"]["authtoken"]
+        # The runtime user reads first, so the namespace's list holds both parameters.
+        assert admin.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1, "secret": 42}}
+        assert admin.get("Mixed:secret")["value"] == 42
+        # A session of the PLC program asks as "_VISU_": what it may not see stays out.
+        assert client.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1}}
+        assert client.get("Mixed:secret")["error"]["nr"] == 30
+        assert admin.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1, "secret": 42}}
+    finally:
+        admin.close()
 
 
 ERRORS = [
