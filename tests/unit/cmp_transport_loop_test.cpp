@@ -283,4 +283,35 @@ TEST_F(Loop, CloseFrameFollowsTheUnsentRest) {
     ::close(fd);
 }
 
+// A close frame that the full socket did not take goes out while its answer is awaited.
+TEST_F(Loop, CloseFrameKeptAsRestIsSent) {
+    Start();
+    std::string resp;
+    int fd = Upgrade("KorvelWS", &resp, 4096);
+    kWS_SOCKET* k = OnlyConnection();
+    ASSERT_NE(k, nullptr);
+    std::vector<unsigned char> fill(65536, 'x');
+    int r;
+    while ((r = kWS_send(k, fill.data(), (int)fill.size())) > 0) {
+    }
+    ASSERT_EQ(r, -2);  // the socket is full, nothing is pending in the record
+    ASSERT_EQ(k->unsentLen, 0u);
+    kWS_close_and_free_session(ctx, &k, kWS_CLOSE_SILENT);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->state, WSI_STATE_CLOSE_SENT);
+    EXPECT_EQ(k->unsentLen, 4u);
+    std::string got;
+    const std::string closeFrame("\x88\x02\x03\xe9", 4);
+    ASSERT_TRUE(Pump([&] {
+        return ReadSome(fd, &got) < 0 || (got.size() >= 4 && got.compare(got.size() - 4, 4, closeFrame) == 0);
+    }));
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got.substr(got.size() - 4), closeFrame);
+    EXPECT_EQ(got.find_first_not_of('x'), got.size() - 4);
+    const char answer[] = {(char)0x88, (char)0x82, 0, 0, 0, 0, 0x03, (char)0xe9};
+    ::send(fd, answer, sizeof answer, 0);
+    EXPECT_TRUE(Pump([&] { return OnlyConnection() == nullptr; }));
+    ::close(fd);
+}
+
 }  // namespace
