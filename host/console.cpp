@@ -215,9 +215,11 @@ void ConsoleRun(bool (*stopRequested)()) {
         if (got <= 0) {
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             eof = true;
-            continue;
+            if (pending.empty()) continue;
+            pending += '\n';  // the last line needs no line end
+        } else {
+            pending.append(buf, (size_t)got);
         }
-        pending.append(buf, (size_t)got);
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, nl);

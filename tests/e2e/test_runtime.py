@@ -106,3 +106,14 @@ def test_paths_are_relative_to_the_settings_file(brisa, tmp_path):
     assert "Heap: no blocks left" in proc.stderr
     if SANITIZE:
         assert not any(m in proc.stderr for m in SANITIZER_MARKS), proc.stderr
+
+
+def test_last_console_line_needs_no_line_end(brisa):
+    rt = brisa(app={"name": "A", "types": {}, "variables": [{"name": "PLC_PRG.n", "type": "INT", "value": 7}],
+                    "simulation": []}, start=False)
+    proc = subprocess.run([str(bin_dir() / "brisa-runtime"), "--config", str(rt.ini_path)], cwd=rt.dir,
+                          input="read PLC_PRG.n\nquit", capture_output=True, text=True, errors="replace",
+                          timeout=20 * SLOW)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.splitlines()[-2:] == ["OK 7", "OK"], proc.stdout
+    assert "Runtime stopped" in proc.stderr
