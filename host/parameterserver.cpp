@@ -332,14 +332,11 @@ RTS_RESULT ParameterServerGet(const char* pszOwner, const char* pszNamespace, Pa
             pRecords[0].size = static_cast<RTS_UI32>(Image(*p).size());
         return ERR_OK;
     }
+    // Several records: the owner's parameters in order, names included (records past the
+    // owner's count are left alone).
     for (RTS_UI32 i = 0; i < count; ++i) {
         ParameterRecord& rec = pRecords[i];
         Parameter* p = params[i];
-        if (rec.name[0]) {
-            char name[82] = {0};
-            std::memcpy(name, rec.name, sizeof(rec.name));
-            if (Parameter* byName = FindParam(n, pszOwner, name)) p = byName;
-        }
         CopyName(rec.name, p->name, sizeof(rec.name));
         rec.typeClass = p->cls;
         if (rec.value)

@@ -108,6 +108,7 @@ def test_owners_see_only_their_parameters(rt, client):
         assert client.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1}}
         assert client.get("Mixed:secret")["error"]["nr"] == 30
         assert admin.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1, "secret": 42}}
+        assert admin.get("Mixed:secret")["value"] == 42
     finally:
         admin.close()
 
