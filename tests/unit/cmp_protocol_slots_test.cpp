@@ -35,7 +35,9 @@ TEST_F(ProtocolSlots, KindsAcceptedByEachFunction) {
         SCOPED_TRACE(kind);
         bool known = kind >= 0 && kind <= 4;
         EXPECT_EQ(Register(registercallbackfun, kind, 7, 0x1000 + kind), (kind == 0 || kind == 1) ? 0u : 24u);
-        if (known && kind >= 2) EXPECT_EQ(slots[kind]->pfCode, 0u);  // left alone
+        if (known && kind >= 2) {
+            EXPECT_EQ(slots[kind]->pfCode, 0u);  // left alone
+        }
         EXPECT_EQ(Register(fc_registercallback, kind, 9, 0x2000 + kind), known ? 0u : 24u);
         if (known) {
             EXPECT_EQ(slots[kind]->dwInstance, 9u);
