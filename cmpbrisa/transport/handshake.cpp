@@ -106,13 +106,11 @@ static bool kws_select_versioned(kWS_CONTEXT* context, kWS_SOCKET* kws) {
     if (!v) return false;
     size_t nameLen = (size_t)(v - prot);
     const char* end = prot + strlen(prot);
+    // Major: the number behind the letter; minor: the number behind the next ".", else 0.
     RTS_UI32 major = 0, minor = 0;
-    const char* p;
-    if (!kws_parse_uint(v + 2, end, &major, &p)) return false;
-    if (*p == '.') {
-        if (!kws_parse_uint(p + 1, end, &minor, &p)) return false;
-    }
-    if (*p != '\0') return false;
+    kws_parse_uint(v + 2, end, &major, nullptr);
+    const char* dot = strchr(v + 2, '.');
+    if (dot) kws_parse_uint(dot + 1, end, &minor, nullptr);
     for (kWS_PROTOCOL* row = context->settings.protocols; row && row->callback; row++) {
         if (row->name && strncasecmp(row->name, prot, nameLen) == 0 && row->major == major && row->maxMinor >= minor) {
             kws->protocol = row;

@@ -131,6 +131,8 @@ def wsc(rt, protocol="KorvelWS", scheme="ws", **kw):
     ({"protocol": "pELTOws"}, True, "pELTOws"),
     ({"protocol": "PeltoWS.V0.1"}, True, "PeltoWS.V0.1"),
     ({"protocol": "KorvelWS.v0"}, True, "KorvelWS.v0"),
+    ({"protocol": "Korvel.V0.1"}, True, "Korvel.V0.1"),
+    ({"protocol": "PeltoWS.V0.1.2"}, True, "PeltoWS.V0.1.2"),
     ({"protocol": None}, True, None),
     ({"protocol": "KorvelWS.V0.2"}, False, None),
     ({"protocol": "KorvelWS.V1"}, False, None),
