@@ -261,6 +261,13 @@ bool PlcCallIecFunction(const std::string& name, const std::string& blockJson, s
         *error = "the parameter block must be a JSON object";
         return false;
     }
+    // Block members are integers: a fraction or an out-of-range number has no field to go into.
+    for (const auto& member : in.items()) {
+        if (member.value().is_number_float()) {
+            *error = "member '" + member.key() + "' must be an integer";
+            return false;
+        }
+    }
     PF_IEC_FUNCTION f = &CmFindApi ? reinterpret_cast<PF_IEC_FUNCTION>(CmFindApi(name.c_str(), true)) : nullptr;
     if (!f) {
         *error = "IEC function '" + name + "' is not exported";

@@ -54,7 +54,8 @@ def test_calls_run_on_the_plc_task(brisa):
     assert json.loads(rt.ok('call fc_setlasterror {"code": -7}')) == {"result": 22}
     assert json.loads(rt.ok('call fc_getparameter {"id": 0}')) == {"result": 0, "value": rt.port}
     assert json.loads(rt.ok('call fc_registercallback {"kind": 9, "function": "Login"}')) == {"result": 24}
-    for bad in ('call fc_getparameter [1]', 'call fc_getparameter {"id": "x"}', 'call fc_setlasterror {'):
+    for bad in ('call fc_getparameter [1]', 'call fc_getparameter {"id": "x"}', 'call fc_setlasterror {',
+                'call fc_getparameter {"id": 1e99}', 'call fc_setparameter {"id": 2, "value": 0.5}'):
         assert rt.console(bad).startswith("ERR "), bad
     assert json.loads(rt.ok('call fc_getparameter {"id": 1}'))["result"] == 0  # the PLC task still runs
     assert rt.console('call no_such_function {}').startswith("ERR ")
