@@ -97,15 +97,10 @@ int ScalarText(const void* pValue, RTS_UI32 size, RTS_I16 cls, char* out, RTS_UI
 
 // Closing quote and terminator behind an escaped text of len bytes at out + 1.
 int CloseQuoted(char* out, RTS_UI32 outSize, int len, ConvState& st) {
-    int cap = (int)outSize - 2;  // room from out + 1, closing quote kept free
-    int n = EscapeJsonInPlace(out + 1, len, cap);
-    if (n < 0) {
+    int n = CloseJsonQuote(out, (int)outSize, len);
+    if (n < 0)
         st.nr = 25;
-        return -1;
-    }
-    out[1 + n] = '"';
-    out[2 + n] = 0;
-    return n + 2;
+    return n;
 }
 
 int StringText(const void* pValue, RTS_UI32 size, char* out, RTS_UI32 outSize, ConvState& st) {
@@ -435,6 +430,15 @@ int StructText(const void* pValue, RTS_UI32 size, TypeDesc* pDesc, char* out, RT
 }
 
 }  // namespace
+
+int CloseJsonQuote(char* out, int room, int len) {
+    int n = EscapeJsonInPlace(out + 1, len, room - 2);  // room from out + 1, closing quote kept free
+    if (n < 0)
+        return -1;
+    out[1 + n] = '"';
+    out[2 + n] = 0;
+    return n + 2;
+}
 
 int EscapeJsonInPlace(char* p, int len, int cap) {
     int extra = 0;

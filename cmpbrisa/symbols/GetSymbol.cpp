@@ -414,7 +414,7 @@ struct ParamRequest {
     ParameterService* svc;
 };
 
-enum { PT_NO_TEXT = -2, PT_NO_ROOM = -1 };
+enum { PT_NO_TEXT = -2, PT_NO_ROOM = -1 };  // PT_NO_ROOM is CloseJsonQuote's -1
 
 // Escaped UTF-8 text of a single-byte string between quotes; length or PT_NO_ROOM.
 int QuotedString(char* out, int room, const char* src, RTS_UI32 srcSize) {
@@ -428,12 +428,7 @@ int QuotedString(char* out, int room, const char* src, RTS_UI32 srcSize) {
     if (r != ERR_OK || count <= 0)
         return PT_NO_ROOM;
     int len = (int)strnlen(out + 1, (size_t)count);
-    int n = EscapeJsonInPlace(out + 1, len, room - 2);
-    if (n < 0)
-        return PT_NO_ROOM;
-    out[1 + n] = '"';
-    out[2 + n] = 0;
-    return n + 2;
+    return CloseJsonQuote(out, room, len);
 }
 
 int QuotedWString(char* out, int room, const void* src, RTS_UI32 srcSize) {
@@ -456,12 +451,7 @@ int QuotedWString(char* out, int room, const void* src, RTS_UI32 srcSize) {
     if (r != ERR_OK || count < 0 || count >= room - 1)
         return PT_NO_ROOM;
     out[1 + count] = 0;
-    int n = EscapeJsonInPlace(out + 1, count, room - 2);
-    if (n < 0)
-        return PT_NO_ROOM;
-    out[1 + n] = '"';
-    out[2 + n] = 0;
-    return n + 2;
+    return CloseJsonQuote(out, room, count);
 }
 
 int StringArray(const ParamRequest& pr, const ParameterRecord& rec, char* out, int room) {

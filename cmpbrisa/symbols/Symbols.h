@@ -29,6 +29,10 @@ int Convert3SToJSON(const void* pValue, RTS_UI32 size, TypeDesc* pDesc, char* ou
 // does not fit (the text is then left unchanged).
 int EscapeJsonInPlace(char* p, int len, int cap);
 
+// out holds '"' and len raw characters behind it: escapes them, closes the quote and terminates,
+// within room bytes. Returns the length of the quoted text, -1 when it does not fit.
+int CloseJsonQuote(char* out, int room, int len);
+
 // ---- Paths
 #define DP_NAME_SIZE 256
 #define DP_CACHE_SLOTS 1000
