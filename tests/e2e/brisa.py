@@ -45,6 +45,17 @@ def bin_dir():
     return Path(__file__).resolve().parents[2] / "build" / "release" / "bin"
 
 
+def read_head(sock):
+    """Bytes from sock up to and including the blank line of an HTTP head, or all until the peer closed."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -15,7 +15,7 @@ import pytest
 import websocket
 import websockets
 
-from brisa import SLOW, bin_dir
+from brisa import SLOW, bin_dir, read_head
 
 SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
@@ -38,21 +38,10 @@ def connect(rt):
     return s
 
 
-def read_response(s):
-    """Bytes up to the blank line, or everything until the peer closed."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def upgrade(rt, **kw):
     s = connect(rt)
     s.sendall(request(**kw))
-    return s, read_response(s)
+    return s, read_head(s)
 
 
 def frame(opcode, payload=b"", mask=True, fin=True, length=None):
@@ -165,7 +154,7 @@ def test_upgrade_request_in_pieces_with_white_space(brisa):
     for piece in (req[:7], req[7:60], req[60:]):
         s.sendall(piece)
         time.sleep(0.05)
-    resp = read_response(s).decode()
+    resp = read_head(s).decode()
     assert resp.startswith("HTTP/1.1 101")
     assert SAMPLE_ACCEPT in resp
     s.sendall(frame(1, b'{"uuid":"7","x":1}'))

@@ -8,7 +8,7 @@ import time
 import pytest
 import websocket
 
-from brisa import SLOW
+from brisa import SLOW, read_head
 
 UNKNOWN = '{"uuid":"1","bogus":1, "error":{"nr":22,"msg":"Unknown request."}}'
 SHARED = {"CmpBrisa": {"PortNr": None}}  # default: the web server's port, no own listener
@@ -17,12 +17,7 @@ SHARED = {"CmpBrisa": {"PortNr": None}}  # default: the web server's port, no ow
 def http(port, text):
     with socket.create_connection(("127.0.0.1", port), timeout=10 * SLOW) as s:
         s.sendall(text.encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
+        data = read_head(s)
     return data.decode(errors="replace")
 
 
