@@ -14,6 +14,7 @@
 
 #include "core_control.h"
 #include "host.h"
+#include "plc_registry.h"
 #include "rts.h"
 
 namespace {
@@ -194,8 +195,10 @@ std::string ConsoleExecute(const std::string& line, bool* quit) {
         std::string reply;
         return IecControl(rest, &reply) ? "OK" + (reply.empty() ? "" : " " + reply) : "ERR " + reply;
     }
+    std::string reply;
+    if (plc::RunConsoleCommand(cmd, rest, &reply)) return reply;
     if (cmd == "help")
-        return "OK read write call event log mem task iec quit";
+        return "OK read write call event log mem task iec plc quit";
     return "ERR unknown command " + cmd;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "host.h"
 #include "iec_types.h"
 #include "plc_program.h"
+#include "plc_registry.h"
 
 using nlohmann::json;
 
@@ -21,12 +23,11 @@ namespace {
 // Runs on the PLC task: builds the block from `in`, calls f, writes the outputs to `out`.
 using Handler = std::function<void(PF_IEC_FUNCTION f, const json& in, json* out)>;
 
-// FB instance handed over for "instance": true registrations.
+// Instance of a PLC function block that is no function of the program ("instance": "foreign").
 struct PlcFbInstance {
     uint32_t magic = 0x46420000;
 };
 PlcFbInstance g_fb;
-RTS_UINTPTR g_cells[16];
 
 void Text81(char* dst, const json& in, const char* key) {
     std::string s = iec::Utf8ToLatin1(in.value(key, std::string()));
@@ -37,23 +38,48 @@ void Text81(char* dst, const json& in, const char* key) {
 
 std::string FromText(const char* p, size_t n) { return iec::Latin1ToUtf8(std::string(p, strnlen(p, n))); }
 
-// "instance": false/0 (plain), true (a PLC FB instance), "native", or a number.
+// "instance": false/0 (plain), true (the named function block's own instance), "foreign" (an
+// instance of another function block), "native", or a number.
 RTS_UINTPTR Instance(const json& in) {
     if (!in.contains("instance")) return 0;
     const json& v = in["instance"];
-    if (v.is_boolean()) return v.get<bool>() ? reinterpret_cast<RTS_UINTPTR>(&g_fb) : 0;
+    if (v.is_boolean()) {
+        if (!v.get<bool>()) return 0;
+        const PlcFunction* f =
+            in.contains("function") && in["function"].is_string() ? FindByName(in["function"].get<std::string>()) : nullptr;
+        return f && f->fb ? InstanceOf(*f) : reinterpret_cast<RTS_UINTPTR>(&g_fb);
+    }
+    if (v.is_string() && v.get<std::string>() == "foreign") return reinterpret_cast<RTS_UINTPTR>(&g_fb);
     if (v.is_string() && v.get<std::string>() == "native") return RPC_INSTANCE_NATIVE;
     if (v.is_number_unsigned() || v.is_number_integer()) return static_cast<RTS_UINTPTR>(v.get<uint64_t>());
     return 0;
 }
 
-// The code cell of a registration: the named PLC function, or 0 for "" / null.
-RTS_UINTPTR* CodeCell(const json& in, int slot) {
-    g_cells[slot] = 0;
+// The code cell of a registration: the named PLC function, or 0 for "" / null; "null_cell" passes
+// no cell at all.
+RTS_UINTPTR* CodeCell(const json& in) {
+    if (in.value("null_cell", false)) return nullptr;
+    RTS_UINTPTR code = 0;
     if (in.contains("function") && in["function"].is_string())
-        g_cells[slot] = reinterpret_cast<RTS_UINTPTR>(FindFunction(in["function"].get<std::string>()));
-    if (in.contains("code") && in["code"].is_number()) g_cells[slot] = in["code"].get<uint64_t>();
-    return &g_cells[slot];
+        code = reinterpret_cast<RTS_UINTPTR>(FindFunction(in["function"].get<std::string>()));
+    if (in.contains("code") && in["code"].is_number()) code = in["code"].get<uint64_t>();
+    return NewCodeCell(reinterpret_cast<PF_IEC_FUNCTION>(code));
+}
+
+// A named PLC function must take the block of the slot it is registered for.
+void CheckFunctionKind(const json& in, BlockKind slot) {
+    if (!in.contains("function") || !in["function"].is_string()) return;
+    std::string name = in["function"].get<std::string>();
+    if (name.empty()) return;
+    const PlcFunction* f = FindByName(name);
+    if (!f) throw std::invalid_argument("no PLC function " + name);
+    if (f->kind != slot && f->kind != BlockKind::Any)
+        throw std::invalid_argument(name + " takes a " + KindName(f->kind) + " block, not a " + KindName(slot) +
+                                    " block");
+    const RTS_UINTPTR instance = Instance(in);
+    if (f->fb != (instance != 0 && instance != RPC_INSTANCE_NATIVE) && f->kind != BlockKind::Any)
+        throw std::invalid_argument(name + (f->fb ? " is a function block method and needs an instance"
+                                                  : " is a plain function and takes no instance"));
 }
 
 std::vector<RpcNameValue> Pairs(const json& list) {
@@ -138,8 +164,9 @@ void MsgOnChange(PF_IEC_FUNCTION f, const json& in, json* out) {
 void RegisterCallback(PF_IEC_FUNCTION f, const json& in, json* out) {
     fc_registercallback_struct b{};
     b.kind = static_cast<RTS_I16>(in.value("kind", 0));
+    if (b.kind >= 0 && b.kind <= 4) CheckFunctionKind(in, KindOfCallbackSlot(b.kind));
     b.instance = Instance(in);
-    b.pCodeCell = CodeCell(in, (b.kind >= 0 && b.kind < 5) ? b.kind : 5);
+    b.pCodeCell = CodeCell(in);
     f(&b);
     *out = {{"result", b.result}};
 }
@@ -194,8 +221,9 @@ void RegisterRp(PF_IEC_FUNCTION f, const json& in, json* out) {
     fc_registerrp_struct b{};
     Text81(b.name, in, "name");
     b.numValues = static_cast<RTS_UI16>(in.value("numValues", 0));
+    CheckFunctionKind(in, BlockKind::RpcCall);
     b.instance = Instance(in);
-    b.pCodeCell = CodeCell(in, 6 + static_cast<int>(std::hash<std::string>()(in.value("name", "")) % 10));
+    b.pCodeCell = CodeCell(in);
     f(&b);
     *out = {{"result", b.result}};
 }

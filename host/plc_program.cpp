@@ -21,6 +21,7 @@
 #include "host.h"
 #include "iec_app.h"
 #include "iec_password.h"
+#include "plc_registry.h"
 
 extern "C" {
 #pragma weak SysTaskCreate
@@ -67,16 +68,6 @@ std::atomic<bool> g_registered{false};
 std::atomic<bool> g_callsRefused{false};
 std::atomic<unsigned> g_loginCalls{0};
 std::atomic<bool> g_startedOnce{false};
-
-// Instance of the login function block (PLC memory).
-struct LoginFbInstance {
-    uint32_t magic = 0x4C4F4749;
-    uint32_t calls = 0;
-};
-LoginFbInstance g_loginFb;
-
-// Code cells of the registrations (PLC memory holding code addresses).
-RTS_UINTPTR g_codeCells[8];
 
 void Log(uint32_t cls, const std::string& text) {
     if (&host::LogHost) host::LogHost(cls, "PLC: %s", text.c_str());
@@ -136,12 +127,10 @@ void Login(void* block) {
 void LoginFb(void* block) {
     auto* p = static_cast<IecInstanceBlock<LoginCallParams>*>(block);
     if (!p) return;
-    auto* inst = reinterpret_cast<LoginFbInstance*>(p->instance);
-    if (inst != &g_loginFb) {
+    if (!IsInstanceOf("LoginFb", p->instance)) {
         p->params.result = ERR_PARAMETER;
         return;
     }
-    ++inst->calls;
     p->params.result = CheckLogin(p->params.pCredentials);
 }
 
@@ -170,11 +159,11 @@ void Ignore(void*) {}
 // Fails with a C++ exception (the runtime answers the call as failed).
 void Throw(void*) { throw std::runtime_error("PLC function Throw"); }
 
-const std::map<std::string, PF_IEC_FUNCTION>& Functions() {
-    static const std::map<std::string, PF_IEC_FUNCTION> table = {
-        {"Login", &Login}, {"LoginFb", &LoginFb}, {"Echo", &Echo}, {"Ignore", &Ignore}, {"Throw", &Throw}};
-    return table;
-}
+PLC_FUNCTION(kLogin, "Login", &Login, BlockKind::Login, false);
+PLC_FUNCTION(kLoginFb, "LoginFb", &LoginFb, BlockKind::Login, true);
+PLC_FUNCTION(kEcho, "Echo", &Echo, BlockKind::RpcCall, false);
+PLC_FUNCTION(kIgnore, "Ignore", &Ignore, BlockKind::Any, false);
+PLC_FUNCTION(kThrow, "Throw", &Throw, BlockKind::Any, false);
 
 // ---- Program start
 
@@ -187,6 +176,7 @@ bool ParseConfig(const json& desc, Config* cfg, std::string* error) {
     }
     cfg->intervalMs = static_cast<uint32_t>(std::max<int64_t>(1, plc.value("task_interval_ms", int64_t{10})));
     cfg->startDelayMs = static_cast<uint32_t>(std::max<int64_t>(0, plc.value("start_delay_ms", int64_t{100})));
+    if (!CheckParts(plc, error)) return false;
     if (!plc.contains("login")) return true;
     const json& login = plc["login"];
     if (!login.is_object()) {
@@ -221,11 +211,10 @@ void Register(int kind, PF_IEC_FUNCTION code, RTS_UINTPTR instance) {
         Log(LOG_WARNING, "fc_registercallback not available");
         return;
     }
-    g_codeCells[kind] = reinterpret_cast<RTS_UINTPTR>(code);
     fc_registercallback_struct b{};
     b.kind = static_cast<RTS_I16>(kind);
     b.instance = instance;
-    b.pCodeCell = &g_codeCells[kind];
+    b.pCodeCell = NewCodeCell(code);
     f(&b);
     Log(LOG_INFO, "callback " + std::to_string(kind) + " registered (" + std::to_string(b.result) + ")");
 }
@@ -234,10 +223,12 @@ void Register(int kind, PF_IEC_FUNCTION code, RTS_UINTPTR instance) {
 void StartProgram() {
     Config cfg;
     bool haveApp = false;
+    json plc;
     {
         std::lock_guard<std::recursive_mutex> g(iec::Lock());
         if (iec::Application* a = iec::Current()) {
             haveApp = true;
+            if (a->description().is_object() && a->description().contains("plc")) plc = a->description()["plc"];
             std::string error;
             try {
                 if (!ParseConfig(a->description(), &cfg, &error)) Log(LOG_ERROR, error);
@@ -253,10 +244,11 @@ void StartProgram() {
     }
     if (haveApp && cfg.login) {
         if (cfg.instance)
-            Register(CALLBACK_KIND_LOGIN, &LoginFb, reinterpret_cast<RTS_UINTPTR>(&g_loginFb));
+            Register(CALLBACK_KIND_LOGIN, &LoginFb, LoginInstance());
         else
             Register(CALLBACK_KIND_LOGIN, &Login, 0);
     }
+    if (haveApp && plc.is_object()) StartParts(plc);
     g_registered = haveApp;
 }
 
@@ -408,21 +400,21 @@ bool CheckDescription(const json& desc, std::string* error) {
 
 void ApplicationChanged() {
     g_registered = false;
+    RetireCodeCells();
     ++g_changeSeq;
 }
 
-RTS_UINTPTR LoginInstance() { return reinterpret_cast<RTS_UINTPTR>(&g_loginFb); }
+RTS_UINTPTR LoginInstance() {
+    const PlcFunction* f = FindByName("LoginFb");
+    return f ? InstanceOf(*f) : 0;
+}
 
 PF_IEC_FUNCTION FindFunction(const std::string& name) {
-    auto it = Functions().find(name);
-    return it == Functions().end() ? nullptr : it->second;
+    const PlcFunction* f = FindByName(name);
+    return f ? f->code : nullptr;
 }
 
-bool IsPlcFunction(PF_IEC_FUNCTION f) {
-    for (const auto& e : Functions())
-        if (e.second == f) return true;
-    return false;
-}
+bool IsPlcFunction(PF_IEC_FUNCTION f) { return FindByCode(f) != nullptr; }
 
 void SetCallsRefused(bool refused) { g_callsRefused = refused; }
 bool CallsRefused() { return g_callsRefused; }
