@@ -168,6 +168,18 @@ int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* ses
 // Handlers of other parts of the component. Commands whose handler is not built yet are
 // answered by NotServedYet (BrisaDispatch.cpp).
 int GetSymbol(BRISA_HANDLER_ARGS);
+int RegisterSymbol(BRISA_HANDLER_ARGS);
+// "unreg"; without tokens and reply buffer the silent removal of the entry whose path is text.
+int UnregisterSymbol(BRISA_HANDLER_ARGS);
+
+// ---- Pushes (writable and pong callbacks of "KorvelWS" and "PeltoWS")
+// One writable moment: at most one "upd", one "updmsg" or one keep-alive ping. 0, or -1 when the
+// transport did not take the frame; a silent peer is closed and *ppkws becomes null.
+int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session);
+void BrisaPong(kWS_SOCKET* kws);
+// Message pass of a "PeltoWS" session: sends at most one pending message list into out.
+// 1 when an "updmsg" went out, 0 when none was pending, -1 when the transport did not take it.
+int PushMessageList(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out, int outSize);
 // Stand-in of a recognised command that is not served yet: nr 22 under the command's key.
 int NotServedYet(BRISA_HANDLER_ARGS);
 

@@ -22,12 +22,12 @@ struct Command {
 };
 
 // Commands by keyword. NotServedYet stands in for the handlers that are not built yet
-// (getinfo, reg, unreg, set, browse, regmsg, unregmsg, call); replace it when one lands.
+// (getinfo, set, browse, regmsg, unregmsg, call); replace it when one lands.
 const Command kTable[] = {
     {"login", Login, OBJECT_VALUE, true},
     {"logout", Logout, OBJECT_VALUE, true},
-    {"reg", NotServedYet, OBJECT_VALUE, false},
-    {"unreg", NotServedYet, OBJECT_VALUE, false},
+    {"reg", RegisterSymbol, OBJECT_VALUE, false},
+    {"unreg", UnregisterSymbol, OBJECT_VALUE, false},
     {"unregall", UnregisterAllSymbols, ANY_VALUE, true},
     {"set", NotServedYet, OBJECT_VALUE, false},
     {"get", GetSymbol, OBJECT_VALUE, false},
@@ -208,6 +208,11 @@ extern "C" int callback_WS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason,
     case kWS_STATE_RECEIVE:
         if (data == nullptr) return 0;
         return Receive(context, kws, sessionData, static_cast<char*>(data), len);
+    case kWS_STATE_WRITABLE:
+        return BrisaWritable(context, ppkws, sessionData);
+    case kWS_STATE_PONG:
+        BrisaPong(kws);
+        return 0;
     default:
         return 0;
     }
