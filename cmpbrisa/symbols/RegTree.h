@@ -81,6 +81,8 @@ void MarkAsUnregistered(ValueNode* node);
 int ParseDelta(const char* text, RTS_I32 cls, unsigned char out[8]);
 
 // ---- Values
+// Whether a scalar of class cls moved beyond delta (8 bytes in the class's form) from old to cur.
+bool ValueChanged(RTS_I32 cls, const void* cur, const void* old, const void* delta);
 // Length of the text written at out, 0 for nothing to send, -1 when it did not fit.
 int Value3S2JS(RegEntry* entry, ValueNode* node, const char* prefix, RTS_UI16 prefixSize, int update,
                int newSubpathsOnly, int multi, int force, char* out, RTS_UI32 outSize, const char* owner);

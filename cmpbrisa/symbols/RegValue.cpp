@@ -613,6 +613,16 @@ int Value3S2JS(RegEntry* entry, ValueNode* node, const char* prefix, RTS_UI16 pr
     return r;
 }
 
+bool ValueChanged(RTS_I32 cls, const void* cur, const void* old, const void* delta) {
+    unsigned char c[8] = {0}, o[8] = {0}, d[8] = {0};
+    int w = Width(cls);
+    if (w == 0) return false;
+    memcpy(c, cur, (size_t)w);
+    memcpy(o, old, (size_t)w);
+    memcpy(d, delta, (size_t)w);
+    return ScalarChanged(cls, c, o, d);
+}
+
 void CommitValues(ValueNode* node) {
     if (!node) return;
     if (node->pending) {
