@@ -295,7 +295,8 @@ int VerifySubpaths(RegWork& w, const PathSplit& ps, bool iec) {
         char name[REG_PATH_SIZE];
         bool ok;
         if (iec) {
-            ok = SymPrintf(name, sizeof(name), "%.*s.%.*s", ps.nameLen, ps.name, TokLen(t), rq.text + t.start) >= 0;
+            const char* dot = rq.text[t.start] == '[' ? "" : ".";
+            ok = SymPrintf(name, sizeof(name), "%.*s%s%.*s", ps.nameLen, ps.name, dot, TokLen(t), rq.text + t.start) >= 0;
             VarInfo vi;
             memset(&vi, 0, sizeof(vi));
             RTS_RESULT r = ERR_OK;

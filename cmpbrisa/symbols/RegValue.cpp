@@ -478,7 +478,9 @@ int StructFull(RegEntry* entry, ValueNode* node, const char* prefix, RTS_UI16 pr
         w.Key(nullptr, c->name, false);
         if (!w.ok) return -1;
         if (c->typeClass == TYPE3_ARRAY || c->typeClass == TYPE3_USERDEF) {
-            int r = Value3S2JS(entry, c, prefix, prefixSize, update, newSubpathsOnly, 0, force, w.At(), w.Room(), owner);
+            // A subpath target is shown whole.
+            int sel = c->subpathTarget ? 0 : newSubpathsOnly;
+            int r = Value3S2JS(entry, c, prefix, prefixSize, update, sel, 0, force, w.At(), w.Room(), owner);
             if (r < 0) return -1;
             if (r == 0 && newSubpathsOnly && c->typeClass == TYPE3_USERDEF) {
                 w.n = mark;
