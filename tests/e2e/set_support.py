@@ -2,7 +2,7 @@
 import json
 import time
 
-from test_get_support import Client, PASSWORD, USER, Runtime, password_hash  # noqa: F401
+from get_support import Client, PASSWORD, USER, Runtime, password_hash  # noqa: F401
 
 
 def plc(**parts):
