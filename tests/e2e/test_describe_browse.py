@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from test_get_support import Client, Runtime, password_hash
+from get_support import Client, Runtime, password_hash
 
 APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
 # Levels too large for one reply: a folder, an array (in the file) and a namespace.

@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from test_get_support import Client, Runtime, password_hash
+from get_support import Client, Runtime, password_hash
 
 APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
 ADMIN = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
