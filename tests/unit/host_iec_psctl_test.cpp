@@ -66,7 +66,7 @@ RTS_RESULT Set(const char* name, const void* bytes, RTS_UI32 size) {
 }
 
 TEST_F(PsControl, SetRefusesWhatAStoreRefuses) {
-    const int32_t dint = 0x12345678;
+    const int64_t dint = 0x12345678;  // room for the 8-byte case
     const char16_t wide5[] = u"abcde";
     const char16_t wide4[] = u"wxyz";
     struct Case {
@@ -82,7 +82,7 @@ TEST_F(PsControl, SetRefusesWhatAStoreRefuses) {
         {"Speed", &dint, 4, 0, "305419896"},
         {"Label", "0123456789ABCDEF", 17, ERR_PARAMETER, "\"motor\""},
         {"Label", "0123456789A", 11, ERR_PARAMETER, "\"motor\""},  // eleven characters, no terminator
-        {"Label", "0123456789", 12, ERR_PARAMETER, "\"motor\""},   // more bytes than the image
+        {"Label", "0123456789\0\0", 12, ERR_PARAMETER, "\"motor\""},  // more bytes than the image
         {"Label", "0123456789", 11, 0, "\"0123456789\""},
         {"Label", "abc", 3, 0, "\"abc\""},
         {"Wide", wide5, sizeof(wide5) - 2, ERR_PARAMETER, "\"ab\""},
