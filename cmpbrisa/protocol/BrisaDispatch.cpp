@@ -22,14 +22,14 @@ struct Command {
 };
 
 // Commands by keyword. NotServedYet stands in for the handlers that are not built yet
-// (reg, unreg, set, regmsg, unregmsg, call); replace it when one lands.
+// (reg, unreg, regmsg, unregmsg, call); replace it when one lands.
 const Command kTable[] = {
     {"login", Login, OBJECT_VALUE, true},
     {"logout", Logout, OBJECT_VALUE, true},
     {"reg", NotServedYet, OBJECT_VALUE, false},
     {"unreg", NotServedYet, OBJECT_VALUE, false},
     {"unregall", UnregisterAllSymbols, ANY_VALUE, true},
-    {"set", NotServedYet, OBJECT_VALUE, false},
+    {"set", SetSymbol, OBJECT_VALUE, false},
     {"get", GetSymbol, OBJECT_VALUE, false},
     {"refresh", Refresh, ANY_VALUE, true},
     {"alive", Alive, ANY_VALUE, true},
