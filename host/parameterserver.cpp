@@ -195,7 +195,9 @@ bool LoadService(const json& j, Service* s, std::string* error) {
     if (j.contains("values") && j["values"].is_object())
         for (auto it = j["values"].begin(); it != j["values"].end(); ++it)
             s->values.emplace_back(it.key(), it.value().dump());
-    s->numValues = static_cast<RTS_UI16>(j.value("numValues", static_cast<int>(s->values.size())));
+    // An echo answers as many values as it gets parameters: without "numValues" it offers room for 16.
+    const int answers = s->echo ? 16 : static_cast<int>(s->values.size());
+    s->numValues = static_cast<RTS_UI16>(j.value("numValues", answers));
     return true;
 }
 
