@@ -17,6 +17,8 @@ const RTS_UI64 kMaxBlock = 0x7FFFFFFFu;
 
 // Push buffer: pushes are written from offset 18, like replies.
 char s_push[BRISA_REPLY_BUFFER_SIZE];
+// Aligned copy of a WSTRING field (the conversion takes at most 32,767 characters).
+RTS_WCHAR s_wide[32768];
 
 bool FreeAtLoad() {
     for (MsgKindEntry& e : gArrayofMessages) {
@@ -163,14 +165,21 @@ void FieldValue(ReplyBuilder& b, const MsgFieldDesc& f, const RTS_UI8* p) {
             b.Fmt("\"\"");
             return;
         }
+        // Fields lie unaligned in the record: a WSTRING is converted from an aligned copy.
+        RTS_UI32 size = static_cast<RTS_UI32>(f.size);
+        const void* value = p;
+        if (f.typeClass == TYPE3_WSTRING) {
+            if (size > sizeof(s_wide)) size = sizeof(s_wide);
+            memcpy(s_wide, p, size);
+            value = s_wide;
+        }
         TypeDesc d;
         memset(&d, 0, sizeof(d));
         d.typeClass = f.typeClass;
-        d.size = static_cast<RTS_UI32>(f.size);
+        d.size = size;
         int nr = 0;
         RTS_RESULT res = ERR_OK;
-        int w = Convert3SToJSON(p, static_cast<RTS_UI32>(f.size), &d, b.out + b.n, static_cast<RTS_UI32>(b.cap - b.n),
-                                &nr, &res);
+        int w = Convert3SToJSON(value, size, &d, b.out + b.n, static_cast<RTS_UI32>(b.cap - b.n), &nr, &res);
         if (w > 0 && w < b.cap - b.n) b.n += w;
         else if (w < 0 || nr == ERR_BUFFER_TOO_SMALL) b.ok = false;
         else b.Fmt("null");

@@ -220,15 +220,24 @@ def test_unsubscribe_logout_and_other_user(brisa):
 
 
 def test_function_block_callbacks_and_download(brisa):
-    rt = brisa(app=app(messages={"instance": True, "lists": lists()}))
+    rt = brisa(app=app(messages={"instance": True, "lists": lists()}, start_delay_ms=300))
     ws, token = session(rt)
     assert len(regmsg(ws, token, 4)["msgs"]) == 5
     assert rt.ok("plc calls MsgGetTypeFb") == "1"
     assert json.loads(rt.ok("plc last MsgGetAllFb")) == {"kind": 4, "room": 5}
     rt.ok("event download")
     # The list is described again for the new application, once its program registered.
-    assert eventually(lambda: "msgs" in regmsg(*session(rt), 4))
+    assert eventually(lambda: readable(rt, 4))
     assert rt.ok("plc calls MsgGetTypeFb") == "2"
+
+
+def readable(rt, kind):
+    ws = connect(rt, protocol="PeltoWS")
+    try:
+        reply = login(ws, "u", "pw")["login"]
+        return "authtoken" in reply and "msgs" in regmsg(ws, reply["authtoken"], kind)
+    finally:
+        ws.close()
 
 
 def test_plc_messages_console_refuses(brisa):
