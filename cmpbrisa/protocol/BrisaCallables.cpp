@@ -224,10 +224,8 @@ int ResultReply(kWS_SOCKET* kws, char* out, int outSize, const char* text, const
     if (n != 0) {
         b.Fmt(",\"values\":{");
         for (RTS_UI32 i = 0; i < n; i++) {
-            b.Fmt("%s\"", i ? "," : "");
-            AppendPlcText(b, values[i].name, sizeof(values[i].name));
-            b.Fmt("\":");
-            ValueText(b, values[i]);
+            if (i) b.Fmt(",");
+            AppendCallableValue(b, values[i]);
         }
         b.Fmt("}");
     }
@@ -251,24 +249,54 @@ int ResultReply(kWS_SOCKET* kws, char* out, int outSize, const char* text, const
     return ERR_NONE;
 }
 
-// The rights check: the "<name>Info" callable, called with its own instance; it allows with
-// result 0 only, so a failed call or an untouched result refuses.
+// The rights check of a client's call: without an Info callable every client may call.
 bool Allowed(const char* name, kWS_SOCKET* kws) {
-    char infoName[sizeof(RpcCall::name) + 4];
-    sprintf_s(infoName, sizeof(infoName), "%sInfo", name);
-    RpcCall info;
-    if (strlen(name) > 80 || !GetCallByName(infoName, &info) || info.code == 0) return true;
-    RpcCallParams p;
-    memset(&p, 0, sizeof(p));
-    CopyText(p.user, sizeof(p.user), kws->userName, strlen(kws->userName));
-    p.isLocal = kws->isLocal ? 1 : 0;
-    RTS_UI16 none = 0;
-    p.numValues = &none;
-    p.result = kRefused;
-    return Invoke(info, &p) == ERR_OK && p.result == 0;
+    RTS_UI16 room = 0;
+    if (FindInfoCallable(name, &room) != 2) return true;
+    RTS_UI16 count = 0;
+    return RunInfoCallable(name, kws->userName, kws->isLocal ? 1 : 0, nullptr, 0, &count);
 }
 
 }  // namespace
+
+int FindInfoCallable(const char* name, RTS_UI16* room) {
+    RpcCall c;
+    if (strlen(name) > 80 || !GetCallByName(name, &c)) return 0;
+    char infoName[sizeof(RpcCall::name) + 4];
+    sprintf_s(infoName, sizeof(infoName), "%sInfo", name);
+    RpcCall info;
+    if (!GetCallByName(infoName, &info) || info.code == 0) return 1;
+    if (room != nullptr) *room = info.numValues;
+    return 2;
+}
+
+bool RunInfoCallable(const char* name, const char* user, RTS_UI8 isLocal, RpcNameValue* values, RTS_UI16 room,
+                     RTS_UI16* count) {
+    *count = 0;
+    char infoName[sizeof(RpcCall::name) + 4];
+    sprintf_s(infoName, sizeof(infoName), "%sInfo", name);
+    RpcCall info;
+    if (strlen(name) > 80 || !GetCallByName(infoName, &info) || info.code == 0) return false;
+    RpcCallParams p;
+    memset(&p, 0, sizeof(p));
+    CopyText(p.user, sizeof(p.user), user, strlen(user));
+    p.isLocal = isLocal;
+    p.values = room != 0 ? values : nullptr;
+    RTS_UI16 n = p.values != nullptr ? room : 0;
+    p.numValues = &n;
+    // It allows with result 0 only: a failed call or an untouched result refuses.
+    p.result = kRefused;
+    bool allowed = Invoke(info, &p) == ERR_OK && p.result == 0;
+    *count = p.values != nullptr ? (n < room ? n : room) : 0;
+    return allowed;
+}
+
+void AppendCallableValue(ReplyBuilder& b, const RpcNameValue& v) {
+    b.Fmt("\"");
+    AppendPlcText(b, v.name, sizeof(v.name));
+    b.Fmt("\":");
+    ValueText(b, v);
+}
 
 void ClearCallables() {
     if (!pfMemPoolLock || pfMemPoolLock(s_hRPCsPool) != ERR_OK) return;

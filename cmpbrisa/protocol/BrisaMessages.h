@@ -47,6 +47,15 @@ void AppendPlcText(ReplyBuilder& b, const char* s, size_t max);
 int Call(BRISA_HANDLER_ARGS);
 // Application change: every callable loses its code and instance until registered again.
 void ClearCallables();
+// For "getinfo": 0 no callable of the name; 1 registered without an Info callable that has code;
+// 2 with one (*room: its numValues).
+int FindInfoCallable(const char* name, RTS_UI16* room);
+// Runs the Info callable of name with its own instance; true when it allowed (result 0). *count:
+// the pairs it wrote into values, at most room.
+bool RunInfoCallable(const char* name, const char* user, RTS_UI8 isLocal, RpcNameValue* values, RTS_UI16 room,
+                     RTS_UI16* count);
+// `"name":value` of a pair the PLC program wrote (name escaped; value as JSON text, or as a string).
+void AppendCallableValue(ReplyBuilder& b, const RpcNameValue& v);
 
 extern "C" {
 void fc_msgonchange(fc_msgonchange_struct* p);
