@@ -109,6 +109,9 @@ void BrisaLogMain(RTS_UI32 classId, const char* fmt, ...) __attribute__((format(
 int BrisaPrintf(char* out, int size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Sends out[0..len) as a text frame. nr when taken whole, else logs and returns 15.
 int SendReply(kWS_SOCKET* kws, char* out, int len, int nr);
+// Decodes the text of a JSON string (escapes resolved, as UTF-8) into out with a NUL behind:
+// its length, or -1 for a bad escape, an escaped NUL or too little room.
+int JsonDecodeString(const char* s, int len, char* out, int size);
 // Writes the raw text of token t so that it stands safely inside a JSON string.
 int WriteJsonStringText(char* out, int size, const char* text, const JsonToken* t);
 // Builds a reply in the reply buffer; a part that does not fit spoils the whole reply.
@@ -168,6 +171,9 @@ int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* ses
 // Handlers of other parts of the component. Commands whose handler is not built yet are
 // answered by NotServedYet (BrisaDispatch.cpp).
 int GetSymbol(BRISA_HANDLER_ARGS);
+int SetSymbol(BRISA_HANDLER_ARGS);
+int GetInfo(BRISA_HANDLER_ARGS);
+int Browse3SSymbols(BRISA_HANDLER_ARGS);
 int RegisterSymbol(BRISA_HANDLER_ARGS);
 // "unreg"; without tokens and reply buffer the silent removal of the entry whose path is text.
 int UnregisterSymbol(BRISA_HANDLER_ARGS);
@@ -177,9 +183,6 @@ int UnregisterSymbol(BRISA_HANDLER_ARGS);
 // transport did not take the frame; a silent peer is closed and *ppkws becomes null.
 int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session);
 void BrisaPong(kWS_SOCKET* kws);
-// Message pass of a "PeltoWS" session: sends at most one pending message list into out.
-// 1 when an "updmsg" went out, 0 when none was pending, -1 when the transport did not take it.
-int PushMessageList(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out, int outSize);
 // Stand-in of a recognised command that is not served yet: nr 22 under the command's key.
 int NotServedYet(BRISA_HANDLER_ARGS);
 

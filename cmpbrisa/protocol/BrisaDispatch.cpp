@@ -1,5 +1,6 @@
 // Session callbacks of "KorvelWS" and "PeltoWS" and the dispatch of requests by keyword.
 #include "Brisa.h"
+#include "BrisaMessages.h"
 
 #include <string.h>
 
@@ -22,22 +23,22 @@ struct Command {
 };
 
 // Commands by keyword. NotServedYet stands in for the handlers that are not built yet
-// (getinfo, set, browse, regmsg, unregmsg, call); replace it when one lands.
+// (none at the moment); replace it when one lands.
 const Command kTable[] = {
     {"login", Login, OBJECT_VALUE, true},
     {"logout", Logout, OBJECT_VALUE, true},
     {"reg", RegisterSymbol, OBJECT_VALUE, false},
     {"unreg", UnregisterSymbol, OBJECT_VALUE, false},
     {"unregall", UnregisterAllSymbols, ANY_VALUE, true},
-    {"set", NotServedYet, OBJECT_VALUE, false},
+    {"set", SetSymbol, OBJECT_VALUE, false},
     {"get", GetSymbol, OBJECT_VALUE, false},
     {"refresh", Refresh, ANY_VALUE, true},
     {"alive", Alive, ANY_VALUE, true},
-    {"getinfo", NotServedYet, OBJECT_VALUE, false},
-    {"regmsg", NotServedYet, ANY_VALUE, true},
-    {"unregmsg", NotServedYet, ANY_VALUE, true},
-    {"call", NotServedYet, OBJECT_VALUE, true},
-    {"browse", NotServedYet, ANY_VALUE, true},
+    {"getinfo", GetInfo, OBJECT_VALUE, false},
+    {"regmsg", RegisterMessages, ANY_VALUE, true},
+    {"unregmsg", UnRegisterMessages, ANY_VALUE, true},
+    {"call", Call, OBJECT_VALUE, true},
+    {"browse", Browse3SSymbols, ANY_VALUE, true},
 };
 const int kCommands = sizeof(kTable) / sizeof(kTable[0]);
 
@@ -162,6 +163,8 @@ void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
         session->defaultRefreshMin = static_cast<RTS_UI32>(context->settings.RefreshTime);
     }
     UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
+    // No session starts with message-list subscriptions.
+    DropMessageSubscriptions(session);
     if (!RTS_HANDLE_VALID(s_hInterface)) s_hInterface = FirstInterface();
     kws->lastReceiveMs = NowMs();
     kws->lastPingMs = 0;

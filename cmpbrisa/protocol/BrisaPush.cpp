@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Brisa.h"
+#include "BrisaMessages.h"
 #include "ParamService.h"
 #include "RegTree.h"
 
@@ -159,9 +160,7 @@ int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session
         r = ValuePass(kws, session);
         if (r == 0 && session->kind == 1) session->pushPhase = 1;
     } else {
-        r = session->kind == 1
-                ? PushMessageList(context, kws, session, s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY)
-                : 0;
+        r = session->kind == 1 ? MessagePushPass(kws, session) : 0;
         if (r == 0) session->pushPhase = 0;
     }
     if (r < 0) return -1;
