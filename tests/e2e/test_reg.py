@@ -13,7 +13,7 @@ import time
 import pytest
 import websocket
 
-from test_get_support import SANITIZE, Runtime
+from get_support import SANITIZE, Runtime
 
 SLOW = 4 if SANITIZE else 1
 PAUSE = 0.4 * SLOW  # lets several service cycles pass between two console writes
