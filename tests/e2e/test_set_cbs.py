@@ -121,3 +121,4 @@ def test_array_elements_never_look_for_a_write_function(rt, client):
     assert set_raw(client, "PLC_PRG.a[2]", "4") == reply("PLC_PRG.a[2]", "4")
     assert rt.command("plc calls WriteFail3") == calls
     assert read(rt, "PLC_PRG.a")[1] == 4
+

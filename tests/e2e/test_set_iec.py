@@ -250,3 +250,18 @@ def test_runtime_failures(rt, client, function):
     finally:
         assert rt.command("iec inject %s PLC_PRG.x 0" % function) == "OK"
     assert read(rt, "PLC_PRG.x") == (2 if function == "IecVarAccGetValue3" else 1)
+
+
+def test_a_write_function_that_cannot_run_fails_the_write(rt, client):
+    set_raw(client, "PLC_PRG.f", "false")
+    assert rt.command("plc cbs PLC_PRG.f_CBS WriteOk") == "OK"
+    assert rt.command("iec plccalls off") == "OK"
+    try:
+        body = json.loads(set_raw(client, "PLC_PRG.f", "true"))["set"]
+    finally:
+        rt.command("iec plccalls on")
+        rt.command("plc cbs PLC_PRG.f_CBS zero")
+    assert body == {"path": "PLC_PRG.f", "value": True,
+                    "error": {"nr": 5, "msg": "Could not be set.", "ext": body["error"]["ext"]}}
+    assert body["error"]["ext"] not in ("", "0")
+    assert read(rt, "PLC_PRG.f") is False
