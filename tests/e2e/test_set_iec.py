@@ -9,6 +9,7 @@ from set_support import Runtime, plc, read, set_raw
 
 CLASSES = ["BOOL", "BYTE", "USINT", "WORD", "UINT", "DWORD", "UDINT", "SINT", "INT", "DINT", "REAL", "LREAL",
            "TIME", "DATE", "DT", "TOD"]
+LONG = "PLC_PRG." + "x" * 245  # its write-function variable's name does not fit 254 characters
 APP = {
     "name": "SetApp",
     "variables": [{"name": "PLC_PRG.v%s" % c, "type": c} for c in CLASSES] + [
@@ -21,6 +22,7 @@ APP = {
         {"name": "PLC_PRG.arr", "type": "ARRAY[1..3] OF BOOL"},
         {"name": "PLC_PRG.f", "type": "BOOL"},
         {"name": "PLC_PRG.f_CBS", "type": "ARRAY[0..15] OF BYTE"},
+        {"name": LONG, "type": "INT"},
     ],
     "plc": plc(),
 }
@@ -209,6 +211,7 @@ REFUSALS = [
     # A client never writes a write-function variable, however it spells it.
     ("PLC_PRG.f_CBS", "[0]", 9, "No right to set the symbol."),
     ("dp:plc_prg.F_cbs", "[0]", 9, "No right to set the symbol."),
+    (LONG, "5", 24, "Symbol path is bigger as 255 bytes."),
 ]
 
 
