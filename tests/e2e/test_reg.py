@@ -203,6 +203,8 @@ PUSHES = [
     (["PLC_PRG.s", "a", "c"], {}, ["PLC_PRG.s.a 7", "PLC_PRG.s.c.e true", "PLC_PRG.s.ab 3"],
      [(["PLC_PRG.s", "a"], 7), (["PLC_PRG.s", "c"], [{"e": True}])]),
     ("PLC_PRG.as", {}, ["PLC_PRG.as[1].d 5"], [(["PLC_PRG.as"], [{"[1]": [{"d": 5}]}])]),
+    # The delta of a member is read in the member's own class.
+    (["PLC_PRG.s", "a"], {"delta": 5}, ["PLC_PRG.s.a 3", "PLC_PRG.s.a 7"], [(["PLC_PRG.s", "a"], 7)]),
 ]
 
 
@@ -302,6 +304,7 @@ REG_ERRORS = [
     (["PLC_PRG.s", "c", "c.d"], {}, {"nr": 23, "msg": "Double subpath.:(c.d),(c)."}),
     (["PLC_PRG.s", "a", "nope"], {}, [{"nr": 4, "msg": "Symbol 'PLC_PRG.s.nope' not found."}]),
     (["PLC_PRG.s", "arr[1]"], {}, {"nr": 4, "msg": "SubPath 'arr[1]' can not be registered."}),
+    (["PLC_PRG.s", "c.d"], {"delta": 70000}, {"nr": 11, "msg": "'delta' out of range."}),
     ("Motors:Nope", {}, {"nr": 27, "msg": "Paramter not found."}),
     (["Motors:", "Speed", "Nope"], {}, [{"nr": 27, "msg": "Paramter 'Nope' not found."}]),
     ("Nowhere:x", {}, {"nr": 29, "msg": "Namespace not found."}),
