@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host_core_test_util.h"
+#include "host_net_test_util.h"
 #include "net_control.h"
 #include "net_internal.h"
 
@@ -43,14 +44,17 @@ TEST(CoreControls, UuidSwitchAtRunTime) {
     EXPECT_EQ(Console("util uuid maybe").rfind("ERR", 0), 0u);
 }
 
-// Bytes one send of the socket interface takes over from 64 KiB.
-RTS_I32 SendOnce(RTS_HANDLE h) {
-    static char block[65536];
-    RTS_RESULT res = -1;
-    return host::net::SockInstanceForHandle(h)->send(h, block, sizeof(block), 0, &res);
-}
-
 TEST(CoreControls, SendCapOfTheNextConnection) {
+    RTS_INSTANCE* inst = static_cast<RTS_INSTANCE*>(host::SockCreateInstance(CLASSID_CSysSocket2, nullptr));
+    ASSERT_NE(inst, nullptr);
+    inst->classId = CLASSID_CSysSocket2;
+    ISysSocket2* itf = nettest::Itf(inst);
+    // Bytes one send takes over from 64 KiB.
+    auto sendOnce = [itf](RTS_HANDLE h) {
+        static char block[65536];
+        RTS_RESULT res = -1;
+        return itf->send(h, block, sizeof(block), 0, &res);
+    };
     int fds[4];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds + 2), 0);
@@ -59,12 +63,13 @@ TEST(CoreControls, SendCapOfTheNextConnection) {
     RTS_HANDLE capped = host::net::SockAdoptFd(fds[0], &res);
     RTS_HANDLE free = host::net::SockAdoptFd(fds[2], &res);
     ASSERT_TRUE(RTS_HANDLE_VALID(capped) && RTS_HANDLE_VALID(free));
-    EXPECT_EQ(SendOnce(capped), 7);
-    EXPECT_GT(SendOnce(free), 7);  // only the next connection is capped
+    EXPECT_EQ(sendOnce(capped), 7);
+    EXPECT_GT(sendOnce(free), 7);  // only the next connection is capped
     for (const char* bad : {"net sendcap", "net sendcap -1", "net sendcap x"})
         EXPECT_EQ(Console(bad).rfind("ERR", 0), 0u) << bad;
-    host::net::SockInstanceForHandle(capped)->close(capped);
-    host::net::SockInstanceForHandle(free)->close(free);
+    itf->close(capped);
+    itf->close(free);
+    host::SockDeleteInstance(CLASSID_CSysSocket2, inst);
     ::close(fds[1]);
     ::close(fds[3]);
 }
