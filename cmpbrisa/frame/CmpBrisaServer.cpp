@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <cstring>
 
+#include "BrisaMessages.h"
 #include "CmpBrisaExternals.h"
 #include "CmpBrisaImports.h"
 
@@ -213,7 +214,9 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
         if (ctx->iCountOfSockets >= before) ++i;
     }
     ClearCallbackSlots();
-    // Message lists are not built: no list data blocks to free, no change flags to clear.
+    // No code of the old program stays callable, no list keeps its description or records.
+    ClearCallables();
+    ResetMessageLists("DP_Mem_20: to deallocate %p.");
     bToDeInit = 0;
 }
 
@@ -278,7 +281,13 @@ void ReadServerSettings(kWS_SERVER_SETTINGS* s) {
     ReadLocalClients(s);
     s->TaskPriority = static_cast<RTS_UI32>(GetInt(kSection, "TaskPriority", 80));
     if (s->TaskPriority > 256) s->TaskPriority = 256;
-    s->TaskInterval = static_cast<RTS_UI32>(GetInt(kSection, "TaskInterval", 10000));
+    RTS_I32 interval = GetInt(kSection, "TaskInterval", 10000);
+    if (interval < 0) {
+        LOG_RTS(LOG_WARNING, 0, "TaskInterval %ld is not valid. Default %ld microseconds used.", static_cast<long>(interval),
+                10000L);
+        interval = 10000;
+    }
+    s->TaskInterval = static_cast<RTS_UI32>(interval);
     RTS_UI32 stack = static_cast<RTS_UI32>(GetInt("SysTask", "StackSize", 0x20000));
     s->StackSize = stack == 0 ? 0x40000 : stack + 0x20000;
 }
@@ -389,7 +398,7 @@ void CmpBrisa_run(void) {
     kWS_CONTEXT* ctx = LoadContext();
     if (ctx != nullptr && !s_bServerStopping) {
         if (bToDeInit == 1) ApplicationCleanup(ctx);
-        // The message-list change fan-out step is not there: message lists are not built.
+        MessageListFanOut(ctx);
         RequestWritableServices(ctx);
         kWS_service(ctx, 0);
     }
@@ -425,7 +434,7 @@ int CmpBrisa_exit(void) {
     }
     ResetDataPointCache();
     ClearCallbackSlots();
-    // Message lists are not built: no list data blocks to free.
+    ResetMessageLists("DP_Mem_22: to deallocate %p.");
     LOG_RTS(LOG_INFO, 0, "Server exited cleanly.");
     LOG_OWN(LOG_INFO, 0, "Server exited cleanly.");
     return 0;
