@@ -115,7 +115,8 @@ int ValidateSet(const char* user, const char* path, int pathLen, RTS_UI8 local) 
     memset(&call, 0, sizeof(call));
     call.instance = slot.dwInstance;
     call.params.pParams = &params;
-    call.params.result = 0;
+    // A check that writes no verdict refuses.
+    call.params.result = -1;
     RTS_RESULT r = slot.dwInstance != 0 ? CallPlc(slot, &call, sizeof(call))
                                         : CallPlc(slot, &call.params, sizeof(call.params));
     // A check that could not run allows nothing.
