@@ -268,3 +268,13 @@ def test_a_write_function_that_cannot_run_fails_the_write(rt, client):
                     "error": {"nr": 5, "msg": "Could not be set.", "ext": body["error"]["ext"]}}
     assert body["error"]["ext"] not in ("", "0")
     assert read(rt, "PLC_PRG.f") is False
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_odd_values_are_refused_with_a_valid_reply(rt, client, cls):
+    path = "PLC_PRG.v" + cls
+    before = read(rt, path)
+    for text in ("null", "[1]", '{"a":1}', '"\\u0000"', '"\\ud83d"', "1e999999", '"\\"1\\""', '"%s"' % ("9" * 3000)):
+        body = json.loads(set_raw(client, path, text))["set"]
+        assert body["error"]["nr"] in (11, 13) and body["path"] == path, text
+    assert read(rt, path) == before
