@@ -211,6 +211,7 @@ REFUSALS = [
     # A client never writes a write-function variable, however it spells it.
     ("PLC_PRG.f_CBS", "[0]", 9, "No right to set the symbol."),
     ("dp:plc_prg.F_cbs", "[0]", 9, "No right to set the symbol."),
+    ("PLC_PRG.f_CBS[3]", "1", 9, "No right to set the symbol."),
     (LONG, "5", 24, "Symbol path is bigger as 255 bytes."),
 ]
 
