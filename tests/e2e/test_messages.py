@@ -24,6 +24,7 @@ ROW_JSON = dict(zip([f[0] for f in FIELDS], ROW))
 ROW_JSON.update({"Text": 'q"\\\u00e9xy', "LR": 0.1})
 ZERO_ROW = {f[0]: (False if f[1] == "BOOL" else "" if "STRING" in f[1] else 0) for f in FIELDS}
 
+ODD = 'R"\\\u00e9'  # a field name that needs escapes
 USERS = [{"name": "u", "hash": password_hash("pw")}, {"name": "v", "hash": password_hash("pw")}]
 
 
@@ -35,7 +36,7 @@ def lists(*extra):
         {"kind": 5, "fields": [["Text", "STRING"]], "describe_result": 9},
         {"kind": 6, "fields": [], "capacity": 5},
         {"kind": 7, "fields": [["X", "INT"]], "contents_result": 8},
-        {"kind": 8, "fields": [["R", "REAL"]], "capacity": 2, "records": [["nan"], ["inf"]]},
+        {"kind": 8, "fields": [[ODD, "REAL"]], "capacity": 2, "records": [["nan"], ["inf"]]},
         {"kind": 9, "fields": [{"name": "Bad", "class": 7, "size": 3}], "capacity": 2},
         {"kind": 10, "fields": [["X", "DINT"]], "capacity": 2147483647},
         *extra,
@@ -88,7 +89,9 @@ def test_rows_of_every_field_class(brisa):
     assert reply["type"] == [{"Name": n, "Type": c, "Size": s} for n, _, c, s in FIELDS]
     assert reply["msgs"] == [ROW_JSON, ZERO_ROW]
     # A REAL or LREAL that is not finite is null.
-    assert regmsg(ws, token, 8)["msgs"] == [{"R": None}, {"R": None}]
+    reply = regmsg(ws, token, 8)
+    assert reply["type"] == [{"Name": ODD, "Type": 14, "Size": 4}]
+    assert reply["msgs"] == [{ODD: None}, {ODD: None}]
 
 
 @pytest.mark.parametrize("kind,nr,msg,ext", [
@@ -108,6 +111,19 @@ def test_describe_and_contents_failures(brisa, kind, nr, msg, ext):
     assert regmsg(ws, token, kind) == {"kind": kind & 0xFFFF, "error": error}
     # A failed kind does not take a slot: the others still fit.
     assert regmsg(ws, token, 4)["msgs"] == [{"Text": "a", "Prio": 1}] * 5
+
+
+def test_list_larger_than_the_reply_buffer(brisa):
+    big = {"kind": 12, "fields": [["T", "STRING(250)"]], "capacity": 1000, "records": [["x" * 250]] * 1000}
+    rt = brisa(app=app(messages=[big]))
+    ws, token = session(rt)
+    assert regmsg(ws, token, 12) == {"kind": 12, "error": {"nr": 25, "msg": "Buffer too small. (200 KBytes)."}}
+    # The session was subscribed before the reply was made: the pushes say the same.
+    rt.ok('plc messages 12 {"count": 1000}')
+    assert [p["updmsg"] for p in pushes(ws)] == [
+        {"kind": 12, "error": {"nr": 25, "msg": "Buffer too small. (200 Kbytes)."}}]
+    rt.ok('plc messages 12 {"records": [["y"]], "count": null}')
+    assert [p["updmsg"]["msgs"] for p in pushes(ws)] == [[{"T": "y"}]]
 
 
 def test_allocation_failure_and_retry(brisa):
