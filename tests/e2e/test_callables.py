@@ -87,7 +87,8 @@ CALL_CASES = [
     ("Over", None, {"result": 0, "values": {"v1": 1, "v2": 2}}),
     # Texts of the PLC program that are no JSON are sent as strings.
     ("Texts", None, {"result": 0, "values": {"right": "rw", "a\"b": "not json \u00e9"}}),
-    ("Motors.Echo", {"s": "txt", "n": 5}, {"result": 0, "values": {"s": "txt", "n": 5}}),
+    # A service gets a string without its quotes: the echo reads the text "12" as the number 12.
+    ("Motors.Echo", {"s": "txt", "q": "12", "n": 5}, {"result": 0, "values": {"s": "txt", "q": 12, "n": 5}}),
     # A registered name with a period runs when the service query lets it.
     ("Motors.Fixed", {"a": 1}, {"result": 0, "values": {"a": 1}}),
     ("Locked", None, error(45, "No right to call it for the user 'u'.")),
