@@ -57,8 +57,9 @@ def eventually(pred, bound=10):
 
 def session(rt, user="u", password="pw", context=None):
     ws = connect(rt)
-    token = login(ws, user, password, context)["login"]["authtoken"]
-    return ws, token
+    # The program registers its login check shortly after the start.
+    assert eventually(lambda: "authtoken" in login(ws, user, password, context)["login"])
+    return ws, login(ws, user, password, context)["login"]["authtoken"]
 
 
 def call(ws, token, proc, parameter=None):
@@ -138,6 +139,7 @@ def test_what_a_callable_receives(brisa):
 
 def test_request_rules(brisa):
     rt = brisa(app=app())
+    session(rt)  # the program's login check is registered
     ws = connect(rt)
     assert ask_json(ws, {"uuid": "1", "call": {"proc": "Echo1"}}) == {
         "uuid": "1", "call": error(16, "Please log in.")}

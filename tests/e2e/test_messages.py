@@ -60,8 +60,9 @@ def eventually(pred, bound=10):
 
 def session(rt, protocol="PeltoWS", user="u"):
     ws = connect(rt, protocol=protocol)
-    token = login(ws, user, "pw")["login"]["authtoken"]
-    return ws, token
+    # The program registers its login check shortly after the start.
+    assert eventually(lambda: "authtoken" in login(ws, user, "pw")["login"])
+    return ws, login(ws, user, "pw")["login"]["authtoken"]
 
 
 def regmsg(ws, token, kind, key="regmsg"):
@@ -138,6 +139,7 @@ def test_allocation_failure_and_retry(brisa):
 
 def test_login_rules(brisa):
     rt = brisa(app=app())
+    session(rt)  # the program's login check is registered
     ws = connect(rt, protocol="PeltoWS")
     for key in ("regmsg", "unregmsg"):
         assert ask_json(ws, {"uuid": "1", key: {"kind": 3}}) == {
