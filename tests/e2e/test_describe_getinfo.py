@@ -1,13 +1,36 @@
 """End-to-end "getinfo": type, size, range and right of IEC variables, structure member sums,
 ParameterServer parameters and namespaces (by owner), and the error replies."""
 import json
+import time
 from pathlib import Path
 
 import pytest
 
-from get_support import Client, Runtime, password_hash
+from brisa import SLOW
+from get_support import PASSWORD, USER, Client, Runtime, password_hash
 
 APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
+CALLABLES = [
+    {"name": "Start", "numValues": 1, "function": "Echo"},
+    {"name": "Guarded", "function": "Echo"},
+    {"name": "GuardedInfo", "numValues": 3, "function": "InfoAllow",
+     "values": [{"name": "unit", "value": '"rpm"'}, {"name": 'a"b', "value": "not json \u00e9"}]},
+    {"name": "Locked", "function": "Echo"},
+    {"name": "LockedInfo", "numValues": 2, "function": "InfoRefuse", "values": [{"name": "why", "value": '"no"'}],
+     "result": 3},
+    {"name": "Failing", "function": "Echo"},
+    {"name": "FailingInfo", "numValues": 1, "function": "Throw"},
+    {"name": "Untouched", "function": "Echo"},
+    {"name": "UntouchedInfo", "function": "Ignore"},
+    {"name": "Over", "function": "Echo"},
+    {"name": "OverInfo", "numValues": 2, "function": "OverCount"},
+    {"name": "Bare", "function": "Echo"},
+    {"name": "BareInfo", "numValues": 1, "function": ""},
+    {"name": "Many", "function": "Echo"},
+    {"name": "ManyInfo", "numValues": 30000, "function": "OverCount"},
+]
+APP["plc"] = {"start_delay_ms": 20, "login": {"users": [{"name": USER, "hash": password_hash(PASSWORD)}]},
+              "callables": CALLABLES}
 ADMIN = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
 
 
@@ -313,6 +336,49 @@ def test_checks_of_the_request(rt, client):
         anon.close()
     log = rt.command("log 300") + "\n".join(rt.log())
     assert t.swapcase() not in log and t[:-1] not in log
+
+
+CALLS = [
+    # Without an Info callable (or one without code) every client may call it.
+    ("Start()", '"right":"readwrite"'),
+    ("dp:start()", '"right":"readwrite"'),
+    ("Bare()", '"right":"readwrite"'),
+    # The Info callable's answer and its pairs: names escaped, values as JSON or as a string.
+    ("Guarded()", '"right":"readwrite","unit":"rpm","a\\"b":"not json \u00e9"'),
+    ("Locked()", '"right":"none","why":"no"'),
+    ("Failing()", '"right":"none"'),
+    ("Untouched()", '"right":"none"'),
+    # More pairs reported than there is room for: only the room's.
+    ("Over()", '"right":"readwrite","v1":1,"v2":2'),
+]
+
+
+@pytest.fixture(scope="module")
+def callables_ready(rt):
+    c = rt.client()
+    deadline = time.monotonic() + 20 * SLOW
+    while '"nr":39' in info_raw(c, "Start()") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    c.close()
+
+
+@pytest.mark.parametrize("paths,body", CALLS)
+def test_callable(rt, client, callables_ready, paths, body):
+    assert info_raw(client, paths) == ok_text(client, paths, body)
+
+
+def test_callable_checks(rt, client, callables_ready):
+    assert info_raw(client, "Nope()") == error_text(client, "Nope()", 39, "Call not found.")
+    # The Info callable learns who asks.
+    info_raw(client, "Guarded()")
+    last = json.loads(rt.command("plc last InfoAllow")[3:])
+    assert last["user"] == USER and last["numParams"] == 0
+    # Pairs that do not fit the reply are refused as a whole.
+    assert info_raw(client, "Many()") == error_text(client, "Many()", 25, "Buffer too small (200 KBytes).",
+                                                    echo_members=False)
+    assert rt.command("mem fail 1") == "OK"
+    assert info_raw(client, "Guarded()") == error_text(client, "Guarded()", 6, "Could not allocate 486 bytes memory.")
+    assert info_raw(client, "Guarded()") == ok_text(client, "Guarded()", CALLS[3][1])
 
 
 def test_no_application_interface(rt, client):
