@@ -215,6 +215,16 @@ def test_change_reaches_every_subscriber_once(brisa):
     assert [p["updmsg"]["kind"] for p in pushes(other)] == [8]
 
 
+def test_failed_contents_drop_the_push(brisa):
+    rt = brisa(app=app())
+    ws, token = session(rt)
+    regmsg(ws, token, 4)
+    rt.ok('plc messages 4 {"contents_result": 5}')
+    assert pushes(ws, 0.3) == []
+    rt.ok('plc messages 4 {"contents_result": 0, "count": 2}')
+    assert [len(p["updmsg"]["msgs"]) for p in pushes(ws)] == [2]
+
+
 def test_unsubscribe_logout_and_other_user(brisa):
     rt = brisa(app=app())
     ws, token = session(rt)
