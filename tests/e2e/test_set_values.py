@@ -171,3 +171,16 @@ def test_short_read_back_with_result_0_agrees(rt, client):
     finally:
         rt.command("iec inject IecVarAccGetValue3 PLC_PRG.s10 0")
     assert read(rt, "PLC_PRG.s10") == "zz"
+
+
+@pytest.mark.parametrize("path,text,msg", [
+    ("PLC_PRG.s300", '"abc"', "Could not allocate memory for 301 Bytes."),
+    ("PLC_PRG.w300", '"abc"', "Could not allocate memory for 602 Bytes."),
+    ("PLC_PRG.p", '{"a":1,"b":true}', "Could not allocate memory for 8 Bytes for the structure members."),
+])
+def test_no_memory_for_an_image(rt, client, path, text, msg):
+    before = read(rt, path)
+    assert rt.command("mem fail 1") == "OK"
+    got = set_raw(client, path, text)
+    assert got == reply(path, text, err(6, msg))
+    assert read(rt, path) == before
