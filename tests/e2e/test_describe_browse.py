@@ -78,8 +78,8 @@ MOTOR = [("name", "STRING", False), ("state", "MotorState", True), ("speed", "IN
          ("temps", "ARRAY", True), ("pos", "Point", True)]
 
 
-def members(path, spec):
-    return [var(n, path + "." + n, t, c) for n, t, c in spec]
+def members(path, fields):
+    return [var(n, path + "." + n, t, c) for n, t, c in fields]
 
 
 LISTINGS = [
