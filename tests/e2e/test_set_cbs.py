@@ -59,6 +59,7 @@ CASES = [
     ("b", "WriteOk", "true", None, True, (1, "01")),
     ("b", "WriteOther", "true", err(5, "Another value read than to set.", ""), False, (1, "01")),
     ("s", "WriteOk", '"a\\"b"', None, "a\"b", (11, "61226200000000000000" + "00")),
+    ("s", "WriteFail3", "12", err(5, "Could not be set.", "3"), "", (11, "3132" + "00" * 9)),
     ("s", "WriteOther", '"abc"', err(5, "Another value read than to set.", ""), "`bc", None),
     ("a", "WriteOk", "[1,2,3]", None, [1, 2, 3], (6, "010002000300")),
     ("a", "WriteZero", "[1,2,3]", err(20, "0 Bytes written instead of 6 Bytes."), [0, 0, 0], None),
@@ -121,3 +122,4 @@ def test_array_elements_never_look_for_a_write_function(rt, client):
     assert set_raw(client, "PLC_PRG.a[2]", "4") == reply("PLC_PRG.a[2]", "4")
     assert rt.command("plc calls WriteFail3") == calls
     assert read(rt, "PLC_PRG.a")[1] == 4
+

@@ -116,6 +116,18 @@ def test_spellings_of_a_path_do_not_pass_the_check():
         rt.stop()
 
 
+def test_a_check_that_cannot_run_allows_nothing(vetoing):
+    c = vetoing.client()
+    assert vetoing.command("iec plccalls off") == "OK"
+    try:
+        body = json.loads(set_raw(c, "PLC_PRG.i", "4"))["set"]
+    finally:
+        vetoing.command("iec plccalls on")
+        c.close()
+    assert body["error"]["nr"] == 9 and body["error"]["ext"] not in ("", "0")
+    assert read(vetoing, "PLC_PRG.i") == 3
+
+
 def test_a_write_check_that_writes_no_result_refuses():
     rt = make(write_check={"result": 0})
     try:
