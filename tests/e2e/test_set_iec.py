@@ -291,3 +291,12 @@ def test_a_user_type_that_names_a_scalar_takes_its_arm(rt, client):
     assert set_raw(client, "PLC_PRG.lv", "-300") == success("PLC_PRG.lv", "-300")
     assert read(rt, "PLC_PRG.lv") == -300
     assert set_raw(client, "PLC_PRG.lv", "40000") == value_error("PLC_PRG.lv", "40000", 11, MSG["INT"])
+
+
+def test_pelto_clients_write_too(rt):
+    c = rt.client(protocol="PeltoWS")
+    try:
+        assert set_raw(c, "PLC_PRG.x", "77") == success("PLC_PRG.x", "77")
+    finally:
+        c.close()
+    assert read(rt, "PLC_PRG.x") == 77
