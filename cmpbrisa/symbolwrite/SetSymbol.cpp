@@ -190,8 +190,8 @@ int SetSymbol(BRISA_HANDLER_ARGS) {
         bool iec = true;
         if (colon) {
             int prefix = (int)(colon - s_path);
-            iec = prefix == 0 || pfCMUtlStrNICmp(s_path, "DP", (RTS_UI32)prefix) == 0;
-            if (prefix > 2) iec = false;
+            // An empty prefix, "D" or "DP" in any case.
+            iec = prefix == 0 || (prefix <= 2 && pfCMUtlStrNICmp(s_path, "DP", (RTS_UI32)prefix) == 0);
         }
         rq.name = colon ? colon + 1 : s_path;
         if (iec) {
