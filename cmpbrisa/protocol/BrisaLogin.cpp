@@ -1,5 +1,6 @@
 // "login", "logout", "alive", "refresh", the session token and the authtoken rule.
 #include "Brisa.h"
+#include "OPCUABridge.h"
 
 #include <errno.h>
 #include <math.h>
@@ -256,10 +257,10 @@ int Logout(BRISA_HANDLER_ARGS) {
                           NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, ""), ERR_LOGOUT_NAME,
                           "User not logged in.", nullptr);
     }
-    // "kWSOPCUA" sessions (kind 2) are not served yet: they hold no registrations of this list.
-    if (session == nullptr || session->kind != 2) {
+    if (session != nullptr && session->kind == 2)
+        UnregisterAllItems(context, kws, session);
+    else
         UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
-    }
     memset(kws->userName, 0, sizeof(kws->userName));
     memset(kws->sessionToken, 0, sizeof(kws->sessionToken));
     ReplyBuilder b(out, outSize);
