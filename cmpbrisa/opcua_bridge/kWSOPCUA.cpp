@@ -171,7 +171,13 @@ int EchoWithError(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, in
             b.Fmt(", \"error\":{\"nr\":%d,\"msg\":\"Request not supportted.\"}}}", nr);
         else
             b.Fmt(", \"error\":{\"nr\":%d,\"msg\":\"Invalid request. No 'uuid' found.\"}}", nr);
-    } else {
+        // The copy ends in an empty object or in an array: that answer would be no JSON.
+        if (!b.ok || !IsStrictJson(out, b.n)) {
+            b.n = 0;
+            b.ok = true;
+        }
+    }
+    if (b.n == 0) {
         // Built fresh: the copy's own braces are not relied on.
         b.Fmt("{");
         if (f.uuidIndex >= 0) {
@@ -293,7 +299,7 @@ int OPCUAEndpointAllowed(const char* url) {
         char key[32];
         char value[256];
         sprintf_s(key, sizeof(key), "OPCUAEndpoint.%d", n);
-        RTS_I32 len = sizeof(value);
+        RTS_I32 len = sizeof(value) - 1;
         value[0] = '\0';
         if (pfSettgGetStringValue("CmpBrisa", key, value, &len, "", 0) != ERR_OK || value[0] == '\0') break;
         value[sizeof(value) - 1] = '\0';
