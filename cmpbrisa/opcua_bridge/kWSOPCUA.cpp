@@ -216,6 +216,13 @@ int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* t
 
 int Writable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
     kWS_SOCKET* kws = *ppkws;
+    // The client component ended the client (its session was found invalid): the connection
+    // cannot serve any request again.
+    if (kws->opcua.hOPCUAClient == -1) {
+        BrisaLog(LOG_WARNING, "OPCUA session lost: %s.", kws->opcua.url);
+        kWS_close_and_free_session(context, ppkws, kWS_CLOSE_OPCUA_LOST);
+        return 0;
+    }
     if (HasClient(kws) && pfkUA_Client_run_iterate != nullptr) {
         RTS_UI32 r = pfkUA_Client_run_iterate(kws->opcua.hOPCUAClient, 0);
         ReleaseDeadItems(session);

@@ -295,7 +295,9 @@ int Refresh(BRISA_HANDLER_ARGS) {
         return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "refresh",
                           RefreshEcho(text, tokens, commandIndex), ERR_LOGIN_REQUIRED, "Please log in.", nullptr);
     }
-    if (!RTS_HANDLE_VALID(s_hInterface)) {
+    // A "kWSOPCUA" session reads no IEC variables.
+    bool needsInterface = session == nullptr || session->kind != 2;
+    if (needsInterface && !RTS_HANDLE_VALID(s_hInterface)) {
         return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "refresh",
                           RefreshEcho(text, tokens, commandIndex), ERR_NO_INTERFACE, "No CoDeSys Interface.",
                           nullptr);
