@@ -216,6 +216,7 @@ int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* t
 
 int Writable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
     kWS_SOCKET* kws = *ppkws;
+    if (kws->state != WSI_STATE_OPEN) return 0;  // closing: nothing more to pump or ping
     // The client component ended the client (its session was found invalid): the connection
     // cannot serve any request again.
     if (kws->opcua.hOPCUAClient == -1) {

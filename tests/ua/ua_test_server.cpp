@@ -286,14 +286,15 @@ void Reply(const std::string& line, bool ok) {
 
 bool WriteFromText(UA_Server* server, const std::string& id, const std::string& text) {
     UA_NodeId node = UA_NODEID_STRING(kNs, const_cast<char*>(id.c_str()));
-    UA_Variant old;
-    UA_Variant_init(&old);
-    if (UA_Server_readValue(server, node, &old) != UA_STATUSCODE_GOOD || !old.type) {
-        UA_Variant_clear(&old);
-        return false;
-    }
-    const UA_DataType* type = old.type;
-    UA_Variant_clear(&old);
+    // The type of the value as stored, also while its status is bad.
+    UA_ReadValueId rvi;
+    UA_ReadValueId_init(&rvi);
+    rvi.nodeId = node;
+    rvi.attributeId = UA_ATTRIBUTEID_VALUE;
+    UA_DataValue old = UA_Server_read(server, &rvi, UA_TIMESTAMPSTORETURN_NEITHER);
+    const UA_DataType* type = old.hasValue ? old.value.type : nullptr;
+    UA_DataValue_clear(&old);
+    if (!type) return false;
     UA_Variant v;
     UA_Variant_init(&v);
     union {
