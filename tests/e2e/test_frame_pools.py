@@ -1,7 +1,7 @@
 """The registry pools: cached ParameterServer namespaces are released at the stop."""
 
 from frame_util import own_log, texts
-from test_get_support import Client, PASSWORD, USER, password_hash
+from get_support import Client, PASSWORD, USER, password_hash
 
 APP = {
     "name": "PoolApp", "types": {}, "variables": [], "simulation": [],

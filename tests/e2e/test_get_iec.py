@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from test_get_support import Runtime
+from get_support import Runtime
 
 APP = {
     "name": "GetApp",

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from test_get_support import Client, Runtime, password_hash
+from get_support import Client, Runtime, password_hash
 
 MOTORS = [
     {"name": "Speed", "type": "INT", "value": 1500},
