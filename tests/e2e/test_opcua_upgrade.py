@@ -92,9 +92,10 @@ def test_silent_endpoint_is_given_up_while_others_are_served(brisa, ua_server):
     ws.close()
 
 
-def test_login_logout_alive_refresh(brisa, ua_server):
+@pytest.mark.parametrize("via", ["own", "web"])
+def test_login_logout_alive_refresh(brisa, ua_server, via):
     rt = brisa(settings=bridge_settings())
-    ws = connect(rt, ua_server.url)
+    ws = connect(rt, ua_server.url, via=via)
     assert ask_json(ws, {"uuid": "a", "alive": {}})["alive"]["error"]["nr"] == 16
     reply = ask_json(ws, {"uuid": "1", "login": {"name": "hmi", "password": "x", "context": 0}})
     assert reply["login"]["context"] == 2 and len(reply["login"]["authtoken"]) == 22
