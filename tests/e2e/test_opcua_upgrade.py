@@ -163,3 +163,54 @@ def test_lost_opcua_server_closes_the_connection(brisa, ua_server, fault):
     while "Connection closed." not in log_text(rt):
         assert time.monotonic() < deadline, "closed event not logged"
         time.sleep(0.2)
+
+
+def raw_session(rt, url):
+    """A "kWSOPCUA" connection on a plain socket that never answers pings."""
+    s = socket.create_connection(("127.0.0.1", rt.port), timeout=10)
+    s.sendall((f"GET {upgrade_path(url)} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: kWSOPCUA\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101")
+    return s
+
+
+def read_frame(s):
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            assert chunk, "connection ended"
+            data += chunk
+        return data
+    b0, b1 = exact(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = int.from_bytes(exact(2), "big")
+    elif n == 127:
+        n = int.from_bytes(exact(8), "big")
+    return b0 & 0x0F, exact(n)
+
+
+@pytest.mark.parametrize("ping_time,pings", [(300, 3), (0, 0)])
+def test_silent_client_is_pinged_then_closed(brisa, ua_server, ping_time, pings):
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"PingTime": ping_time, "PingInterval": 200, "PingRetry": 2}}))
+    s = raw_session(rt, ua_server.url)
+    seen = 0
+    s.settimeout(3)
+    try:
+        while True:
+            opcode, payload = read_frame(s)
+            if opcode == 0x9:
+                assert payload == b"alive"
+                seen += 1
+            elif opcode == 0x8:
+                assert int.from_bytes(payload[:2], "big") == 1001
+                break
+    except socket.timeout:
+        assert ping_time == 0
+    assert seen == pings
+    s.close()
