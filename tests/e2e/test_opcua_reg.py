@@ -158,3 +158,22 @@ def test_request_checks(brisa, ua_server):
         reply = json.loads(ask(ws, json.dumps({"uuid": "c", cmd: {"paths": "2|Steady", "authtoken": token}})))
         assert reply == {"uuid": "c", cmd: {"error": {"nr": 16, "msg": "Please log in."}}}
     ws.close()
+
+
+@pytest.mark.parametrize("event", ["event download", "quit"])
+def test_application_change_and_shutdown_release_the_session(brisa, ua_server, event):
+    from frame_util import closed_by_server
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, ua_server)
+    send(ws, "r", "reg", {"paths": "2|Fast", "authtoken": token})
+    assert recv_json(ws)["reg"]["paths"] == "2|Fast"
+    if event == "quit":
+        assert rt.stop() == 0
+    else:
+        rt.ok(event)
+        assert closed_by_server(ws)
+        ws2, token2 = session(rt, ua_server)
+        send(ws2, "r", "reg", {"paths": "2|Steady", "authtoken": token2})
+        assert recv_json(ws2) == {"uuid": "r", "reg": {"paths": "2|Steady", "value": 1}}
+        ws2.close()
+    ws.close()
