@@ -168,6 +168,9 @@ int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* ses
 // Handlers of other parts of the component. Commands whose handler is not built yet are
 // answered by NotServedYet (BrisaDispatch.cpp).
 int GetSymbol(BRISA_HANDLER_ARGS);
+int SetSymbol(BRISA_HANDLER_ARGS);
+int GetInfo(BRISA_HANDLER_ARGS);
+int Browse3SSymbols(BRISA_HANDLER_ARGS);
 // Stand-in of a recognised command that is not served yet: nr 22 under the command's key.
 int NotServedYet(BRISA_HANDLER_ARGS);
 

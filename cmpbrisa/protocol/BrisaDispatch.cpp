@@ -22,22 +22,22 @@ struct Command {
 };
 
 // Commands by keyword. NotServedYet stands in for the handlers that are not built yet
-// (getinfo, reg, unreg, set, browse, regmsg, unregmsg, call); replace it when one lands.
+// (reg, unreg, regmsg, unregmsg, call); replace it when one lands.
 const Command kTable[] = {
     {"login", Login, OBJECT_VALUE, true},
     {"logout", Logout, OBJECT_VALUE, true},
     {"reg", NotServedYet, OBJECT_VALUE, false},
     {"unreg", NotServedYet, OBJECT_VALUE, false},
     {"unregall", UnregisterAllSymbols, ANY_VALUE, true},
-    {"set", NotServedYet, OBJECT_VALUE, false},
+    {"set", SetSymbol, OBJECT_VALUE, false},
     {"get", GetSymbol, OBJECT_VALUE, false},
     {"refresh", Refresh, ANY_VALUE, true},
     {"alive", Alive, ANY_VALUE, true},
-    {"getinfo", NotServedYet, OBJECT_VALUE, false},
+    {"getinfo", GetInfo, OBJECT_VALUE, false},
     {"regmsg", NotServedYet, ANY_VALUE, true},
     {"unregmsg", NotServedYet, ANY_VALUE, true},
     {"call", NotServedYet, OBJECT_VALUE, true},
-    {"browse", NotServedYet, ANY_VALUE, true},
+    {"browse", Browse3SSymbols, ANY_VALUE, true},
 };
 const int kCommands = sizeof(kTable) / sizeof(kTable[0]);
 

@@ -1,0 +1,606 @@
+// The "browse" request: the IEC symbol tree level by level, array elements, structure members,
+// and the ParameterServer's namespaces and parameters.
+#include <cstring>
+#include <strings.h>
+
+#include "Brisa.h"
+#include "ParamService.h"
+#include "SymbolsLocal.h"
+
+namespace {
+
+char s_echoM[JSMN_MAX_TEXT + 2];
+char s_path[JSMN_MAX_TEXT + 1];
+
+// Result of a listing that found nothing to list (an empty list is sent).
+const int kNothing = ERR_LOGIN_REQUIRED;
+// Room kept behind every entry for the closing "]}}".
+const int kCloseRoom = 3;
+// Index text of an element: three dimensions of 32-bit bounds.
+const int kIndexSize = 40;
+
+struct BrowseRequest {
+    kWS_SOCKET* kws;
+    char* text;
+    JsonToken* tokens;
+    int uuidIndex;
+    char* out;
+    int outSize;
+    const char* echoM;
+    const char* path;  // terminated copy of the path
+    int pathLen;
+    ReplyBuilder b;
+    int entries;
+    int nr;  // error of the listing, 0 none, 16 nothing to list
+    BrowseRequest(char* o, int c) : b(o, c) {}
+};
+
+int Error(BrowseRequest& rq, const char* echo, int nr, const char* msg) {
+    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, "browse", echo, nr, msg, nullptr);
+}
+
+// The path from offset from to offset to, escaped.
+void PathText(BrowseRequest& rq, int from, int to) {
+    char keep = s_path[to];
+    s_path[to] = 0;
+    rq.b.Escaped(s_path + from);
+    s_path[to] = keep;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int Hex4(const char* p) {
+    int v = 0;
+    for (int i = 0; i < 4; i++) {
+        int d = HexDigit(p[i]);
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+int PutUtf8(char* out, unsigned long cp) {
+    if (cp < 0x80) {
+        out[0] = (char)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = (char)(0xC0 | (cp >> 6));
+        out[1] = (char)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = (char)(0xE0 | (cp >> 12));
+        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = (char)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = (char)(0xF0 | (cp >> 18));
+    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = (char)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// The text of a JSON string token (escapes resolved) into dst, which has room for len + 1
+// bytes (a decoded text is never longer). -1 for a text that holds a NUL.
+int DecodeString(const char* src, int len, char* dst) {
+    int n = 0;
+    for (int i = 0; i < len; i++) {
+        char c = src[i];
+        if (c != '\\' || i + 1 >= len) {
+            dst[n++] = c;
+            continue;
+        }
+        c = src[++i];
+        switch (c) {
+            case 'b': dst[n++] = '\b'; break;
+            case 'f': dst[n++] = '\f'; break;
+            case 'n': dst[n++] = '\n'; break;
+            case 'r': dst[n++] = '\r'; break;
+            case 't': dst[n++] = '\t'; break;
+            case 'u': {
+                int cp = i + 4 < len ? Hex4(src + i + 1) : -1;
+                if (cp <= 0)
+                    return -1;
+                i += 4;
+                unsigned long u = (unsigned long)cp;
+                if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < len && src[i + 1] == '\\' && src[i + 2] == 'u') {
+                    int lo = Hex4(src + i + 3);
+                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                        u = 0x10000 + (((unsigned long)cp - 0xD800) << 10) + ((unsigned long)lo - 0xDC00);
+                        i += 6;
+                    }
+                }
+                // A lone surrogate stays as its three bytes; the reply escapes them.
+                n += PutUtf8(dst + n, u);
+                break;
+            }
+            default: dst[n++] = c; break;  // '"', '\\', '/'
+        }
+    }
+    dst[n] = 0;
+    return n;
+}
+
+void Text(BrowseRequest& rq, const char* s) {
+    rq.b.Escaped(s ? s : "");
+}
+
+// An entry is started at mark; keeps it when it fit, else takes it back and stops the listing (25).
+bool EndEntry(BrowseRequest& rq, int mark) {
+    if (rq.b.ok && rq.b.cap - rq.b.n >= kCloseRoom) {
+        rq.entries++;
+        return true;
+    }
+    rq.b.n = mark;
+    rq.b.ok = true;
+    rq.nr = ERR_BUFFER_TOO_SMALL;
+    return false;
+}
+
+bool FixedEntry(BrowseRequest& rq, const char* entry) {
+    int mark = rq.b.n;
+    rq.b.Fmt("%s", entry);
+    return EndEntry(rq, mark);
+}
+
+// Declared name of a type, else the name of the class.
+const char* TypeName(RTS_IEC_HANDLE hType, RTS_I32 cls) {
+    if (hType != IECVARACC_INVALID) {
+        RTS_RESULT r = ERR_OK;
+        const char* name = pfIecVarAccGetTypeName(s_hInterface, hType, &r);
+        if (r == ERR_OK && name && name[0])
+            return name;
+    }
+    return GetNodeType3AsText((RTS_UI32)cls);
+}
+
+bool HasChildren(RTS_I32 cls) {
+    return cls == TYPE3_ARRAY || cls == TYPE3_USERDEF;
+}
+
+// ---------------------------------------------------------------- IEC
+
+void ListChildren(BrowseRequest& rq, RTS_IEC_HANDLE h) {
+    while (h != IECVARACC_INVALID) {
+        RTS_RESULT r = ERR_OK;
+        const char* name = pfIecVarAccGetNodeName(s_hInterface, h, &r);
+        if (r != ERR_OK) {
+            rq.nr = r;
+            return;
+        }
+        char full[DP_NAME_SIZE];
+        RTS_I32 len = pfIecVarAccGetNodeFullPath(s_hInterface, h, full, sizeof(full), &r);
+        if (r != ERR_OK) {
+            rq.nr = r;
+            return;
+        }
+        full[len > 0 ? (len < DP_NAME_SIZE ? len : DP_NAME_SIZE - 1) : 0] = 0;
+        RTS_UI16 nodeType = pfIecVarAccGetNodeType(s_hInterface, h, &r);
+        RTS_I32 cls = 0;
+        const char* typeName = "";
+        if (r == ERR_OK && nodeType == IECVARACC_NODE_VARIABLE) {
+            RTS_RESULT rt = ERR_OK;
+            RTS_IEC_HANDLE hType = pfIecVarAccGetTypeNode(s_hInterface, h, &rt);
+            if (rt != ERR_OK)
+                hType = IECVARACC_INVALID;
+            RTS_RESULT rc = ERR_OK;
+            cls = pfIecVarAccGetTypeClass(s_hInterface, h, &rc);
+            typeName = TypeName(hType, cls);
+        } else if (r != ERR_OK) {
+            nodeType = 0;
+        }
+        int nodeClass = nodeType == IECVARACC_NODE_VARIABLE ? 2 : nodeType == IECVARACC_NODE_FOLDER ? 1 : 0;
+        int mark = rq.b.n;
+        rq.b.Fmt("{\"name\":\"");
+        Text(rq, name);
+        rq.b.Fmt("\",\"fullpath\":\"");
+        Text(rq, full);
+        rq.b.Fmt("\",\"nodeClass\":%d,\"typeClass\":\"", nodeClass);
+        Text(rq, typeName);
+        rq.b.Fmt("\"%s},", nodeType == IECVARACC_NODE_FOLDER || HasChildren(cls) ? ",\"children\":[]" : "");
+        if (!EndEntry(rq, mark))
+            return;
+        h = pfIecVarAccBrowseGetNext(s_hInterface, h, &r);
+    }
+}
+
+void ListArray(BrowseRequest& rq, RTS_IEC_HANDLE node) {
+    RTS_RESULT r = ERR_OK;
+    RTS_IEC_HANDLE hType = pfIecVarAccGetTypeNode(s_hInterface, node, &r);
+    if (r != ERR_OK) {
+        rq.nr = r;
+        return;
+    }
+    if (hType == IECVARACC_INVALID)
+        return;
+    TypeDesc d;
+    memset(&d, 0, sizeof(d));
+    r = pfIecVarAccGetTypeDesc(s_hInterface, hType, &d);
+    if (r != ERR_OK) {
+        rq.nr = r;
+        return;
+    }
+    if (d.typeClass != TYPE3_ARRAY)
+        return;
+    // Bounds are read only for the dimensions the description has.
+    const int nDims = d._union._array.nDims;
+    bool valid = nDims >= 1 && nDims <= 3;
+    RTS_I64 lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (int k = 0; valid && k < nDims; k++) {
+        lo[k] = d._union._array.bounds[k].lo;
+        hi[k] = d._union._array.bounds[k].hi;
+        valid = lo[k] <= hi[k];
+    }
+    if (!valid) {
+        SYM_LOG(LOG_ERROR, "browse. Invalid array description (%d dimensions).", nDims);
+        rq.nr = ERR_TYPE_INFO;
+        return;
+    }
+    const char* arrayName = pfIecVarAccGetNodeName(s_hInterface, node, &r);
+    if (r != ERR_OK)
+        arrayName = nullptr;
+    TypeDesc e;
+    memset(&e, 0, sizeof(e));
+    RTS_IEC_HANDLE hElem = d._union._array.elemTypeNode;
+    r = pfIecVarAccGetTypeDesc(s_hInterface, hElem, &e);
+    if (r != ERR_OK) {
+        // Elements without a type cannot be described.
+        rq.nr = r;
+        return;
+    }
+    const char* elemName = TypeName(hElem, e.typeClass);
+    const char* children = HasChildren(e.typeClass) ? ",\"children\":[]" : "";
+    for (RTS_I64 i = lo[0]; i <= hi[0]; i++) {
+        for (RTS_I64 j = lo[1]; j <= hi[1]; j++) {
+            for (RTS_I64 k = lo[2]; k <= hi[2]; k++) {
+                char index[kIndexSize];
+                int n = SymPrintf(index, sizeof(index), "[%ld", (long)i);
+                if (nDims > 1)
+                    n += SymPrintf(index + n, sizeof(index) - (RTS_UI32)n, ",%ld", (long)j);
+                if (nDims > 2)
+                    SymPrintf(index + n, sizeof(index) - (RTS_UI32)n, ",%ld", (long)k);
+                int mark = rq.b.n;
+                rq.b.Fmt("{\"name\":\"");
+                Text(rq, arrayName);
+                rq.b.Fmt("%s]\",\"fullpath\":\"", index);
+                PathText(rq, 0, rq.pathLen);
+                rq.b.Fmt("%s]\",\"nodeClass\":2,\"typeClass\":\"", index);
+                Text(rq, elemName);
+                rq.b.Fmt("\"%s},", children);
+                if (!EndEntry(rq, mark))
+                    return;
+            }
+        }
+    }
+}
+
+void ListStruct(BrowseRequest& rq, RTS_IEC_HANDLE node, VarInfo* vi) {
+    RTS_RESULT r = ERR_OK;
+    RTS_IEC_HANDLE hType = pfIecVarAccGetTypeNode3(s_hInterface, node, vi, &r);
+    if (r != ERR_OK) {
+        rq.nr = r;
+        return;
+    }
+    if (hType == IECVARACC_INVALID)
+        return;
+    TypeDesc d;
+    memset(&d, 0, sizeof(d));
+    r = pfIecVarAccGetTypeDesc(s_hInterface, hType, &d);
+    if (r != ERR_OK) {
+        rq.nr = r;
+        return;
+    }
+    const RTS_I32 n = d._union._struct._iComponents;
+    if (d.typeClass != TYPE3_USERDEF || n < 1)
+        return;
+    if ((RTS_UI32)n > 0xFFFFFFFFu / sizeof(RTS_IEC_HANDLE)) {
+        rq.nr = ERR_NO_MEMORY;
+        return;
+    }
+    RTS_UI32 bytes = (RTS_UI32)n * (RTS_UI32)sizeof(RTS_IEC_HANDLE);
+    RTS_RESULT ra = ERR_OK;
+    RTS_IEC_HANDLE* list = static_cast<RTS_IEC_HANDLE*>(pfSysMemAllocData("CmpBrisa", bytes, &ra));
+    if (!list) {
+        SYM_LOG(LOG_ERROR, "browse. Could not allocate %ld bytes for the structure members.", (long)bytes);
+        rq.nr = ra != ERR_OK ? ra : ERR_NO_MEMORY;
+        return;
+    }
+    memset(list, 0, bytes);
+    d._union._struct._Components = list;
+    r = pfIecVarAccGetTypeDesc(s_hInterface, hType, &d);
+    RTS_I32 count = d._union._struct._iComponents < n ? d._union._struct._iComponents : n;
+    if (r != ERR_OK) {
+        rq.nr = r;
+        count = 0;
+    }
+    RTS_RESULT last = ERR_OK;
+    for (RTS_I32 m = 0; m < count; m++) {
+        RTS_IEC_HANDLE h = list[m];
+        const char* name = pfIecVarAccGetNodeName(s_hInterface, h, &last);
+        if (last != ERR_OK || !name || !name[0])
+            continue;
+        char full[DP_NAME_SIZE];
+        pfIecVarAccGetNodeFullPath(s_hInterface, h, full, sizeof(full), &last);
+        if (last != ERR_OK)
+            continue;
+        RTS_I32 cls = pfIecVarAccGetTypeClass(s_hInterface, h, &last);
+        RTS_IEC_HANDLE hm = pfIecVarAccGetTypeNode(s_hInterface, h, &last);
+        const char* typeName = TypeName(last == ERR_OK ? hm : IECVARACC_INVALID, cls);
+        int mark = rq.b.n;
+        rq.b.Fmt("{\"name\":\"");
+        Text(rq, name);
+        rq.b.Fmt("\",\"fullpath\":\"");
+        PathText(rq, 0, rq.pathLen);
+        rq.b.Fmt(".");
+        Text(rq, name);
+        rq.b.Fmt("\",\"nodeClass\":2,\"typeClass\":\"");
+        Text(rq, typeName);
+        rq.b.Fmt("\"%s},", HasChildren(cls) ? ",\"children\":[]" : "");
+        if (!EndEntry(rq, mark)) {
+            last = ERR_OK;
+            break;
+        }
+    }
+    SymFree(list);
+    if (last != ERR_OK && rq.nr == 0)
+        rq.nr = last;
+}
+
+// name: the IEC path after its "DP:" (nullptr: the root).
+void ListIec(BrowseRequest& rq, const char* name) {
+    VarInfo vi;
+    memset(&vi, 0, sizeof(vi));
+    RTS_RESULT r = ERR_OK;
+    RTS_IEC_HANDLE node;
+    if (!name) {
+        node = pfIecVarAccBrowseGetRoot(s_hInterface, &r);
+    } else {
+        pfIecVarAccInitVarInfo(&vi);
+        node = pfIecVarAccGetNode3(name, &s_hInterface, &vi, &r);
+    }
+    if (r != ERR_OK || node == IECVARACC_INVALID) {
+        rq.nr = kNothing;
+    } else {
+        RTS_RESULT rd = ERR_OK;
+        RTS_IEC_HANDLE child = pfIecVarAccBrowseDown(s_hInterface, node, &rd);
+        if (rd == ERR_FAILED) {
+            RTS_RESULT rc = ERR_OK;
+            RTS_I32 cls = MyIecVarAccGetTypeClass3(s_hInterface, node, &vi, &rc);
+            if (rc == ERR_OK && cls == TYPE3_ARRAY)
+                ListArray(rq, node);
+            else if (rc == ERR_OK && cls == TYPE3_USERDEF)
+                ListStruct(rq, node, &vi);
+        } else if (rd == ERR_OK) {
+            ListChildren(rq, child);
+        } else {
+            rq.nr = rd;
+        }
+    }
+    if (name)
+        pfIecVarAccExitVarInfo(&vi);
+}
+
+// ---------------------------------------------------------------- ParameterServer
+
+const char* OwnerOf(const BrowseRequest& rq) {
+    return ParamOwner(rq.kws->loginContext, rq.kws->userName);
+}
+
+void ListNamespaces(BrowseRequest& rq) {
+    if (!CmpBrisa_HasParameterServer())
+        return;
+    const char* owner = OwnerOf(rq);
+    for (RTS_UI32 index = 0; index <= 0xFFFF; index++) {
+        char name[PARAMSERVICE_NAME_SIZE];
+        RTS_UI32 capacity = sizeof(name);
+        memset(name, 0, sizeof(name));
+        RTS_RESULT r = pfParameterServerGetNamespace((RTS_UI16)index, name, &capacity);
+        if (r == ERR_NO_OBJECT)
+            return;
+        if (r != ERR_OK) {
+            SYM_LOG(LOG_ERROR, "Could not get parameter namespace. Index:%d. ErrorCode: %ld(0x%X)", (int)index,
+                    (long)r, (unsigned)r);
+            rq.nr = r;
+            return;
+        }
+        name[sizeof(name) - 1] = 0;
+        // Only the namespaces this client may open.
+        if (pfParameterServerGet(owner, name, nullptr, nullptr) != ERR_OK)
+            continue;
+        int mark = rq.b.n;
+        rq.b.Fmt("{\"name\":\"");
+        Text(rq, name);
+        rq.b.Fmt("\",\"fullpath\":\"");
+        Text(rq, name);
+        rq.b.Fmt(":\",\"nodeClass\":1,\"children\":[]},");
+        if (!EndEntry(rq, mark))
+            return;
+    }
+}
+
+int NamespaceError(BrowseRequest& rq, int err) {
+    const char* msg = "Could not get the parameters.";
+    if (err == ERR_NO_MEMORY)
+        msg = "No Memory for Namespace.";
+    else if (err == ERR_NAMESPACE_NOT_FOUND)
+        msg = "Namespace not found.";
+    else if (err == ERR_TYPE_INFO)
+        msg = "Could not get the size of the service parameters.";
+    return Error(rq, rq.echoM, err, msg);
+}
+
+// Parameters of the namespace path[from, to), as this client's owner sees them. Returns the
+// error reply's number when one was sent, else -1.
+int ListParameters(BrowseRequest& rq, int from, int to) {
+    if (!CmpBrisa_HasParameterServer())
+        return NamespaceError(rq, ERR_NAMESPACE_NOT_FOUND);
+    char ns[DP_NAME_SIZE];
+    SymPrintf(ns, sizeof(ns), "%.*s", to - from, rq.path + from);
+    const char* owner = OwnerOf(rq);
+    RTS_RESULT r = pfParameterServerGet(owner, ns, nullptr, nullptr);
+    if (r != ERR_OK) {
+        SYM_LOG(LOG_ERROR, "Paramter service '%s' not found. (%ld)", ns, (long)r);
+        return NamespaceError(rq, r == ERR_NO_OBJECT ? ERR_NAMESPACE_NOT_FOUND : (int)r);
+    }
+    RTS_UI32 count = 0;
+    r = pfParameterServerGet(owner, ns, nullptr, &count);
+    if (r != ERR_OK)
+        return NamespaceError(rq, ERR_TYPE_INFO);
+    if (count == 0) {
+        rq.nr = kNothing;
+        return -1;
+    }
+    if (count > 0xFFFFFFFFu / sizeof(ParameterRecord))
+        return NamespaceError(rq, ERR_NO_MEMORY);
+    RTS_UI32 bytes = count * (RTS_UI32)sizeof(ParameterRecord);
+    ParameterRecord* recs = static_cast<ParameterRecord*>(SymAlloc(bytes));
+    if (!recs)
+        return NamespaceError(rq, ERR_NO_MEMORY);
+    memset(recs, 0, bytes);
+    RTS_UI32 n = count;
+    r = pfParameterServerGet(owner, ns, recs, &n);
+    if (r != ERR_OK) {
+        SymFree(recs);
+        return NamespaceError(rq, ERR_TYPE_INFO);
+    }
+    if (n > count)
+        n = count;
+    for (RTS_UI32 i = 0; i < n; i++) {
+        ParameterRecord& rec = recs[i];
+        rec.name[sizeof(rec.name) - 1] = 0;
+        int mark = rq.b.n;
+        rq.b.Fmt("{\"name\":\"");
+        Text(rq, rec.name);
+        rq.b.Fmt("\",\"fullpath\":\"");
+        PathText(rq, from, to + 1);
+        Text(rq, rec.name);
+        rq.b.Fmt("\",\"nodeClass\":2,\"typeClass\":\"%s\"},", GetNodeType3AsText((RTS_UI32)(RTS_I32)rec.typeClass));
+        if (!EndEntry(rq, mark))
+            break;
+    }
+    SymFree(recs);
+    return -1;
+}
+
+bool IsPrefix(const char* path, int len, const char* prefix) {
+    int n = (int)strlen(prefix);
+    return len >= n && strncasecmp(path, prefix, (size_t)n) == 0;
+}
+
+// The listing by path; the number of an error reply already sent, else -1.
+int List(BrowseRequest& rq) {
+    const char* p = rq.path;
+    const int len = rq.pathLen;
+    const bool iec = RTS_HANDLE_VALID(s_hInterface);
+    if (len == 0) {
+        bool ps = CmpBrisa_HasParameterServer();
+        if (ps && iec)
+            FixedEntry(rq,
+                       "{\"name\":\"DP\",\"fullpath\":\"DP:\",\"nodeClass\":1,\"children\":[]},"
+                       "                        "
+                       "{\"name\":\"Parameters\",\"fullpath\":\"PARA:\",\"nodeClass\":1,\"children\":[]},");
+        else if (ps)
+            FixedEntry(rq, "{\"name\":\"Parameters\",\"fullpath\":\"PARA:\",\"nodeClass\":1,\"children\":[]},");
+        else if (iec)
+            FixedEntry(rq, "{\"name\":\"DP\",\"fullpath\":\"DP:\",\"nodeClass\":1,\"children\":[]},");
+        return -1;
+    }
+    if (IsPrefix(p, len, "DP:") || !strchr(p, ':')) {
+        if (!iec)
+            return Error(rq, rq.echoM, ERR_NO_INTERFACE, "No CoDeSys Interface.");
+        bool dp = IsPrefix(p, len, "DP:");
+        ListIec(rq, dp ? (len == 3 ? nullptr : p + 3) : p);
+        return -1;
+    }
+    if (len == 5 && IsPrefix(p, len, "PARA:")) {
+        ListNamespaces(rq);
+        return -1;
+    }
+    if (p[len - 1] != ':') {
+        rq.nr = kNothing;
+        return -1;
+    }
+    int from = IsPrefix(p, len, "PARA:") ? 5 : 0;
+    return ListParameters(rq, from, len - 1);
+}
+
+}  // namespace
+
+int Browse3SSymbols(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)session;
+    PrepareLastError();
+    BrowseRequest rq(out, outSize);
+    rq.kws = kws;
+    rq.text = text;
+    rq.tokens = tokens;
+    rq.uuidIndex = uuidIndex;
+    rq.out = out;
+    rq.outSize = outSize;
+    rq.entries = 0;
+    rq.nr = 0;
+    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
+    if (kws->sessionToken[0] == 0) {
+        SYM_LOG(LOG_WARNING, "No 'browse' allowed without 'login'.");
+        return Error(rq, rq.echoM, ERR_LOGIN_REQUIRED, "Please log in.");
+    }
+    // Members are only looked for inside the command's object.
+    if (tokens[commandIndex].type != JSMN_OBJECT) {
+        SYM_LOG(LOG_ERROR, "browse. Invalid token type for 'browse'.(%d)", (int)tokens[commandIndex].type);
+        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'browse'. OBJECT is expected.");
+    }
+    KeySpec keys[] = {{"path", 1, -1}, {"authtoken", 1, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, 2);
+    int pathIndex = keys[0].index;
+    int tokenIndex = keys[1].index;
+    if (tokenIndex < 0) {
+        SYM_LOG(LOG_ERROR, "browse.authtoken not found.");
+        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'authtoken' found.");
+    }
+    if (CheckAuthToken(kws, text, tokens, tokenIndex, "browse") != ERR_NONE) {
+        char echo[sizeof(s_echoM) + 1];
+        BrisaPrintf(echo, sizeof(echo), "%s ", rq.echoM);
+        return Error(rq, echo, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
+    }
+    if (pathIndex < 0 || tokens[pathIndex].type != JSMN_STRING) {
+        if (pathIndex >= 0)
+            SYM_LOG(LOG_ERROR, "browse. Invalid token type for 'path'.(%d)", (int)tokens[pathIndex].type);
+        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'path'. Only STRING is expected.");
+    }
+    const JsonToken& pt = tokens[pathIndex];
+    rq.pathLen = DecodeString(text + pt.start, pt.end - pt.start, s_path);
+    rq.path = s_path;
+    SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", pt.end - pt.start, text + pt.start);
+    rq.b.Head(text, tokens, uuidIndex, "browse");
+    rq.b.Fmt("{%s\"value\":[", rq.echoM);
+    if (!rq.b.ok || rq.b.cap - rq.b.n < kCloseRoom) {
+        SYM_LOG(LOG_WARNING, "browse failed (%lu).", (unsigned long)ERR_BUFFER_TOO_SMALL);
+        return Error(rq, "", ERR_BUFFER_TOO_SMALL, "Browsing failed.");
+    }
+    // A path with a NUL in it names nothing.
+    int sent = rq.pathLen < 0 ? (rq.nr = kNothing, -1) : List(rq);
+    if (sent >= 0)
+        return sent;
+    if (rq.nr != 0 && rq.nr != kNothing) {
+        SYM_LOG(LOG_WARNING, "browse failed (%lu).", (unsigned long)rq.nr);
+        return Error(rq, rq.echoM, rq.nr, "Browsing failed.");
+    }
+    if (rq.entries > 0)
+        rq.b.out[rq.b.n - 1] = ']';
+    else
+        rq.b.Fmt("]");
+    rq.b.Fmt("}}");
+    int nr = rq.b.Send(kws, rq.entries > 0 ? ERR_NONE : kNothing);
+    return nr;
+}

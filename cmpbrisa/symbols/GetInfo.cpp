@@ -1,0 +1,571 @@
+// The "getinfo" request: type, size, range and access right of IEC variables, ParameterServer
+// parameters and namespaces, and the call right of callables.
+#include <cstring>
+
+#include "Brisa.h"
+#include "ParamService.h"
+#include "SymbolsLocal.h"
+
+namespace {
+
+char s_echoM[JSMN_MAX_TEXT + 2];
+char s_echoP[JSMN_MAX_TEXT + 16];
+char s_name[JSMN_MAX_TEXT + 1];
+
+struct InfoRequest {
+    kWS_SOCKET* kws;
+    char* text;
+    JsonToken* tokens;
+    int count;
+    int uuidIndex;
+    char* out;
+    int outSize;
+    int pathsIndex;
+    bool pathsArray;
+    int nElems;           // elements of an ARRAY "paths", 1 for a STRING
+    const char* echoM;    // the command object's members and a comma
+    const char* echoP;    // "paths":P,
+    const char* paths;    // raw "paths" text (quotes included)
+    int pathsLen;
+};
+
+int TokLen(const JsonToken& t) {
+    return t.end - t.start;
+}
+
+// Element k (0 = main path) of "paths".
+const JsonToken& Elem(const InfoRequest& rq, int k) {
+    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
+}
+
+int Error(const InfoRequest& rq, const char* echo, int nr, const char* msg) {
+    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, "getinfo", echo, nr, msg,
+                      nullptr);
+}
+
+int ErrorNum(const InfoRequest& rq, const char* echo, int nr, const char* fmt, long value) {
+    char msg[128];
+    BrisaPrintf(msg, sizeof(msg), fmt, value);
+    return Error(rq, echo, nr, msg);
+}
+
+const char* RightText(RTS_UI32 code) {
+    switch (code & 3) {
+        case 1: return "readonly";
+        case 2: return "writeonly";
+        case 3: return "readwrite";
+        default: return "none";
+    }
+}
+
+// {"uuid":"U","getinfo":{"paths":P,
+void Head(const InfoRequest& rq, ReplyBuilder& b) {
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, "getinfo");
+    b.Fmt("{\"paths\":%.*s,", rq.pathsLen, rq.paths);
+}
+
+int SendBuilt(const InfoRequest& rq, ReplyBuilder& b) {
+    if (!b.ok) {
+        SYM_LOG(LOG_ERROR, "getinfo. Buffer too small.(%ld KBytes)", (long)(rq.outSize / 1024));
+        return ErrorNum(rq, rq.echoP, ERR_BUFFER_TOO_SMALL, "Buffer too small (%ld KBytes).",
+                        (long)(rq.outSize / 1024));
+    }
+    return b.Send(rq.kws, ERR_NONE);
+}
+
+bool PathsValid(const InfoRequest& rq) {
+    const JsonToken& t = rq.tokens[rq.pathsIndex];
+    if (!IsStrictJson(rq.paths, rq.pathsLen))
+        return false;
+    if (t.type == JSMN_STRING)
+        return true;
+    if (t.type != JSMN_ARRAY || t.size < 1)
+        return false;
+    // Every element a string: the array holds no nested tokens.
+    for (int k = 0; k < t.size; k++) {
+        int i = rq.pathsIndex + 1 + k;
+        if (i >= rq.count || rq.tokens[i].type != JSMN_STRING)
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- IEC variables
+
+struct IecRange {
+    RTS_I32 cls;
+    const char* name;
+    const char* min;  // nullptr: no range
+    const char* max;
+};
+
+const IecRange kIecTypes[] = {
+    {TYPE3_BOOL, "RTS_IEC_BOOL", nullptr, nullptr},
+    {TYPE3_BYTE, "RTS_IEC_BYTE", "0", "255"},
+    {TYPE3_WORD, "RTS_IEC_WORD", "0", "65535"},
+    {TYPE3_DWORD, "RTS_IEC_DWORD", "0", "4294967295"},
+    {TYPE3_SINT, "SINT", "-128", "127"},
+    {TYPE3_INT, "INT", "-32768", "32767"},
+    {TYPE3_DINT, "DINT", "-2147483648", "2147483647"},
+    {TYPE3_USINT, "USINT", "0", "255"},
+    {TYPE3_UINT, "UINT", "0", "65535"},
+    {TYPE3_UDINT, "UDINT", "0", "4294967295"},
+    {TYPE3_REAL, "REAL", "-3.402823e+38", "3.402e+38"},
+    {TYPE3_LREAL, "LREAL", "-1.7976931348623157e+308", "1.7976931348623158e+308"},
+    {TYPE3_STRING, "STRING", nullptr, nullptr},
+    {TYPE3_WSTRING, "WSTRING", nullptr, nullptr},
+    {TYPE3_TIME, "TIME", "0", "4294967295"},
+    {TYPE3_DATE, "DATE", "0", "4294967295"},
+    {TYPE3_DATEANDTIME, "DATEANDTIME", "0", "4294967295"},
+    {TYPE3_TIMEOFDAY, "TIMEOFDAY", "0", "4294967295"},
+};
+
+const IecRange* FindIecType(RTS_I32 cls) {
+    for (const IecRange& r : kIecTypes) {
+        if (r.cls == cls)
+            return &r;
+    }
+    return nullptr;
+}
+
+struct IecVar {
+    const char* name;  // as looked up
+    RTS_IEC_HANDLE node;
+    VarInfo info;
+    RTS_UI32 size;
+    const char* right;
+};
+
+int InfoArray(const InfoRequest& rq, IecVar& v) {
+    RTS_RESULT r = ERR_OK;
+    RTS_IEC_HANDLE hType = pfIecVarAccGetTypeNode3(s_hInterface, v.node, &v.info, &r);
+    if (r != ERR_OK || hType == IECVARACC_INVALID) {
+        SYM_LOG(LOG_ERROR, "Could not get a handle to an array type.(%ld)", (long)r);
+        return Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get type handle.");
+    }
+    TypeDesc desc;
+    memset(&desc, 0, sizeof(desc));
+    r = pfIecVarAccGetTypeDesc(s_hInterface, hType, &desc);
+    int nDims = desc._union._array.nDims;
+    bool valid = r == ERR_OK && nDims >= 1 && nDims <= 3;
+    for (int d = 0; valid && d < nDims; d++)
+        valid = desc._union._array.bounds[d].lo <= desc._union._array.bounds[d].hi;
+    if (!valid) {
+        SYM_LOG(LOG_ERROR, "Could not get type description of an array.(%ld)", (long)r);
+        return Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get type description.");
+    }
+    ReplyBuilder b(rq.out, rq.outSize);
+    Head(rq, b);
+    b.Fmt("\"type\":\"ARRAY\",\"size\":%ld,\"right\":\"%s\",\"array_dim\":[", (long)v.size, v.right);
+    for (int d = 0; d < nDims; d++) {
+        b.Fmt("%s{\"minRange\":%d,\"maxRange\":%d}", d ? "," : "", (int)desc._union._array.bounds[d].lo,
+              (int)desc._union._array.bounds[d].hi);
+    }
+    b.Fmt("]}}");
+    return SendBuilt(rq, b);
+}
+
+// A structure with member names in "paths": the sum of the members' sizes.
+int InfoMembers(const InfoRequest& rq, IecVar& v) {
+    unsigned long sum = 0;
+    for (int k = 1; k < rq.nElems; k++) {
+        const JsonToken& e = Elem(rq, k);
+        char path[DP_NAME_SIZE];
+        char expanded[DP_NAME_SIZE];
+        VarInfo mi;
+        memset(&mi, 0, sizeof(mi));
+        SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Init2 %p.", (void*)&mi);
+        int w = SymPrintf(path, sizeof(path), "%s.%.*s", v.name, TokLen(e), rq.text + e.start);
+        const char* lookup = path;
+        RTS_RESULT r = ERR_OK;
+        if (w < 0) {
+            r = ERR_EVALPATH_TOO_LONG;  // a cut name would name another symbol
+        } else if (strchr(path, '$')) {
+            r = EvalPath(path, expanded, sizeof(expanded));
+            lookup = expanded;
+        }
+        RTS_IEC_HANDLE h = IECVARACC_INVALID;
+        if (r == ERR_OK)
+            h = pfIecVarAccGetNode3(lookup, &s_hInterface, &mi, &r);
+        if (r != ERR_OK || h == IECVARACC_INVALID) {
+            SYM_LOG(LOG_ERROR, "Could not get the symbol '%s'.(%ld)", path, (long)r);
+            SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Exit2_2 %p.", (void*)&mi);
+            return ErrorNum(rq, rq.echoM, ERR_SYMBOL_NOT_FOUND, "SubPath %ld not found.", (long)k);
+        }
+        RTS_UI32 size = pfIecVarAccGetSize3(s_hInterface, h, &mi, &r);
+        if (r != ERR_OK) {
+            SYM_LOG(LOG_ERROR, "Could not get the size of the symbol '%s'.(%ld)", lookup, (long)r);
+            SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Exit2_2 %p.", (void*)&mi);
+            return ErrorNum(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the symbol size for subPath %ld.", (long)k);
+        }
+        SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Exit2_1 %p.", (void*)&mi);
+        sum += size;
+    }
+    ReplyBuilder b(rq.out, rq.outSize);
+    Head(rq, b);
+    b.Fmt("\"type\":\"STRUCT\",\"size\":%lu,\"right\":\"%s\"}}", sum, v.right);
+    return SendBuilt(rq, b);
+}
+
+int InfoIecVariable(const InfoRequest& rq, const char* name) {
+    IecVar v{};
+    v.name = name;
+    memset(&v.info, 0, sizeof(v.info));
+    SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Init1 %p.", (void*)&v.info);
+    char expanded[DP_NAME_SIZE];
+    RTS_RESULT r = ERR_OK;
+    if (strchr(name, '$')) {
+        r = EvalPath(name, expanded, sizeof(expanded));
+        v.name = expanded;
+    }
+    v.node = IECVARACC_INVALID;
+    if (r == ERR_OK)
+        v.node = pfIecVarAccGetNode3(v.name, &s_hInterface, &v.info, &r);
+    int nr;
+    if (r != ERR_OK || v.node == IECVARACC_INVALID) {
+        SYM_LOG(LOG_WARNING, "Symbol '%s' not found.(%ld)", name, (long)r);
+        nr = Error(rq, rq.echoM, ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    } else {
+        RTS_I32 cls = MyIecVarAccGetTypeClass3(s_hInterface, v.node, &v.info, &r);
+        if (r != ERR_OK) {
+            SYM_LOG(LOG_ERROR, "Could not get the type of symbol '%s'.(%ld)", v.name, (long)r);
+            nr = Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the symbol type.");
+        } else if ((v.size = pfIecVarAccGetSize3(s_hInterface, v.node, &v.info, &r)), r != ERR_OK) {
+            SYM_LOG(LOG_ERROR, "Could not get the size of symbol '%s'.(%ld)", v.name, (long)r);
+            nr = Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the symbol size.");
+        } else {
+            RTS_RESULT rr = ERR_OK;
+            RTS_UI16 rights = pfIecVarAccGetAccessRights(s_hInterface, v.node, &rr);
+            v.right = RightText(rr == ERR_OK ? rights : 0);
+            const IecRange* t = FindIecType(cls);
+            if (cls == TYPE3_ARRAY) {
+                nr = InfoArray(rq, v);
+            } else if (cls == TYPE3_USERDEF && rq.nElems > 1) {
+                nr = InfoMembers(rq, v);
+            } else if (cls == TYPE3_USERDEF || t) {
+                ReplyBuilder b(rq.out, rq.outSize);
+                Head(rq, b);
+                long size = (long)v.size;
+                if (cls == TYPE3_STRING)
+                    size = size > 0 ? size - 1 : 0;
+                else if (cls == TYPE3_WSTRING)
+                    size = size >= 2 ? size / 2 - 1 : 0;
+                b.Fmt("\"type\":\"%s\",\"size\":%ld", t ? t->name : "STRUCT", size);
+                if (t && t->min)
+                    b.Fmt(",\"min\":%s,\"max\":%s", t->min, t->max);
+                b.Fmt(",\"right\":\"%s\"}}", v.right);
+                nr = SendBuilt(rq, b);
+            } else {
+                SYM_LOG(LOG_WARNING, "Symbol of type %d not supported.", (int)cls);
+                nr = ErrorNum(rq, rq.echoP, ERR_TYPE_NOT_SUPPORTED, "Symbol of type: %ld not supported to get info.",
+                              (long)cls);
+            }
+        }
+    }
+    SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Exit1 %p.", (void*)&v.info);
+    return nr;
+}
+
+// ---------------------------------------------------------------- callables
+
+int InfoCallable(const InfoRequest& rq, const char* name) {
+    SYM_LOG(LOG_WARNING, "Call '%s' not found.", name);
+    return Error(rq, rq.echoM, ERR_CALL_NOT_FOUND, "Call not found.");
+}
+
+// ---------------------------------------------------------------- ParameterServer
+
+struct PsInfo {
+    RTS_UI16 access = 0;
+    RTS_I16 cls = 0;
+    RTS_UI32 size = 0;
+    RTS_UI32 length = 0;
+    RTS_I32 min = 0;
+    RTS_I32 max = 0;
+};
+
+struct PsRequest {
+    const char* owner;
+    char ns[DP_NAME_SIZE];
+    char name[DP_NAME_SIZE];
+    bool call;
+};
+
+// The namespace query's failures (also used for the whole-namespace description).
+int NamespaceFailure(const InfoRequest& rq, const PsRequest& pr, RTS_RESULT r) {
+    SYM_LOG(LOG_ERROR, "ParameterServerGetInfo('%s') failed. (%ld)", pr.ns, (long)r);
+    if (r == ERR_PARAMETER)
+        return Error(rq, rq.echoM, ERR_INTERNAL, "No namespace. Internal error.");
+    if (r == ERR_NO_OBJECT)
+        return Error(rq, rq.echoM, ERR_NAMESPACE_NOT_FOUND, "Namespace not found.");
+    return Error(rq, rq.echoM, ERR_NAMESPACE_NOT_FOUND, "No Namespace.");
+}
+
+// Failures of the single-parameter queries.
+int ParameterFailure(const InfoRequest& rq, const PsRequest& pr, RTS_RESULT r) {
+    SYM_LOG(LOG_ERROR, "ParameterServerGetInfo failed. (%ld)", (long)r);
+    const char* what = pr.call ? "Call" : "Parameter";
+    char msg[64];
+    if (r == ERR_NO_OBJECT) {
+        BrisaPrintf(msg, sizeof(msg), "%s not found.", what);
+        return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, msg);
+    }
+    if (r == ERR_NOT_SUPPORTED) {
+        BrisaPrintf(msg, sizeof(msg), "%s not supported.", what);
+        return Error(rq, rq.echoM, ERR_PS_NOT_SUPPORTED, msg);
+    }
+    if (r == ERR_PARAMETER) {
+        BrisaPrintf(msg, sizeof(msg), "No %s. Internal error.", what);
+        return Error(rq, rq.echoM, ERR_INTERNAL, msg);
+    }
+    return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, "No Namespace.");
+}
+
+int StructReply(const InfoRequest& rq, RTS_UI32 size, RTS_UI16 access) {
+    ReplyBuilder b(rq.out, rq.outSize);
+    Head(rq, b);
+    b.Fmt("\"type\":\"STRUCT\",\"size\":%lu,\"right\":\"%s\"}}", (unsigned long)size, RightText(access));
+    return SendBuilt(rq, b);
+}
+
+int InfoWholeNamespace(const InfoRequest& rq, const PsRequest& pr) {
+    PsInfo i;
+    RTS_RESULT r = pfParameterServerGetInfo(pr.owner, pr.ns, nullptr, &i.access, nullptr, &i.size, nullptr, nullptr,
+                                            nullptr);
+    if (r != ERR_OK)
+        return NamespaceFailure(rq, pr, r);
+    return StructReply(rq, i.size, i.access);
+}
+
+int InfoStructForm(const InfoRequest& rq, const PsRequest& pr, const char* name) {
+    PsInfo i;
+    RTS_RESULT r =
+        pfParameterServerGetInfo(pr.owner, pr.ns, name, &i.access, &i.cls, &i.size, nullptr, nullptr, nullptr);
+    if (r != ERR_OK)
+        return ParameterFailure(rq, pr, r);
+    return StructReply(rq, i.size, i.access);
+}
+
+// Classes whose range the ParameterServer gives; max unsigned where the type is.
+struct PsRange {
+    RTS_I32 cls;
+    const char* name;
+    bool unsignedMax;
+};
+
+const PsRange kPsRanges[] = {
+    {TYPE3_BYTE, "RTS_IEC_BYTE", false}, {TYPE3_WORD, "RTS_IEC_WORD", true}, {TYPE3_DWORD, "RTS_IEC_DWORD", true},
+    {TYPE3_SINT, "SINT", false},         {TYPE3_INT, "INT", false},          {TYPE3_DINT, "DINT", false},
+    {TYPE3_USINT, "USINT", true},        {TYPE3_UINT, "UINT", true},         {TYPE3_UDINT, "UDINT", true},
+    {TYPE3_TIME, "TIME", true},          {TYPE3_DATE, "DATE", true},         {TYPE3_DATEANDTIME, "DATEANDTIME", true},
+    {TYPE3_TIMEOFDAY, "TIMEOFDAY", true},
+};
+
+// The type part of a parameter's reply; false for a class without one.
+bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
+    unsigned long size = i.size;
+    for (const PsRange& r : kPsRanges) {
+        if (r.cls != i.cls)
+            continue;
+        b.Fmt("\"%s\",\"size\":%lu,\"min\":%ld,", r.name, size, (long)i.min);
+        if (r.unsignedMax)
+            b.Fmt("\"max\":%lu}}", (unsigned long)(RTS_UI32)i.max);
+        else
+            b.Fmt("\"max\":%ld}}", (long)i.max);
+        return true;
+    }
+    switch (i.cls) {
+        case TYPE3_BOOL: b.Fmt("\"RTS_IEC_BOOL\",\"size\":%lu}}", size); return true;
+        case TYPE3_REAL: b.Fmt("\"REAL\",\"size\":%lu,\"min\":-3.402823e+38,\"max\":3.402e+38}}", size); return true;
+        case TYPE3_LREAL: {
+            char lo[40], hi[40];
+            if (SymPrintfLReal(lo, sizeof(lo), "%.7g", (double)i.min) < 0 ||
+                SymPrintfLReal(hi, sizeof(hi), "%.7g", (double)i.max) < 0) {
+                lo[0] = hi[0] = '0';
+                lo[1] = hi[1] = 0;
+            }
+            b.Fmt("\"LREAL\",\"size\":%lu,\"min\":%s,\"max\":%s}}", size, lo, hi);
+            return true;
+        }
+        case TYPE3_STRING:
+        case TYPE3_WSTRING:
+            b.Fmt("\"%s\",\"size\":%lu,\"length\":%lu}}", i.cls == TYPE3_STRING ? "STRING" : "WSTRING", size,
+                  (unsigned long)i.length);
+            return true;
+        case TYPE3_ARRAY:
+            b.Fmt("\"ARRAY\",\"size\":%lu,\"length\":%lu,\"array_dim\":[{\"minRange\":0,\"maxRange\":%ld}]}}", size,
+                  (unsigned long)i.length, (long)i.length - 1);
+            return true;
+        case TYPE3_USERDEF: b.Fmt("\"STRUCT\",\"size\":%lu}}", size); return true;
+        default: return false;
+    }
+}
+
+int InfoParameter(const InfoRequest& rq, const PsRequest& pr, const char* name) {
+    PsInfo i;
+    RTS_RESULT r = pfParameterServerGetInfo(pr.owner, pr.ns, name, &i.access, &i.cls, &i.size, &i.length, &i.min,
+                                            &i.max);
+    if (r != ERR_OK)
+        return ParameterFailure(rq, pr, r);
+    ReplyBuilder b(rq.out, rq.outSize);
+    Head(rq, b);
+    b.Fmt("\"right\":\"%s\",\"type\":", RightText(i.access));
+    if (pr.call) {
+        b.Fmt("\"CALL\"}}");
+    } else if (!ParameterType(b, i)) {
+        SYM_LOG(LOG_ERROR, "Parameter of type %d not supported.", (int)i.cls);
+        return ErrorNum(rq, rq.echoP, ERR_TYPE_NOT_SUPPORTED, "Paramter of type: %ld not supported.", (long)i.cls);
+    }
+    return SendBuilt(rq, b);
+}
+
+// Sum of the sizes of the further elements, as members of prefix (empty: parameters themselves).
+int InfoMemberSum(const InfoRequest& rq, const PsRequest& pr, const char* prefix) {
+    unsigned long sum = 0;
+    for (int k = 1; k < rq.nElems; k++) {
+        const JsonToken& e = Elem(rq, k);
+        char name[DP_NAME_SIZE];
+        int w = prefix[0] ? SymPrintf(name, sizeof(name), "%s.%.*s", prefix, TokLen(e), rq.text + e.start)
+                          : SymPrintf(name, sizeof(name), "%.*s", TokLen(e), rq.text + e.start);
+        RTS_UI32 size = 0;
+        // A cut name would name another parameter.
+        RTS_RESULT r = w < 0 ? ERR_NO_OBJECT
+                             : pfParameterServerGetInfo(pr.owner, pr.ns, name, nullptr, nullptr, &size, nullptr,
+                                                        nullptr, nullptr);
+        if (r != ERR_OK) {
+            SYM_LOG(LOG_ERROR, "ParameterServerGetInfo('%s', '%s') failed. (%ld)", pr.ns, name, (long)r);
+            if (r == ERR_NO_OBJECT)
+                return ErrorNum(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, "Paramter %ld not found.", (long)k);
+            if (r == ERR_PARAMETER)
+                return ErrorNum(rq, rq.echoM, ERR_INTERNAL, "Could not get paramter %ld. Internal Error.", (long)k);
+            return ErrorNum(rq, rq.echoM, (int)r, "Could not get paramter %ld.", (long)k);
+        }
+        sum += size;
+    }
+    ReplyBuilder b(rq.out, rq.outSize);
+    Head(rq, b);
+    b.Fmt("\"type\":\"STRUCT\",\"right\":\"readonly\",\"size\":%lu}}", sum);
+    return SendBuilt(rq, b);
+}
+
+int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
+    if (!CmpBrisa_HasParameterServer()) {
+        SYM_LOG(LOG_WARNING, "No ParameterServer-Component available.");
+        return Error(rq, rq.echoM, ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
+    }
+    PsRequest pr{};
+    pr.owner = ParamOwner(rq.kws->loginContext, rq.kws->userName);
+    pr.call = call;
+    // Names longer than the buffers are cut; no namespace or parameter has such a name.
+    SymPrintf(pr.ns, sizeof(pr.ns), "%.*s", ps.prefixLen, ps.prefix);
+    SymPrintf(pr.name, sizeof(pr.name), "%.*s", ps.nameLen, ps.name);
+    RTS_RESULT r = pfParameterServerGetInfo(pr.owner, pr.ns, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    if (r != ERR_OK)
+        return NamespaceFailure(rq, pr, r);
+    if (rq.nElems <= 1)
+        return pr.name[0] ? InfoParameter(rq, pr, pr.name) : InfoWholeNamespace(rq, pr);
+    if (!pr.name[0]) {
+        if (rq.nElems > 2)
+            return InfoMemberSum(rq, pr, "");
+        const JsonToken& e = Elem(rq, 1);
+        char name[DP_NAME_SIZE];
+        SymPrintf(name, sizeof(name), "%.*s", TokLen(e), rq.text + e.start);
+        return InfoStructForm(rq, pr, name);
+    }
+    PsInfo i;
+    r = pfParameterServerGetInfo(pr.owner, pr.ns, pr.name, nullptr, &i.cls, nullptr, nullptr, nullptr, nullptr);
+    if (r != ERR_OK) {
+        SYM_LOG(LOG_ERROR, "ParameterServerGetInfo.('%s', '%s') failed. (%ld)", pr.ns, pr.name, (long)r);
+        if (r == ERR_PARAMETER)
+            return Error(rq, rq.echoM, ERR_INTERNAL, "No Parameter. Internal error.");
+        if (r == ERR_NO_OBJECT)
+            return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, "Root Parameter not found.");
+        return Error(rq, rq.echoM, (int)r, "No Parameter.");
+    }
+    if (i.cls != TYPE3_USERDEF)
+        return InfoParameter(rq, pr, pr.name);
+    if (rq.nElems > 2)
+        return InfoMemberSum(rq, pr, pr.name);
+    // ["Ns:P", "m"]: the member m of the structure P.
+    const JsonToken& e = Elem(rq, 1);
+    char member[DP_NAME_SIZE];
+    if (SymPrintf(member, sizeof(member), "%s.%.*s", pr.name, TokLen(e), rq.text + e.start) < 0)
+        return ParameterFailure(rq, pr, ERR_NO_OBJECT);
+    return InfoStructForm(rq, pr, member);
+}
+
+// ---------------------------------------------------------------- checks
+
+void BuildEchoes(InfoRequest& rq, int commandIndex) {
+    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), rq.text, rq.tokens, commandIndex);
+    s_echoP[0] = 0;
+    rq.paths = "";
+    rq.pathsLen = 0;
+    if (rq.pathsIndex >= 0) {
+        const JsonToken& t = rq.tokens[rq.pathsIndex];
+        bool quoted = t.type == JSMN_STRING;
+        rq.paths = rq.text + t.start - (quoted ? 1 : 0);
+        rq.pathsLen = TokLen(t) + (quoted ? 2 : 0);
+        if (IsStrictJson(rq.paths, rq.pathsLen))
+            BrisaPrintf(s_echoP, sizeof(s_echoP), "\"paths\":%.*s,", rq.pathsLen, rq.paths);
+    }
+    rq.echoP = s_echoP;
+}
+
+}  // namespace
+
+int GetInfo(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)session;
+    InfoRequest rq{};
+    rq.kws = kws;
+    rq.text = text;
+    rq.tokens = tokens;
+    rq.count = count;
+    rq.uuidIndex = uuidIndex;
+    rq.out = out;
+    rq.outSize = outSize;
+    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, 2);
+    rq.pathsIndex = keys[0].index;
+    int tokenIndex = keys[1].index;
+    BuildEchoes(rq, commandIndex);
+    if (kws->sessionToken[0] == 0)
+        return Error(rq, rq.echoM, ERR_LOGIN_REQUIRED, "Please log in.");
+    if (tokenIndex < 0)
+        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'authtoken' found.");
+    if (rq.pathsIndex < 0)
+        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'paths' found.");
+    if (CheckAuthToken(kws, text, tokens, tokenIndex, "getinfo") != ERR_NONE) {
+        char echo[sizeof(s_echoM) + 1];
+        BrisaPrintf(echo, sizeof(echo), "%s ", rq.echoM);
+        return Error(rq, echo, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
+    }
+    const JsonToken& p = tokens[rq.pathsIndex];
+    if ((p.type != JSMN_STRING && p.type != JSMN_ARRAY) || !PathsValid(rq)) {
+        SYM_LOG(LOG_ERROR, "getinfo. Invalid token type for 'paths'.(%d)", (int)p.type);
+        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected.");
+    }
+    rq.pathsArray = p.type == JSMN_ARRAY;
+    rq.nElems = rq.pathsArray ? p.size : 1;
+    const JsonToken& mainTok = Elem(rq, 0);
+    const char* path = text + mainTok.start;
+    int len = TokLen(mainTok);
+    SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", len, path);
+    bool call = len >= 2 && path[len - 2] == '(' && path[len - 1] == ')';
+    PathSplit ps;
+    SplitPath(path, len, &ps);
+    if (!ps.isIec)
+        return InfoParameterSide(rq, ps, call);
+    if (!RTS_HANDLE_VALID(s_hInterface))
+        return Error(rq, rq.echoM, ERR_NO_INTERFACE, "No CoDeSys Interface.");
+    int nameLen = call ? ps.nameLen - 2 : ps.nameLen;
+    if (nameLen < 0)
+        nameLen = 0;
+    memcpy(s_name, ps.name, (size_t)nameLen);
+    s_name[nameLen] = 0;
+    if (call)
+        return InfoCallable(rq, s_name);
+    return InfoIecVariable(rq, s_name);
+}

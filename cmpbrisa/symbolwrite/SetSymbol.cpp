@@ -1,0 +1,207 @@
+// The "set" request: writes an IEC variable or a ParameterServer parameter, through the PLC
+// program's write check, the variable's "_CBS" write function and the write notification.
+#include <cmath>
+#include <cstring>
+
+#include "Brisa.h"
+#include "SetRequest.h"
+
+namespace {
+
+char s_path[SET_MAX_TEXT];
+char s_value[SET_MAX_TEXT];
+char s_echo[SET_MAX_TEXT + 2];
+
+// ---------------------------------------------------------------- replies
+
+void Path(ReplyBuilder& b, const SetRequest& rq) {
+    b.Fmt("\"");
+    b.Token(rq.text, &rq.tokens[rq.pathIndex]);
+    b.Fmt("\"");
+}
+
+// The value as sent: a string in its quotes, other JSON as it stands; text that is no JSON
+// (or quoted is set) as a JSON string.
+void Value(ReplyBuilder& b, const SetRequest& rq, bool quoted) {
+    const JsonToken& t = rq.tokens[rq.valueIndex];
+    const char* p = rq.text + t.start;
+    int len = t.end - t.start;
+    if (t.type != JSMN_STRING && !quoted && IsStrictJson(p, len)) {
+        b.Fmt("%.*s", len, p);
+        return;
+    }
+    b.Fmt("\"");
+    b.Token(rq.text, &t);
+    b.Fmt("\"");
+}
+
+void ErrorTail(ReplyBuilder& b, int nr, const char* msg, const char* ext) {
+    b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"", nr, msg);
+    if (ext) {
+        b.Fmt(",\"ext\":\"");
+        b.Escaped(ext);
+        b.Fmt("\"");
+    }
+    b.Fmt("}}}");
+}
+
+void Stand(SetRequest& rq, ReplyBuilder& b, int nr) {
+    rq.nr = nr;
+    rq.replyLen = b.ok ? b.n : -1;
+    if (rq.replyLen == 0) rq.replyLen = -1;
+}
+
+}  // namespace
+
+void ObjectError(SetRequest& rq, int nr, const char* msg) {
+    ReplyBuilder b(rq.out, rq.outSize);
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
+    b.Fmt("{%s", rq.echo);
+    ErrorTail(b, nr, msg, nullptr);
+    Stand(rq, b, nr);
+}
+
+void ValueError(SetRequest& rq, int nr, const char* msg, const char* ext, bool quoted) {
+    ReplyBuilder b(rq.out, rq.outSize);
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
+    b.Fmt("{\"path\":");
+    Path(b, rq);
+    b.Fmt(",\"value\":");
+    Value(b, rq, quoted);
+    b.Fmt(",");
+    ErrorTail(b, nr, msg, ext);
+    Stand(rq, b, nr);
+}
+
+void WriteError(SetRequest& rq, const char* valueJson, const char* msg) {
+    ReplyBuilder b(rq.out, rq.outSize);
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
+    b.Fmt("{\"path\":");
+    Path(b, rq);
+    b.Fmt(",\"value\":%s,", valueJson);
+    ErrorTail(b, ERR_SET_FAILED, msg, sIECLastError);
+    Stand(rq, b, ERR_SET_FAILED);
+}
+
+void Success(SetRequest& rq) {
+    ReplyBuilder b(rq.out, rq.outSize);
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
+    b.Fmt("{\"path\":");
+    Path(b, rq);
+    b.Fmt(",\"value\":");
+    Value(b, rq, false);
+    b.Fmt("}}");
+    Stand(rq, b, ERR_NONE);
+}
+
+// ---------------------------------------------------------------- write check
+
+int ValidateSet(const char* user, const char* path, int pathLen, RTS_UI8 local) {
+    SetValidateParams params;
+    memset(&params, 0, sizeof(params));
+    if (path) {
+        int n = pathLen < 0 ? 0 : pathLen;
+        if (n > (int)sizeof(params.path) - 1) n = (int)sizeof(params.path) - 1;
+        memcpy(params.path, path, (size_t)n);
+    }
+    if (user) {
+        size_t n = strnlen(user, sizeof(params.user) - 1);
+        memcpy(params.user, user, n);
+    }
+    params.local = local;
+    TCallback slot = ReadSlot(sgCallbackFctSet);
+    if (slot.pfCode == 0) return 0;
+    IecInstanceBlock<SetValidateCallParams> call;
+    memset(&call, 0, sizeof(call));
+    call.instance = slot.dwInstance;
+    call.params.pParams = &params;
+    call.params.result = 0;
+    RTS_RESULT r = slot.dwInstance != 0 ? CallPlc(slot, &call, sizeof(call))
+                                        : CallPlc(slot, &call.params, sizeof(call.params));
+    // A check that could not run allows nothing.
+    if (r != ERR_OK) return r;
+    return (int)call.params.result;
+}
+
+// ---------------------------------------------------------------- the handler
+
+int SetSymbol(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)session;
+    SetRequest rq;
+    memset(&rq, 0, sizeof(rq));
+    rq.kws = kws;
+    rq.text = text;
+    rq.tokens = tokens;
+    rq.count = count;
+    rq.uuidIndex = uuidIndex;
+    rq.commandIndex = commandIndex;
+    rq.out = out;
+    rq.outSize = outSize;
+    rq.value = s_value;
+    PrepareLastError();
+    rq.echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
+
+    KeySpec keys[] = {{"path", 1, -1}, {"authtoken", 1, -1}, {"value", 1, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, 3);
+    rq.pathIndex = keys[0].index;
+    int tokenIndex = keys[1].index;
+    rq.valueIndex = keys[2].index;
+
+    if (kws->sessionToken[0] == 0) {
+        SYM_LOG(LOG_WARNING, "No 'set' allowed without 'login'.");
+        ObjectError(rq, ERR_LOGIN_REQUIRED, "Please log in.");
+    } else if (tokenIndex < 0) {
+        SYM_LOG(LOG_ERROR, "set.authtoken not found.");
+        ObjectError(rq, ERR_INVALID_REQUEST, "No 'authtoken' found.");
+    } else if (rq.pathIndex < 0) {
+        SYM_LOG(LOG_ERROR, "set.'path' not found.");
+        ObjectError(rq, ERR_INVALID_REQUEST, "No 'path' found.");
+    } else if (rq.valueIndex < 0) {
+        SYM_LOG(LOG_ERROR, "set.'value' not found.");
+        ObjectError(rq, ERR_INVALID_REQUEST, "No 'value' found.");
+    } else if (CheckAuthToken(kws, text, tokens, tokenIndex, "set") != ERR_NONE) {
+        char echo[sizeof(s_echo) + 1];
+        BrisaPrintf(echo, sizeof(echo), "%s ", rq.echo);
+        const char* keep = rq.echo;
+        rq.echo = echo;
+        ObjectError(rq, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
+        rq.echo = keep;
+    } else if (tokens[rq.pathIndex].type != JSMN_STRING) {
+        SYM_LOG(LOG_ERROR, "set. Invalid token type for 'paths'. STRING expected. (%d)",
+                (int)tokens[rq.pathIndex].type);
+        ObjectError(rq, ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
+    } else {
+        rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path));
+        rq.path = s_path;
+        rq.valueLen = DecodeTokenText(text, &tokens[rq.valueIndex], s_value, sizeof(s_value));
+        if (rq.pathLen < 0) {
+            s_path[0] = 0;
+            rq.pathLen = 0;
+        }
+        SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%s", s_path);
+        const char* colon = strchr(s_path, ':');
+        bool iec = true;
+        if (colon) {
+            int prefix = (int)(colon - s_path);
+            iec = prefix == 0 || pfCMUtlStrNICmp(s_path, "DP", (RTS_UI32)prefix) == 0;
+            if (prefix > 2) iec = false;
+        }
+        rq.name = colon ? colon + 1 : s_path;
+        if (iec) {
+            SetIecSymbol(rq);
+        } else {
+            rq.colon = (int)(colon - s_path);
+            SetParameter(rq);
+        }
+        if (rq.replyLen == 0) {
+            // Every branch leaves a reply; this stands in for one that did not.
+            ValueError(rq, ERR_SET_FAILED, "Could not set the value.", nullptr, false);
+        }
+    }
+    if (rq.replyLen < 0) {
+        // The reply did not fit the buffer.
+        return SendReply(kws, out, -1, rq.nr);
+    }
+    return SendReply(kws, out, rq.replyLen, rq.nr);
+}

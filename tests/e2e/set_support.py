@@ -1,0 +1,49 @@
+"""Shared parts of the "set" tests: a runtime with a PLC program, and a client that sends "set"."""
+import json
+import time
+
+from get_support import Client, PASSWORD, USER, Runtime, password_hash  # noqa: F401
+
+
+def plc(**parts):
+    """The "plc" object of an application: the login check and the given parts."""
+    p = {"login": {"users": [{"name": USER, "hash": password_hash(PASSWORD)}]}}
+    p.update(parts)
+    return p
+
+
+def set_raw(client, path, value_text, uuid="1", token=None):
+    """Sends a "set" with the value's JSON text as it stands; returns the reply text (valid JSON)."""
+    tok = client.token if token is None else token
+    reply = client.send_text('{"uuid":"%s","set":{"path":%s,"value":%s,"authtoken":"%s"}}'
+                             % (uuid, json.dumps(path, ensure_ascii=False), value_text, tok))
+    json.loads(reply)
+    return reply
+
+
+def set_value(client, path, value):
+    return json.loads(set_raw(client, path, json.dumps(value, ensure_ascii=False)))["set"]
+
+
+def read(rt, path):
+    """The variable's value as the runtime's console reads it."""
+    reply = rt.command("read " + path)
+    assert reply.startswith("OK "), reply
+    return json.loads(reply[3:])
+
+
+def plc_last(rt, function):
+    reply = rt.command("plc last " + function)
+    assert reply.startswith("OK "), reply
+    return json.loads(reply[3:])
+
+
+def started(rt, timeout=30):
+    """Waits until the PLC program has registered its callbacks; returns rt."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        reply = rt.command("iec plcstate")
+        if reply.startswith("OK ") and json.loads(reply[3:])["registered"]:
+            return rt
+        time.sleep(0.05)
+    raise AssertionError("the PLC program did not start")
