@@ -2,17 +2,12 @@
 // fresh read, the value converted by that type and written through the client component.
 #include "OPCUABridge.h"
 
-#if __has_include("SymbolWrite.h")
 #include "SymbolWrite.h"
-#define OPCUA_SET_CHECKED 1
-#endif
 
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-
-#ifdef OPCUA_SET_CHECKED
 
 namespace {
 
@@ -329,12 +324,3 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     b.Fmt("\"}}");
     return b.Send(kws, ERR_NONE);
 }
-
-#else
-
-// Without the PLC program's write check no OPC UA node is written.
-int SetOPCUAValue(BRISA_HANDLER_ARGS) {
-    return NotServedYet(context, kws, session, text, tokens, count, commandIndex, uuidIndex, out, outSize);
-}
-
-#endif
