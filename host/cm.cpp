@@ -240,6 +240,12 @@ bool CmStart(std::string* error) {
         }
         if (r != ERR_OK) LogHost(LOG_WARNING, "Component %s: ExportFunctions returned %d", c->name.c_str(), (int)r);
     }
+    // Test switch: a window in which the exports are found but no import is bound yet.
+    int importDelay = SettingsGetInt("ComponentManager", "ImportDelayMs", 0);
+    if (importDelay > 0) {
+        LogHost(LOG_INFO, "Component manager: imports bound in %d ms", importDelay);
+        std::this_thread::sleep_for(std::chrono::milliseconds(importDelay));
+    }
     for (Component* c : Accepted()) {
         RTS_RESULT r = c->init.pfImportFunctions();
         if (r != ERR_OK) {

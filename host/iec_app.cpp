@@ -27,7 +27,6 @@ std::atomic<int> g_interfaceMode{0};
 
 std::mutex g_countLock;
 std::map<std::string, uint64_t> g_counts;
-std::map<std::string, std::map<std::string, RTS_RESULT>> g_injections;  // function -> path -> result
 
 uint32_t AlignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
@@ -65,28 +64,6 @@ uint64_t CallCount(const std::string& function) {
     std::lock_guard<std::mutex> g(g_countLock);
     auto it = g_counts.find(function);
     return it == g_counts.end() ? 0 : it->second;
-}
-
-void InjectFailure(const std::string& function, const std::string& path, RTS_RESULT result) {
-    std::lock_guard<std::mutex> g(g_countLock);
-    if (result == 0) {
-        g_injections[function].erase(Lower(path));
-        if (g_injections[function].empty()) g_injections.erase(function);
-    } else {
-        g_injections[function][Lower(path)] = result;
-    }
-}
-
-RTS_RESULT InjectedResult(const char* function, const Node* node) {
-    std::lock_guard<std::mutex> g(g_countLock);
-    if (g_injections.empty()) return 0;
-    auto f = g_injections.find(function);
-    if (f == g_injections.end()) return 0;
-    auto any = f->second.find("");
-    if (any != f->second.end()) return any->second;
-    if (!node) return 0;
-    auto it = f->second.find(Lower(node->fullPath));
-    return it == f->second.end() ? 0 : it->second;
 }
 
 // ---- Application
@@ -166,6 +143,15 @@ bool Application::addVariable(const json& v, uint32_t* offset, std::vector<std::
             return false;
         }
     }
+    int32_t nodeType = -1;
+    if (v.contains("nodetype")) {
+        const json& t = v["nodetype"];
+        if (!t.is_number_integer() || t.get<int64_t>() < 0 || t.get<int64_t>() > 65535) {
+            *error = name + ": nodetype must be an integer 0 .. 65535";
+            return false;
+        }
+        nodeType = t.get<int32_t>();
+    }
     size_t dot = name.rfind('.');
     Node* parent = folder(dot == std::string::npos ? std::string() : name.substr(0, dot));
     if (!parent) {
@@ -176,6 +162,7 @@ bool Application::addVariable(const json& v, uint32_t* offset, std::vector<std::
     n->fullPath = name;
     n->type = type;
     n->rights = rights;
+    n->nodeType = nodeType;
     *offset = AlignUp(*offset, type->align);
     n->offset = *offset;
     if (uint64_t{*offset} + type->size > 512u * 1024u * 1024u) {

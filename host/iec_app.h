@@ -30,6 +30,7 @@ struct Node {
     uint32_t offset = 0;   // in the image
     uint16_t rights = 3;
     RTS_IEC_HANDLE memberHandle = 0;  // a member instance: the member handle of its structure
+    int32_t nodeType = -1;            // "nodetype" of the description; -1: folder or variable
     Node* parent = nullptr;
     std::vector<Node*> children;      // root and folders
     Node* next = nullptr;             // next sibling in the browse tree
@@ -99,11 +100,50 @@ int InterfaceMode();
 uint64_t CallCount(const std::string& function);
 void CountCall(const char* function);
 
-// Failure injection: the function answers `result` (and its error value) for the node path
-// (case-insensitive; "" for every node). result 0 removes the injection.
+// ---- Failure injection (iec_inject.cpp)
+// What an injected call does instead of its work.
+enum class InjectForm {
+    Result,         // fails with `result`
+    InvalidHandle,  // answers handle -1 with result 0
+    NoName,         // answers no text (NULL, or an empty path) with result 0
+    Short,          // reads or writes only `count` bytes, result 0
+    Other           // SetValue3 stores another value than it was given (result 0, full count)
+};
+struct Injection {
+    InjectForm form = InjectForm::Result;
+    RTS_RESULT result = 0;
+    uint32_t count = 0;  // Short
+    uint32_t after = 0;  // matching calls that pass before it takes effect
+};
+// Sets an injection for the IecVarAcc function and a path ("" for every call). The path names a
+// node; for functions of a type handle the type of that node, for calls with a member handle the
+// member of that node. Paths are resolved at every call, so an injection outlives a download.
+// False with *error for an unknown function, a form the function does not take, or a path the
+// current application does not resolve.
+bool Inject(const std::string& function, const std::string& path, const Injection& injection, std::string* error);
+// Removes one injection (false when there was none), or all.
+bool RemoveInjection(const std::string& function, const std::string& path);
+void ClearInjections();
+// Result form (0 removes), without checks of the path.
 void InjectFailure(const std::string& function, const std::string& path, RTS_RESULT result);
-// The injected result for a call on the node, 0 when none.
+// The injection a call meets (counting the call for "after"); call with the application lock held.
+// node: the instance or node of the call; member: a member handle; type: a type handle (0 = none).
+bool Injected(const char* function, const Node* node, RTS_IEC_HANDLE member, RTS_IEC_HANDLE type, Injection* out);
+// Result form only: the injected result for a call on the node, 0 when none.
 RTS_RESULT InjectedResult(const char* function, const Node* node);
+
+// Type description override for the type of the node at a path (-1: keep the field).
+struct TypeDescOverride {
+    int32_t nDims = -1;
+    int32_t typeClass = -1;
+    int64_t size = -1;
+    int32_t members = -1;  // _iComponents
+    bool filled = false;   // a query without a list gets a list of the host's
+};
+bool OverrideTypeDesc(const std::string& path, const TypeDescOverride& o, std::string* error);
+void ClearTypeDescOverrides();
+// The override for a type handle; call with the application lock held.
+bool TypeDescOverrideFor(RTS_IEC_HANDLE type, TypeDescOverride* out);
 
 // Loads an application from a JSON text (the description format of the file).
 bool LoadApplicationText(const std::string& text, std::string* error);

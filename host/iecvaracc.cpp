@@ -1,6 +1,9 @@
 // IEC variable access over the simulated application. Results: 0 ok, 2 bad argument,
 // 15 buffer too small, 16 unknown handle or name (also every handle of an earlier application).
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "iec_app.h"
 
@@ -67,17 +70,40 @@ bool FindTarget(Application* a, RTS_IEC_HANDLE h, Target* t) {
     return true;
 }
 
-// Shared start of every *3 function: the instance with a type, or the failure result.
-Node* Typed3(const char* fn, RTS_HANDLE hIf, RTS_IEC_HANDLE h, VarInfo* vi, RTS_RESULT* res) {
+// The injection a call meets; a result form answers the call at once (*failed).
+bool Hit(const char* fn, const Node* n, RTS_IEC_HANDLE member, RTS_IEC_HANDLE type, Injection* inj, bool* failed,
+         RTS_RESULT* res) {
+    *failed = false;
+    if (!Injected(fn, n, member, type, inj)) return false;
+    if (inj->form == InjectForm::Result) {
+        *failed = true;
+        if (res) *res = inj->result;
+    }
+    return true;
+}
+
+// Shared start of every *3 function: the instance with a type, or the failure result. *inj gets
+// an injection of another form than a result (form Result: none).
+Node* Typed3(const char* fn, RTS_HANDLE hIf, RTS_IEC_HANDLE h, VarInfo* vi, RTS_RESULT* res, Injection* inj) {
+    *inj = Injection{};
     Application* a = AppFor(hIf);
     if (!a) return Answer<Node*>(res, kNotFound, nullptr);
     RTS_RESULT err = 0;
     Node* n = Instance(a, h, vi, &err);
     if (!n) return Answer<Node*>(res, err, nullptr);
     if (!n->type) return Answer<Node*>(res, kBadArg, nullptr);
-    if (RTS_RESULT inj = InjectedResult(fn, n)) return Answer<Node*>(res, inj, nullptr);
+    bool failed = false;
+    if (Hit(fn, n, 0, 0, inj, &failed, res) && failed) {
+        *inj = Injection{};
+        return nullptr;
+    }
     if (res) *res = kOk;
     return n;
+}
+
+// The bytes SetValue3 stores for "store another value": the first byte with its lowest bit flipped.
+void Spoil(uint8_t* p, RTS_UI32 count) {
+    if (count) p[0] ^= 1;
 }
 
 void FillTypeDesc(const Type* t, TypeDesc* d) {
@@ -103,6 +129,17 @@ void FillTypeDesc(const Type* t, TypeDesc* d) {
     }
 }
 
+// A member list of the host's own for a structure type (kept until the program ends).
+RTS_IEC_HANDLE* HostList(const Type* t) {
+    static std::mutex lock;
+    static std::deque<std::vector<RTS_IEC_HANDLE>> lists;
+    std::lock_guard<std::mutex> g(lock);
+    lists.emplace_back();
+    for (const Member& m : t->members) lists.back().push_back(m.handle);
+    lists.back().push_back(IECVARACC_INVALID);
+    return lists.back().data();
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,7 +162,10 @@ RTS_IEC_HANDLE IecVarAccGetNode3(const char* pszName, RTS_HANDLE* phInterface, V
         return Answer(pResult, kNotFound, IECVARACC_INVALID);
     Node* n = a->resolve(pszName);
     if (!n) return Answer(pResult, kNotFound, IECVARACC_INVALID);
-    if (RTS_RESULT inj = InjectedResult("IecVarAccGetNode3", n)) return Answer(pResult, inj, IECVARACC_INVALID);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetNode3", n, 0, 0, &inj, &failed, pResult))
+        return failed ? IECVARACC_INVALID : Answer(pResult, kOk, IECVARACC_INVALID);
     if (pVarInfo) {
         pVarInfo->wKind = 1;
         pVarInfo->wInvalid = 0;
@@ -140,30 +180,36 @@ RTS_IEC_HANDLE IecVarAccGetNode3(const char* pszName, RTS_HANDLE* phInterface, V
 RTS_I32 IecVarAccGetTypeClass3(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, VarInfo* pVarInfo,
                                RTS_RESULT* pResult) {
     IEC_ENTER("IecVarAccGetTypeClass3");
-    Node* n = Typed3("IecVarAccGetTypeClass3", hInterface, hNode, pVarInfo, pResult);
+    Injection inj;
+    Node* n = Typed3("IecVarAccGetTypeClass3", hInterface, hNode, pVarInfo, pResult, &inj);
     return n ? n->type->rawClass() : TYPE3_NONE;
 }
 
 RTS_IEC_HANDLE IecVarAccGetTypeNode3(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, VarInfo* pVarInfo,
                                      RTS_RESULT* pResult) {
     IEC_ENTER("IecVarAccGetTypeNode3");
-    Node* n = Typed3("IecVarAccGetTypeNode3", hInterface, hNode, pVarInfo, pResult);
+    Injection inj;
+    Node* n = Typed3("IecVarAccGetTypeNode3", hInterface, hNode, pVarInfo, pResult, &inj);
+    if (n && inj.form == InjectForm::InvalidHandle) return IECVARACC_INVALID;
     return n ? n->type->handle : IECVARACC_INVALID;
 }
 
 RTS_UI32 IecVarAccGetSize3(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, VarInfo* pVarInfo, RTS_RESULT* pResult) {
     IEC_ENTER("IecVarAccGetSize3");
-    Node* n = Typed3("IecVarAccGetSize3", hInterface, hNode, pVarInfo, pResult);
+    Injection inj;
+    Node* n = Typed3("IecVarAccGetSize3", hInterface, hNode, pVarInfo, pResult, &inj);
     return n ? n->type->size : 0;
 }
 
 RTS_UI32 IecVarAccGetValue3(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, VarInfo* pVarInfo, void* pDest,
                             RTS_UI32 size, RTS_RESULT* pResult) {
     IEC_ENTER("IecVarAccGetValue3");
-    Node* n = Typed3("IecVarAccGetValue3", hInterface, hNode, pVarInfo, pResult);
+    Injection inj;
+    Node* n = Typed3("IecVarAccGetValue3", hInterface, hNode, pVarInfo, pResult, &inj);
     if (!n) return 0;
     if (!pDest && size) return Answer<RTS_UI32>(pResult, kBadArg, 0);
     RTS_UI32 count = size < n->type->size ? size : n->type->size;
+    if (inj.form == InjectForm::Short && inj.count < count) count = inj.count;
     if (count) std::memcpy(pDest, Current()->data(n), count);
     return count;
 }
@@ -171,11 +217,14 @@ RTS_UI32 IecVarAccGetValue3(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, VarInfo
 RTS_UI32 IecVarAccSetValue3(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, VarInfo* pVarInfo, const void* pSrc,
                             RTS_UI32 size, RTS_RESULT* pResult) {
     IEC_ENTER("IecVarAccSetValue3");
-    Node* n = Typed3("IecVarAccSetValue3", hInterface, hNode, pVarInfo, pResult);
+    Injection inj;
+    Node* n = Typed3("IecVarAccSetValue3", hInterface, hNode, pVarInfo, pResult, &inj);
     if (!n) return 0;
     if (!pSrc && size) return Answer<RTS_UI32>(pResult, kBadArg, 0);
     RTS_UI32 count = size < n->type->size ? size : n->type->size;
+    if (inj.form == InjectForm::Short && inj.count < count) count = inj.count;
     if (count) std::memmove(Current()->data(n), pSrc, count);
+    if (inj.form == InjectForm::Other) Spoil(Current()->data(n), count);
     return count;
 }
 
@@ -184,7 +233,9 @@ RTS_UI16 IecVarAccGetAccessRights(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, R
     Application* a = AppFor(hInterface);
     Node* n = a ? a->node(hNode) : nullptr;
     if (!n || !n->type) return Answer<RTS_UI16>(pResult, n ? kBadArg : kNotFound, 0);
-    if (RTS_RESULT inj = InjectedResult("IecVarAccGetAccessRights", n)) return Answer<RTS_UI16>(pResult, inj, 0);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetAccessRights", n, 0, 0, &inj, &failed, pResult) && failed) return 0;
     return Answer<RTS_UI16>(pResult, kOk, n->rights & 3);
 }
 
@@ -195,8 +246,23 @@ RTS_RESULT IecVarAccGetTypeDesc(RTS_HANDLE hInterface, RTS_IEC_HANDLE hType, Typ
     if (!pTypeDesc) return kBadArg;
     const Type* t = a->types().byHandle(hType);
     if (!t) return kNotFound;
-    if (RTS_RESULT inj = InjectedResult("IecVarAccGetTypeDesc", nullptr)) return inj;
+    Injection inj;
+    bool failed = false;
+    RTS_RESULT r = kOk;
+    if (Hit("IecVarAccGetTypeDesc", nullptr, 0, hType, &inj, &failed, &r) && failed) return r;
+    TypeDescOverride o;
+    const bool over = TypeDescOverrideFor(hType, &o);
+    // A query without a list finds one of the host's already filled in.
+    if (over && o.filled && t->resolved()->kind == Kind::Struct && !pTypeDesc->_union._struct._Components) {
+        pTypeDesc->_union._struct._iComponents = 0;
+        pTypeDesc->_union._struct._Components = HostList(t->resolved());
+    }
     FillTypeDesc(t, pTypeDesc);
+    if (!over) return kOk;
+    if (o.typeClass >= 0) pTypeDesc->typeClass = static_cast<RTS_I16>(o.typeClass);
+    if (o.size >= 0) pTypeDesc->size = static_cast<RTS_UI32>(o.size);
+    if (o.nDims >= 0) pTypeDesc->_union._array.nDims = static_cast<RTS_I16>(o.nDims);
+    if (o.members >= 0) pTypeDesc->_union._struct._iComponents = o.members;
     return kOk;
 }
 
@@ -205,8 +271,10 @@ const char* IecVarAccGetNodeName(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, RT
     Application* a = AppFor(hInterface);
     Target t;
     if (!a || !FindTarget(a, hNode, &t)) return Answer<const char*>(pResult, kNotFound, nullptr);
-    if (RTS_RESULT inj = InjectedResult("IecVarAccGetNodeName", t.node))
-        return Answer<const char*>(pResult, inj, nullptr);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetNodeName", t.node, t.member ? hNode : 0, 0, &inj, &failed, pResult))
+        return failed ? nullptr : Answer<const char*>(pResult, kOk, nullptr);
     return Answer(pResult, kOk, t.member ? Intern(t.member->name) : t.node->pszName);
 }
 
@@ -215,6 +283,10 @@ RTS_IEC_HANDLE IecVarAccGetTypeNode(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode,
     Application* a = AppFor(hInterface);
     Target t;
     if (!a || !FindTarget(a, hNode, &t) || !t.type) return Answer(pResult, kNotFound, IECVARACC_INVALID);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetTypeNode", t.node, t.member ? hNode : 0, 0, &inj, &failed, pResult))
+        return failed ? IECVARACC_INVALID : Answer(pResult, kOk, IECVARACC_INVALID);
     return Answer(pResult, kOk, t.type->handle);
 }
 
@@ -223,6 +295,9 @@ RTS_UI32 IecVarAccGetSize(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, RTS_RESUL
     Application* a = AppFor(hInterface);
     Target t;
     if (!a || !FindTarget(a, hNode, &t) || !t.type) return Answer<RTS_UI32>(pResult, kNotFound, 0);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetSize", t.node, t.member ? hNode : 0, 0, &inj, &failed, pResult) && failed) return 0;
     return Answer(pResult, kOk, t.type->size);
 }
 
@@ -231,6 +306,10 @@ RTS_I32 IecVarAccGetTypeClass(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, RTS_R
     Application* a = AppFor(hInterface);
     Target t;
     if (!a || !FindTarget(a, hNode, &t) || !t.type) return Answer<RTS_I32>(pResult, kNotFound, TYPE3_NONE);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetTypeClass", t.node, t.member ? hNode : 0, 0, &inj, &failed, pResult) && failed)
+        return TYPE3_NONE;
     return Answer(pResult, kOk, t.type->rawClass());
 }
 
@@ -238,14 +317,19 @@ RTS_UI32 IecVarAccGetClientOffset(RTS_HANDLE hInterface, RTS_IEC_HANDLE hMember,
     IEC_ENTER("IecVarAccGetClientOffset");
     Application* a = AppFor(hInterface);
     if (!a) return Answer<RTS_UI32>(pResult, kNotFound, 0);
-    if (const Member* m = a->types().member(hMember)) return Answer(pResult, kOk, m->offset);
-    Node* n = a->node(hMember);
-    if (n && n->kind == NodeKind::MemberNode) return Answer(pResult, kOk, n->offset - n->parent->offset);
-    return Answer<RTS_UI32>(pResult, n ? kBadArg : kNotFound, 0);
+    const Member* m = a->types().member(hMember);
+    Node* n = m ? nullptr : a->node(hMember);
+    if (!m && !(n && n->kind == NodeKind::MemberNode)) return Answer<RTS_UI32>(pResult, n ? kBadArg : kNotFound, 0);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetClientOffset", n, m ? hMember : 0, 0, &inj, &failed, pResult) && failed) return 0;
+    return Answer(pResult, kOk, m ? m->offset : n->offset - n->parent->offset);
 }
 
 RTS_RESULT IecVarAccInitVarInfo(VarInfo* pVarInfo) {
     CountCall("IecVarAccInitVarInfo");
+    Injection inj;
+    if (Injected("IecVarAccInitVarInfo", nullptr, 0, 0, &inj)) return inj.result;
     if (!pVarInfo) return kBadArg;
     std::memset(pVarInfo, 0, sizeof(*pVarInfo));
     return kOk;
@@ -254,6 +338,8 @@ RTS_RESULT IecVarAccInitVarInfo(VarInfo* pVarInfo) {
 RTS_RESULT IecVarAccExitVarInfo(VarInfo* pVarInfo) {
     (void)pVarInfo;
     CountCall("IecVarAccExitVarInfo");
+    Injection inj;
+    if (Injected("IecVarAccExitVarInfo", nullptr, 0, 0, &inj)) return inj.result;
     return kOk;
 }
 
@@ -261,6 +347,10 @@ RTS_IEC_HANDLE IecVarAccBrowseGetRoot(RTS_HANDLE hInterface, RTS_RESULT* pResult
     IEC_ENTER("IecVarAccBrowseGetRoot");
     Application* a = AppFor(hInterface);
     if (!a) return Answer(pResult, kNotFound, IECVARACC_INVALID);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccBrowseGetRoot", a->root(), 0, 0, &inj, &failed, pResult))
+        return failed ? IECVARACC_INVALID : Answer(pResult, kOk, IECVARACC_INVALID);
     return Answer(pResult, kOk, a->root()->handle);
 }
 
@@ -269,7 +359,10 @@ RTS_IEC_HANDLE IecVarAccBrowseDown(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, 
     Application* a = AppFor(hInterface);
     Node* n = a ? a->node(hNode) : nullptr;
     if (!n) return Answer(pResult, kNotFound, IECVARACC_INVALID);
-    if (RTS_RESULT inj = InjectedResult("IecVarAccBrowseDown", n)) return Answer(pResult, inj, IECVARACC_INVALID);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccBrowseDown", n, 0, 0, &inj, &failed, pResult))
+        return failed ? IECVARACC_INVALID : Answer(pResult, kOk, IECVARACC_INVALID);
     if (n->children.empty()) return Answer(pResult, ERR_FAILED, IECVARACC_INVALID);
     return Answer(pResult, kOk, n->children.front()->handle);
 }
@@ -279,6 +372,10 @@ RTS_IEC_HANDLE IecVarAccBrowseGetNext(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNod
     Application* a = AppFor(hInterface);
     Node* n = a ? a->node(hNode) : nullptr;
     if (!n || !n->next) return Answer(pResult, kNotFound, IECVARACC_INVALID);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccBrowseGetNext", n, 0, 0, &inj, &failed, pResult))
+        return failed ? IECVARACC_INVALID : Answer(pResult, kOk, IECVARACC_INVALID);
     return Answer(pResult, kOk, n->next->handle);
 }
 
@@ -287,6 +384,10 @@ RTS_UI16 IecVarAccGetNodeType(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, RTS_R
     Application* a = AppFor(hInterface);
     Node* n = a ? a->node(hNode) : nullptr;
     if (!n) return Answer<RTS_UI16>(pResult, kNotFound, 0);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetNodeType", n, 0, 0, &inj, &failed, pResult) && failed) return 0;
+    if (n->nodeType >= 0) return Answer<RTS_UI16>(pResult, kOk, static_cast<RTS_UI16>(n->nodeType));
     bool folder = n->kind == NodeKind::Root || n->kind == NodeKind::Folder;
     return Answer<RTS_UI16>(pResult, kOk, folder ? IECVARACC_NODE_FOLDER : IECVARACC_NODE_VARIABLE);
 }
@@ -299,7 +400,10 @@ RTS_I32 IecVarAccGetNodeFullPath(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, ch
     Application* a = AppFor(hInterface);
     Target t;
     if (!a || !FindTarget(a, hNode, &t)) return Answer(pResult, kNotFound, 0);
-    if (RTS_RESULT inj = InjectedResult("IecVarAccGetNodeFullPath", t.node)) return Answer(pResult, inj, 0);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetNodeFullPath", t.node, t.member ? hNode : 0, 0, &inj, &failed, pResult))
+        return failed ? 0 : Answer(pResult, kOk, 0);
     const std::string& path = t.member ? t.member->name : t.node->fullPath;
     // A cut path would name another symbol: refuse it.
     if (path.size() >= static_cast<size_t>(size)) return Answer(pResult, ERR_BUFFERSIZE, 0);
@@ -312,6 +416,10 @@ const char* IecVarAccGetTypeName(RTS_HANDLE hInterface, RTS_IEC_HANDLE hType, RT
     Application* a = AppFor(hInterface);
     const Type* t = a ? a->types().byHandle(hType) : nullptr;
     if (!t) return Answer<const char*>(pResult, kNotFound, nullptr);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetTypeName", nullptr, 0, hType, &inj, &failed, pResult))
+        return failed ? nullptr : Answer<const char*>(pResult, kOk, nullptr);
     return Answer(pResult, kOk, t->name.empty() ? nullptr : Intern(t->name));
 }
 
@@ -321,6 +429,10 @@ IecEnumValue* IecVarAccGetEnumValues(RTS_HANDLE hInterface, RTS_IEC_HANDLE hType
     Application* a = AppFor(hInterface);
     const Type* t = a ? a->types().byHandle(hType) : nullptr;
     if (!t) return Answer<IecEnumValue*>(pResult, kNotFound, nullptr);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetEnumValues", nullptr, 0, hType, &inj, &failed, pResult))
+        return failed ? nullptr : Answer<IecEnumValue*>(pResult, kOk, nullptr);
     t = t->resolved();
     if (t->kind != Kind::Enum) return Answer<IecEnumValue*>(pResult, ERR_NOT_SUPPORTED, nullptr);
     if (pCount) *pCount = static_cast<RTS_UI16>(t->enumValues.size());
@@ -331,6 +443,9 @@ RTS_UI32 IecVarAccGetNumOfTypes(RTS_HANDLE hInterface, RTS_RESULT* pResult) {
     IEC_ENTER("IecVarAccGetNumOfTypes");
     Application* a = AppFor(hInterface);
     if (!a) return Answer<RTS_UI32>(pResult, kNotFound, 0);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetNumOfTypes", nullptr, 0, 0, &inj, &failed, pResult) && failed) return 0;
     return Answer(pResult, kOk, static_cast<RTS_UI32>(a->types().all().size()));
 }
 
@@ -338,7 +453,12 @@ RTS_IEC_HANDLE IecVarAccGetTypeNodeByIndex(RTS_HANDLE hInterface, RTS_UI32 index
     IEC_ENTER("IecVarAccGetTypeNodeByIndex");
     Application* a = AppFor(hInterface);
     if (!a || index >= a->types().all().size()) return Answer(pResult, kNotFound, IECVARACC_INVALID);
-    return Answer(pResult, kOk, a->types().all()[index]->handle);
+    const RTS_IEC_HANDLE h = a->types().all()[index]->handle;
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetTypeNodeByIndex", nullptr, 0, h, &inj, &failed, pResult))
+        return failed ? IECVARACC_INVALID : Answer(pResult, kOk, IECVARACC_INVALID);
+    return Answer(pResult, kOk, h);
 }
 
 // Modes: 0 the type's class, 1 its base type's class, 2 POU type (none), 4 an enum's base class.
@@ -348,6 +468,9 @@ RTS_I32 IecVarAccGetTypeClassFromType(RTS_HANDLE hInterface, RTS_IEC_HANDLE hTyp
     Application* a = AppFor(hInterface);
     const Type* t = a ? a->types().byHandle(hType) : nullptr;
     if (!t) return Answer<RTS_I32>(pResult, kNotFound, TYPE3_NONE);
+    Injection inj;
+    bool failed = false;
+    if (Hit("IecVarAccGetTypeClassFromType", nullptr, 0, hType, &inj, &failed, pResult) && failed) return TYPE3_NONE;
     const Type* r = t->resolved();
     switch (mode) {
         case 0:

@@ -51,8 +51,21 @@ bool g_configured = false;
 std::vector<Namespace> g_namespaces;
 std::unique_ptr<iec::TypeTable> g_types;
 std::vector<std::unique_ptr<iec::TypeTable>> g_oldTypes;
-std::map<std::string, RTS_RESULT> g_inject;
+// An injected result: every call of the function, or those on a namespace, naming a parameter
+// (or naming none), or listing one index.
+struct Injection {
+    std::string ns;       // "" every namespace
+    bool anyName = true;  // false: only calls naming `name` ("" = naming none)
+    std::string name;
+    int32_t at = -1;      // ParameterServerGetNamespace: the index
+    RTS_RESULT result = 0;
+};
+std::map<std::string, std::vector<Injection>> g_inject;
 std::map<std::string, std::string> g_owners;
+json g_lastSet;  // what the last ParameterServerSet received
+
+// Values an echo service without "numValues" answers at most.
+constexpr int64_t kEchoCapacity = 16;
 
 bool Visible(const std::vector<std::string>& owners, const char* owner) {
     if (owners.empty()) return true;
@@ -109,11 +122,90 @@ void CopyValue(const Parameter& p, void* dst, uint32_t room) {
     }
 }
 
-RTS_RESULT Injected(const char* fn, const char* owner) {
+// A name text of at most 81 bytes (a ParameterRecord starts with its name).
+std::string NameText(const char* p) { return p ? std::string(p, strnlen(p, 81)) : std::string(); }
+
+RTS_RESULT Injected(const char* fn, const char* owner, const char* ns = nullptr, const char* name = nullptr,
+                    int32_t index = -1) {
     std::lock_guard<std::mutex> g(g_lock);
     g_owners[fn] = owner ? owner : "";
     auto it = g_inject.find(fn);
-    return it == g_inject.end() ? 0 : it->second;
+    if (it == g_inject.end()) return 0;
+    const std::string nsText = NameText(ns), nameText = NameText(name);
+    for (const Injection& i : it->second) {
+        if (!i.ns.empty() && strcasecmp(i.ns.c_str(), nsText.c_str()) != 0) continue;
+        if (!i.anyName && strcasecmp(i.name.c_str(), nameText.c_str()) != 0) continue;
+        if (i.at >= 0 && i.at != index) continue;
+        return i.result;
+    }
+    return 0;
+}
+
+std::string Hex(const void* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string r;
+    for (size_t i = 0; p && i < n; ++i) {
+        const uint8_t b = static_cast<const uint8_t*>(p)[i];
+        r += d[b >> 4];
+        r += d[b & 15];
+    }
+    return r;
+}
+
+void RecordSet(const char* owner, const char* ns, const ParameterRecord* recs, RTS_UI32 count, RTS_UI32 flags) {
+    json j = {{"owner", owner ? owner : ""}, {"namespace", NameText(ns)}, {"count", count}, {"flags", flags}};
+    json list = json::array();
+    for (RTS_UI32 i = 0; recs && i < count && i < 64; ++i)
+        list.push_back({{"name", iec::Latin1ToUtf8(NameText(recs[i].name))},
+                        {"size", recs[i].size},
+                        {"typeClass", recs[i].typeClass},
+                        {"bytes", Hex(recs[i].value, recs[i].value ? recs[i].size : 0)}});
+    j["records"] = list;
+    std::lock_guard<std::mutex> g(g_lock);
+    g_lastSet = j;
+}
+
+// Characters of a STRING (bytes) or WSTRING (16-bit units) value before its terminator within size.
+uint32_t TextLength(const uint8_t* p, uint32_t size, bool wide) {
+    uint32_t n = 0;
+    if (wide) {
+        while (2 * n + 1 < size && (p[2 * n] || p[2 * n + 1])) ++n;
+    } else {
+        while (n < size && p[n]) ++n;
+    }
+    return n;
+}
+
+// The strings of a packed list (each terminated, zero rest); false when one is too long.
+bool ParseList(const Parameter& p, const uint8_t* src, uint32_t size, std::vector<std::string>* list) {
+    const uint32_t maxLen = p.type->resolved()->elem->resolved()->length;
+    uint32_t pos = 0;
+    while (pos < size) {
+        bool rest = true;
+        for (uint32_t k = pos; k < size && rest; ++k) rest = src[k] == 0;
+        if (rest) break;
+        uint32_t end = pos;
+        while (end < size && src[end]) ++end;
+        if (end - pos > maxLen) return false;
+        list->emplace_back(reinterpret_cast<const char*>(src + pos), end - pos);
+        pos = end + 1;
+    }
+    return list->size() <= p.maxElements;
+}
+
+// What a parameter store refuses: a fixed-size value of another size, a text or list too long.
+RTS_RESULT CheckRecord(const Parameter& p, const ParameterRecord& rec) {
+    if (!rec.value || rec.size == 0) return ERR_PARAMETER;
+    const auto* src = static_cast<const uint8_t*>(rec.value);
+    if (p.stringList) {
+        std::vector<std::string> list;
+        return ParseList(p, src, rec.size, &list) ? ERR_OK : ERR_PARAMETER;
+    }
+    const iec::Type* t = p.type->resolved();
+    const bool text = t->kind == iec::Kind::String || t->kind == iec::Kind::WString;
+    if (!text) return rec.size == p.image.size() ? ERR_OK : ERR_PARAMETER;
+    if (rec.size > p.image.size()) return ERR_PARAMETER;
+    return TextLength(src, rec.size, t->kind == iec::Kind::WString) <= t->length ? ERR_OK : ERR_PARAMETER;
 }
 
 std::vector<std::string> Owners(const json& j) {
@@ -195,7 +287,13 @@ bool LoadService(const json& j, Service* s, std::string* error) {
     if (j.contains("values") && j["values"].is_object())
         for (auto it = j["values"].begin(); it != j["values"].end(); ++it)
             s->values.emplace_back(it.key(), it.value().dump());
-    s->numValues = static_cast<RTS_UI16>(j.value("numValues", static_cast<int>(s->values.size())));
+    // An echo answers as many values as it gets parameters: its count query answers its capacity.
+    const int64_t numValues = j.value("numValues", int64_t{s->echo ? kEchoCapacity : static_cast<int64_t>(s->values.size())});
+    if (numValues < 0 || numValues > 0xFFFF) {
+        *error = s->name + ": numValues must be 0 .. 65535";
+        return false;
+    }
+    s->numValues = static_cast<RTS_UI16>(numValues);
     return true;
 }
 
@@ -258,9 +356,165 @@ bool Configured() {
 void InjectResult(const std::string& function, RTS_RESULT result) {
     std::lock_guard<std::mutex> g(g_lock);
     if (result)
-        g_inject[function] = result;
+        g_inject[function] = {Injection{"", true, "", -1, result}};
     else
         g_inject.erase(function);
+}
+
+namespace {
+
+const char* const kFunctions[] = {"ParameterServerGet",          "ParameterServerSet",
+                                  "ParameterServerGetInfo",      "ParameterServerCall",
+                                  "ParameterServerGetNamespace", "ParameterServerGetCountOfNamespaces"};
+
+Namespace* AnyNamespace(const std::string& name) {
+    for (auto& n : g_namespaces)
+        if (Same(n.name, name.c_str())) return &n;
+    return nullptr;
+}
+
+Parameter* AnyParam(Namespace* n, const std::string& name) {
+    for (auto& p : n->params)
+        if (Same(p.name, name.c_str())) return &p;
+    return nullptr;
+}
+
+Service* AnyService(Namespace* n, const std::string& name) {
+    for (auto& sv : n->services)
+        if (Same(sv.name, name.c_str())) return &sv;
+    return nullptr;
+}
+
+// The member at a dotted path inside a structured type ("a.b"), nullptr when none.
+const iec::Type* MemberType(const iec::Type* t, const std::string& path) {
+    size_t start = 0;
+    while (t && start <= path.size()) {
+        size_t dot = path.find('.', start);
+        std::string name = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const iec::Type* r = t->resolved();
+        if (r->kind != iec::Kind::Struct) return nullptr;
+        const iec::Type* next = nullptr;
+        for (const auto& m : r->members)
+            if (!next && Same(m.name, name.c_str())) next = m.type;
+        t = next;
+        if (dot == std::string::npos) return t;
+        start = dot + 1;
+    }
+    return nullptr;
+}
+
+// A name that GetInfo knows in the namespace: a parameter, a service ("name()" too), "Par.member".
+bool KnownName(Namespace* n, const std::string& name) {
+    if (AnyParam(n, name) || AnyService(n, name)) return true;
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, "()") == 0 && AnyService(n, name.substr(0, name.size() - 2)))
+        return true;
+    size_t dot = name.find('.');
+    Parameter* p = dot == std::string::npos ? nullptr : AnyParam(n, name.substr(0, dot));
+    return p && MemberType(p->type, name.substr(dot + 1));
+}
+
+}  // namespace
+
+bool Inject(const std::string& function, RTS_RESULT result, const std::string& scope, int32_t at, std::string* error) {
+    bool known = false;
+    for (const char* f : kFunctions) known = known || function == f;
+    if (!known) return *error = "no ParameterServer function " + function, false;
+    Injection inj;
+    inj.result = result;
+    inj.at = at;
+    if (at >= 0 && function != "ParameterServerGetNamespace") return *error = "only ParameterServerGetNamespace takes at", false;
+    if (at > 0xFFFF) return *error = "index out of range", false;
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!scope.empty()) {
+        if (function == "ParameterServerGetNamespace" || function == "ParameterServerGetCountOfNamespaces")
+            return *error = function + " takes no namespace", false;
+        size_t colon = scope.find(':');
+        inj.ns = scope.substr(0, colon);
+        Namespace* n = AnyNamespace(inj.ns);
+        if (!n) return *error = "no namespace " + inj.ns, false;
+        if (colon != std::string::npos) {
+            inj.anyName = false;
+            inj.name = scope.substr(colon + 1);
+            if (!inj.name.empty() && !KnownName(n, inj.name)) return *error = "no parameter " + scope, false;
+        }
+    }
+    std::vector<Injection>& list = g_inject[function];
+    if (result == 0 && scope.empty() && at < 0) {
+        g_inject.erase(function);
+        return true;
+    }
+    // One injection per scope: replace (or, with 0, remove) the one of the same scope.
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (strcasecmp(it->ns.c_str(), inj.ns.c_str()) == 0 && it->anyName == inj.anyName &&
+            strcasecmp(it->name.c_str(), inj.name.c_str()) == 0 && it->at == inj.at) {
+            list.erase(it);
+            break;
+        }
+    if (result) list.push_back(inj);
+    if (list.empty()) g_inject.erase(function);
+    return true;
+}
+
+namespace {
+
+// "ns:par" of the console, visible to every owner.
+Parameter* ConsoleParam(const std::string& nsPar, std::string* error) {
+    size_t colon = nsPar.find(':');
+    if (colon == std::string::npos) return *error = "usage: <namespace>:<parameter>", nullptr;
+    Namespace* n = AnyNamespace(nsPar.substr(0, colon));
+    Parameter* p = n ? AnyParam(n, nsPar.substr(colon + 1)) : nullptr;
+    if (!p) *error = "no parameter " + nsPar;
+    return p;
+}
+
+}  // namespace
+
+bool ReadParameter(const std::string& nsPar, std::string* text, std::string* error) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Parameter* p = ConsoleParam(nsPar, error);
+    if (!p) return false;
+    json v;
+    if (p->stringList) {
+        v = json::array();
+        for (const auto& e : p->list) v.push_back(iec::Latin1ToUtf8(e));
+    } else {
+        v = iec::ReadJsonValue(p->type, p->image.data());
+    }
+    *text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    return true;
+}
+
+bool WriteParameter(const std::string& nsPar, const std::string& text, std::string* error) {
+    json v = json::parse(text, nullptr, false);
+    if (v.is_discarded()) return *error = "invalid JSON value", false;
+    std::lock_guard<std::mutex> g(g_lock);
+    Parameter* p = ConsoleParam(nsPar, error);
+    if (!p) return false;
+    if (p->stringList) {
+        const uint32_t maxLen = p->type->resolved()->elem->resolved()->length;
+        if (!v.is_array() || v.size() > p->maxElements)
+            return *error = "a list of at most " + std::to_string(p->maxElements) + " strings expected", false;
+        std::vector<std::string> list;
+        for (const auto& e : v) {
+            if (!e.is_string()) return *error = "a list of strings expected", false;
+            std::string s = iec::Utf8ToLatin1(e.get<std::string>());
+            if (s.size() > maxLen) return *error = "a string longer than " + std::to_string(maxLen), false;
+            list.push_back(s);
+        }
+        p->list = list;
+        return true;
+    }
+    std::vector<uint8_t> img = p->image;
+    if (!iec::WriteJsonValue(p->type, img.data(), v, error)) return false;
+    p->image = img;
+    return true;
+}
+
+bool LastSet(json* out) {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_lastSet.is_null()) return false;
+    *out = g_lastSet;
+    return true;
 }
 
 std::string LastOwner(const std::string& function) {
@@ -307,7 +561,8 @@ extern "C" {
 
 RTS_RESULT ParameterServerGet(const char* pszOwner, const char* pszNamespace, ParameterRecord* pRecords,
                               RTS_UI32* pCount) {
-    if (RTS_RESULT r = Injected("ParameterServerGet", pszOwner)) return r;
+    const char* named = pRecords && pCount && *pCount == 1 && pRecords[0].name[0] ? pRecords[0].name : nullptr;
+    if (RTS_RESULT r = Injected("ParameterServerGet", pszOwner, pszNamespace, named)) return r;
     if (!pszOwner || !pszNamespace || (pRecords && !pCount)) return ERR_PARAMETER;
     std::lock_guard<std::mutex> g(g_lock);
     Namespace* n = FindNamespace(pszOwner, pszNamespace);
@@ -350,8 +605,10 @@ RTS_RESULT ParameterServerGet(const char* pszOwner, const char* pszNamespace, Pa
 
 RTS_RESULT ParameterServerSet(const char* pszOwner, const char* pszNamespace, ParameterRecord* pRecords,
                               RTS_UI32 count, RTS_UI32 flags) {
-    (void)flags;
-    if (RTS_RESULT r = Injected("ParameterServerSet", pszOwner)) return r;
+    RecordSet(pszOwner, pszNamespace, pRecords, count, flags);
+    if (RTS_RESULT r = Injected("ParameterServerSet", pszOwner, pszNamespace,
+                                pRecords && count ? pRecords[0].name : nullptr))
+        return r;
     if (!pszOwner || !pszNamespace || !pRecords || count == 0) return ERR_PARAMETER;
     std::lock_guard<std::mutex> g(g_lock);
     Namespace* n = FindNamespace(pszOwner, pszNamespace);
@@ -364,7 +621,7 @@ RTS_RESULT ParameterServerSet(const char* pszOwner, const char* pszNamespace, Pa
         Parameter* p = FindParam(n, pszOwner, name);
         if (!p) return ERR_NO_OBJECT;
         if (!(p->access & 2)) return ERR_NO_ACCESS_RIGHTS;
-        if (!pRecords[i].value || pRecords[i].size == 0) return ERR_PARAMETER;
+        if (RTS_RESULT r = CheckRecord(*p, pRecords[i])) return r;
         targets.push_back(p);
     }
     for (RTS_UI32 i = 0; i < count; ++i) {
@@ -374,31 +631,15 @@ RTS_RESULT ParameterServerSet(const char* pszOwner, const char* pszNamespace, Pa
         if (p->stringList) {
             // Strings one after another, each with its terminator; the rest is zero.
             std::vector<std::string> list;
-            const uint32_t maxLen = p->type->resolved()->elem->resolved()->length;
-            uint32_t pos = 0;
-            while (pos < size) {
-                bool rest = true;
-                for (uint32_t k = pos; k < size; ++k) rest = rest && src[k] == 0;
-                if (rest && !list.empty()) break;
-                if (rest) break;
-                uint32_t end = pos;
-                while (end < size && src[end]) ++end;
-                std::string s(reinterpret_cast<const char*>(src + pos), end - pos);
-                if (s.size() > maxLen) s.resize(maxLen);
-                list.push_back(s);
-                pos = end + 1;
-            }
-            if (list.size() > p->maxElements) return ERR_PARAMETER;
+            ParseList(*p, src, size, &list);
             p->list = list;
             continue;
         }
+        // Checked above: a text fits with its terminator, any other value has the image's size.
+        const iec::Kind kind = p->type->resolved()->kind;
         std::vector<uint8_t> img(p->image.size(), 0);
-        if (p->cls != TYPE3_STRING && p->cls != TYPE3_WSTRING) img = p->image;
+        if (kind != iec::Kind::String && kind != iec::Kind::WString) img = p->image;
         std::memcpy(img.data(), src, std::min<size_t>(size, img.size()));
-        if ((p->cls == TYPE3_STRING || p->cls == TYPE3_WSTRING) && !img.empty()) {
-            img.back() = 0;
-            if (p->cls == TYPE3_WSTRING && img.size() > 1) img[img.size() - 2] = 0;
-        }
         p->image = img;
     }
     return ERR_OK;
@@ -407,7 +648,7 @@ RTS_RESULT ParameterServerSet(const char* pszOwner, const char* pszNamespace, Pa
 RTS_RESULT ParameterServerGetInfo(const char* pszOwner, const char* pszNamespace, const char* pszName,
                                   RTS_UI16* pAccess, RTS_I16* pTypeClass, RTS_UI32* pSize, RTS_UI32* pLength,
                                   RTS_I32* pMin, RTS_I32* pMax) {
-    if (RTS_RESULT r = Injected("ParameterServerGetInfo", pszOwner)) return r;
+    if (RTS_RESULT r = Injected("ParameterServerGetInfo", pszOwner, pszNamespace, pszName)) return r;
     if (!pszOwner || !pszNamespace) return ERR_PARAMETER;
     std::lock_guard<std::mutex> g(g_lock);
     Namespace* n = FindNamespace(pszOwner, pszNamespace);
@@ -424,9 +665,36 @@ RTS_RESULT ParameterServerGetInfo(const char* pszOwner, const char* pszNamespace
         if (pMax) *pMax = 0;
         return ERR_OK;
     }
-    char name[82] = {0};
-    std::strncpy(name, pszName, 81);
-    Parameter* p = FindParam(n, pszOwner, name);
+    const std::string name = NameText(pszName);
+    Parameter* p = FindParam(n, pszOwner, name.c_str());
+    const iec::Type* member = nullptr;
+    if (!p && name.size() > 2 && name.compare(name.size() - 2, 2, "()") == 0) {
+        // A service: "name()".
+        Service* s = AnyService(n, name.substr(0, name.size() - 2));
+        if (!s || !Visible(s->owners, pszOwner)) return ERR_NO_OBJECT;
+        if (pAccess) *pAccess = 3;
+        if (pTypeClass) *pTypeClass = TYPE3_NONE;
+        if (pSize) *pSize = 0;
+        if (pLength) *pLength = s->numValues;
+        if (pMin) *pMin = 0;
+        if (pMax) *pMax = 0;
+        return ERR_OK;
+    }
+    if (!p && name.find('.') != std::string::npos) {
+        // A member of a structured parameter: "Par.member".
+        const size_t dot = name.find('.');
+        p = FindParam(n, pszOwner, name.substr(0, dot).c_str());
+        member = p ? MemberType(p->type, name.substr(dot + 1)) : nullptr;
+        if (!member) return ERR_NO_OBJECT;
+        const iec::Type* r = member->resolved();
+        if (pAccess) *pAccess = p->access;
+        if (pTypeClass) *pTypeClass = static_cast<RTS_I16>(member->rawClass());
+        if (pSize) *pSize = member->size;
+        if (pLength) *pLength = r->kind == iec::Kind::Array ? r->elementCount() : r->length;
+        if (pMin) *pMin = r->kind == iec::Kind::Array ? r->elem->rawClass() : 0;
+        if (pMax) *pMax = r->kind == iec::Kind::Array ? static_cast<RTS_I32>(r->elementCount()) : 0;
+        return ERR_OK;
+    }
     if (!p) return ERR_NO_OBJECT;
     if (pAccess) *pAccess = p->access;
     if (pTypeClass) *pTypeClass = p->cls;
@@ -441,7 +709,7 @@ RTS_RESULT ParameterServerCall(const char* pszOwner, RTS_UI8 bIsLocal, const cha
                                const char* pszService, RTS_UI16 numParams, RpcNameValue* pParams,
                                RTS_UI16* pNumValues, RpcNameValue* pValues) {
     (void)bIsLocal;
-    if (RTS_RESULT r = Injected("ParameterServerCall", pszOwner)) return r;
+    if (RTS_RESULT r = Injected("ParameterServerCall", pszOwner, pszNamespace, pszService)) return r;
     if (!pszOwner || !pszNamespace || !pszService || (numParams && !pParams) || (pValues && !pNumValues))
         return ERR_PARAMETER;
     std::lock_guard<std::mutex> g(g_lock);
@@ -478,7 +746,7 @@ RTS_RESULT ParameterServerCall(const char* pszOwner, RTS_UI8 bIsLocal, const cha
 }
 
 RTS_RESULT ParameterServerGetNamespace(RTS_UI16 index, char* pszName, RTS_UI32* pCapacity) {
-    if (RTS_RESULT r = Injected("ParameterServerGetNamespace", nullptr)) return r;
+    if (RTS_RESULT r = Injected("ParameterServerGetNamespace", nullptr, nullptr, nullptr, index)) return r;
     if (!pszName || !pCapacity || *pCapacity == 0) return ERR_PARAMETER;
     std::lock_guard<std::mutex> g(g_lock);
     if (index >= g_namespaces.size()) return ERR_NO_OBJECT;

@@ -26,7 +26,9 @@ enum : RTS_I32 {
     kStateSessionRenewed = 6,
 };
 
-const UA_UInt32 kResponseTimeoutMs = 600000;
+// Bounds every wait for an answer on the caller's thread (the server task): a server that stays
+// silent this long counts as lost.
+const UA_UInt32 kResponseTimeoutMs = 10000;
 const UA_UInt32 kConnectivityCheckMs = 10000;
 const UA_UInt32 kQueueSize = 20;
 // Upper bound of BrowseNext round trips for one browse.
@@ -42,6 +44,7 @@ struct ClientCtx {
     RTS_I32 lastState;
     bool hadSession;
     int callbackDepth;  // > 0 while a callback of the caller runs
+    bool lost;          // the connection was found closed or silent; it is never taken up again
     ItemCtx* items;     // monitored items the library holds
     SubCtx* subs;       // subscriptions the library holds
 };
@@ -235,6 +238,7 @@ void OnClientState(UA_Client* client, UA_SecureChannelState channel, UA_SessionS
     ClientCtx* ctx = CtxOf(client);
     if (!ctx) return;
     RTS_I32 state = DerivedState(ctx, channel, session);
+    if (ctx->hadSession && (state == kStateDisconnected || state == kStateSessionDisconnected)) ctx->lost = true;
     if (state == ctx->lastState) return;
     ctx->lastState = state;
     InCallback in(ctx);
@@ -343,14 +347,30 @@ bool IsProperty(const UA_ReferenceDescription& rd) {
            t.identifier.numeric == UA_NS0ID_PROPERTYTYPE;
 }
 
+bool Lost(UA_Client* client) {
+    ClientCtx* ctx = CtxOf(client);
+    return ctx != nullptr && ctx->lost;
+}
+
+// After a call: a closed or silent connection is lost for good.
+void NoteStatus(UA_Client* client, UA_StatusCode status) {
+    if (status != UA_STATUSCODE_BADTIMEOUT && status != UA_STATUSCODE_BADCONNECTIONCLOSED &&
+        status != UA_STATUSCODE_BADSECURECHANNELCLOSED && status != UA_STATUSCODE_BADSESSIONCLOSED)
+        return;
+    if (ClientCtx* ctx = CtxOf(client)) ctx->lost = true;
+}
+
 // Display name of the target's data type; the text stays empty when there is none.
 void ReadTypeName(UA_Client* client, const UA_NodeId& target, UA_LocalizedText* typeName) {
+    if (Lost(client)) return;
     UA_NodeId dataType;
     UA_NodeId_init(&dataType);
-    if (UA_Client_readDataTypeAttribute(client, target, &dataType) == UA_STATUSCODE_GOOD &&
-        !UA_NodeId_isNull(&dataType)) {
-        if (UA_Client_readDisplayNameAttribute(client, dataType, typeName) != UA_STATUSCODE_GOOD)
-            UA_LocalizedText_clear(typeName);
+    UA_StatusCode status = UA_Client_readDataTypeAttribute(client, target, &dataType);
+    NoteStatus(client, status);
+    if (status == UA_STATUSCODE_GOOD && !UA_NodeId_isNull(&dataType)) {
+        status = UA_Client_readDisplayNameAttribute(client, dataType, typeName);
+        NoteStatus(client, status);
+        if (status != UA_STATUSCODE_GOOD) UA_LocalizedText_clear(typeName);
     }
     UA_NodeId_clear(&dataType);
 }
@@ -381,6 +401,7 @@ const UA_ByteString* ContinuationOf(const UA_BrowseResult* results, size_t count
 
 // Tells the server to drop a continuation point the browse no longer follows.
 void ReleaseContinuation(UA_Client* client, const UA_ByteString* point) {
+    if (Lost(client)) return;
     UA_BrowseNextRequest request;
     UA_BrowseNextRequest_init(&request);
     request.releaseContinuationPoints = true;
@@ -404,6 +425,7 @@ int BrowsePages(UA_Client* client, UA_BrowseResponse* first, KUA_BROWSE_CALLBACK
             result = ReportReferences(client, results[i], callback, context, found);
         const UA_ByteString* point = ContinuationOf(results, count);
         if (!point) break;
+        if (Lost(client)) break;
         if (result != 0 || page + 1 >= kMaxBrowsePages) {
             ReleaseContinuation(client, point);
             break;
@@ -461,6 +483,23 @@ bool ConnectionUnusable(UA_Client* client) {
            session != UA_SESSIONSTATE_ACTIVATED;
 }
 
+// Before a call that waits for the server: false (with a log line) when the call must not be made.
+// The library would connect anew on its own (a new session without the old subscriptions), and it
+// cannot wait for an answer from inside one of its callbacks.
+bool MayCall(UA_Client* client, const char* what) {
+    ClientCtx* ctx = CtxOf(client);
+    if (ctx && ctx->callbackDepth > 0) {
+        KUA_LOG(LOG_WARNING, "%s refused: not possible from inside an OPCUA callback.", what);
+        return false;
+    }
+    if ((ctx && ctx->lost) || ConnectionUnusable(client)) {
+        if (ctx) ctx->lost = true;
+        KUA_LOG(LOG_WARNING, "%s refused: the connection to the OPCUA server is not up.", what);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -468,7 +507,8 @@ extern "C" {
 KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, KUA_CLIENTSTATE_CALLBACK stateCallback,
                        KUA_INACTIVITY_CALLBACK inactivityCallback) {
     if (!url) return -1;
-    ClientCtx* ctx = new (std::nothrow) ClientCtx{stateCallback, inactivityCallback, -1, false, 0, nullptr, nullptr};
+    ClientCtx* ctx =
+        new (std::nothrow) ClientCtx{stateCallback, inactivityCallback, -1, false, 0, false, nullptr, nullptr};
     if (!ctx) return -1;
     UA_Client* client = NewClient(ctx);
     if (!client) {
@@ -517,6 +557,7 @@ RTS_UI32 kUA_GetValue(KUA_HANDLE hClient, const char* nodePath, void** ppVariant
     const char* ident = nullptr;
     if (ParseNodePath(nodePath, &nodeId, &ident) != 0) return 2;
     UA_Client* client = ClientOf(hClient);
+    if (!MayCall(client, "Read")) return 1;
 
     bool fresh = NoVariant(*ppVariant);
     UA_Variant* value;
@@ -532,13 +573,15 @@ RTS_UI32 kUA_GetValue(KUA_HANDLE hClient, const char* nodePath, void** ppVariant
     }
 
     UA_StatusCode status = UA_Client_readValueAttribute(client, nodeId, value);
+    NoteStatus(client, status);
     if (status == UA_STATUSCODE_GOOD && value->type) {
         if (fresh) *ppVariant = value;
         if (pTypeIndex) *pTypeIndex = TypeIndexOf(value->type);
         if (pUserAccessLevel) {
             UA_Byte level = 0;
-            if (UA_Client_readUserAccessLevelAttribute(client, nodeId, &level) == UA_STATUSCODE_GOOD)
-                *pUserAccessLevel = level;
+            UA_StatusCode ls = UA_Client_readUserAccessLevelAttribute(client, nodeId, &level);
+            NoteStatus(client, ls);
+            if (ls == UA_STATUSCODE_GOOD) *pUserAccessLevel = level;
         }
         if (ppData) *ppData = DataOf(value);
         return 0;
@@ -580,11 +623,13 @@ RTS_RESULT kUA_SetValue(KUA_HANDLE hClient, const char* nodePath, RTS_UI16 typeI
     UA_NodeId nodeId;
     const char* ident = nullptr;
     if (ParseNodePath(nodePath, &nodeId, &ident) != 0) return 2;
+    if (!MayCall(ClientOf(hClient), "Write")) return 1;
     UA_Variant value;
     UA_Variant_init(&value);
     UA_StatusCode status = UA_Variant_setScalarCopy(&value, pValue, &UA_TYPES[typeIndex]);
     if (status == UA_STATUSCODE_GOOD) {
         status = UA_Client_writeValueAttribute(ClientOf(hClient), nodeId, &value);
+        NoteStatus(ClientOf(hClient), status);
         UA_Variant_clear(&value);
     }
     if (status == UA_STATUSCODE_GOOD) return 0;
@@ -598,6 +643,7 @@ RTS_RESULT kUA_CreateSubscription(KUA_HANDLE hClient, double* pPublishingInterva
                                   KUA_SUBSCRIPTION_STATUS_CALLBACK statusCallback,
                                   KUA_SUBSCRIPTION_DELETED_CALLBACK deletedCallback, RTS_UI32* pSubId) {
     if (NoClient(hClient)) return 2;
+    if (!MayCall(ClientOf(hClient), "Create subscription")) return 1;
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
     if (pPublishingInterval && *pPublishingInterval != 0.0) request.requestedPublishingInterval = *pPublishingInterval;
     if (pLifetimeCount && *pLifetimeCount != 0) request.requestedLifetimeCount = *pLifetimeCount;
@@ -613,6 +659,7 @@ RTS_RESULT kUA_CreateSubscription(KUA_HANDLE hClient, double* pPublishingInterva
     if (!sub) return 1;
     UA_CreateSubscriptionResponse response =
         UA_Client_Subscriptions_create(ClientOf(hClient), request, sub, OnSubStatus, OnSubDeleted);
+    NoteStatus(ClientOf(hClient), response.responseHeader.serviceResult);
     RTS_RESULT result = 0;
     if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
         KUA_LOG(LOG_ERROR, "Could not create a subscription. ErrorCode: %u",
@@ -644,6 +691,7 @@ RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath
     UA_NodeId nodeId;
     const char* ident = nullptr;
     if (ParseNodePath(nodePath, &nodeId, &ident) != 0) return 2;
+    if (!MayCall(ClientOf(hClient), "Create MonitoredItem")) return 1;
 
     UA_MonitoredItemCreateRequest request = UA_MonitoredItemCreateRequest_default(nodeId);
     request.requestedParameters.samplingInterval = (UA_Double)samplingIntervalMs;
@@ -655,6 +703,7 @@ RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath
     if (!item) return 1;
     UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
         ClientOf(hClient), subId, UA_TIMESTAMPSTORETURN_BOTH, request, item, OnDataChange, OnItemDeleted);
+    NoteStatus(ClientOf(hClient), result.statusCode);
     RTS_RESULT rc = 0;
     if (result.statusCode == UA_STATUSCODE_GOOD && item->dropped) result.statusCode = UA_STATUSCODE_BADOUTOFMEMORY;
     if (result.statusCode != UA_STATUSCODE_GOOD) {
@@ -677,6 +726,7 @@ RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath
 
 RTS_RESULT kUA_RegValueChange(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId, RTS_UI32 samplingIntervalMs) {
     if (NoClient(hClient)) return 2;
+    if (!MayCall(ClientOf(hClient), "Change MonitoredItem")) return 1;
     UA_MonitoredItemModifyRequest item;
     UA_MonitoredItemModifyRequest_init(&item);
     item.monitoredItemId = monId;
@@ -693,6 +743,7 @@ RTS_RESULT kUA_RegValueChange(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId
 
     UA_ModifyMonitoredItemsResponse response = UA_Client_MonitoredItems_modify(ClientOf(hClient), request);
     UA_StatusCode status = response.responseHeader.serviceResult;
+    NoteStatus(ClientOf(hClient), status);
     if (status == UA_STATUSCODE_GOOD)
         status = response.resultsSize == 1 ? response.results[0].statusCode : UA_STATUSCODE_BADUNEXPECTEDERROR;
     RTS_RESULT rc = 0;
@@ -712,8 +763,15 @@ RTS_RESULT kUA_UnregValue(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId) {
     if (NoClient(hClient)) return 2;
     UA_Client* client = ClientOf(hClient);
     ClientCtx* ctx = CtxOf(client);
-    UA_StatusCode status = ctx && ctx->callbackDepth > 0 ? UnregFromCallback(client, ctx, subId, monId)
-                                                           : UA_Client_MonitoredItems_deleteSingle(client, subId, monId);
+    UA_StatusCode status;
+    if (ctx && ctx->callbackDepth > 0) {
+        status = UnregFromCallback(client, ctx, subId, monId);
+    } else if (!MayCall(client, "Delete MonitoredItem")) {
+        return 1;
+    } else {
+        status = UA_Client_MonitoredItems_deleteSingle(client, subId, monId);
+        NoteStatus(client, status);
+    }
     if (status == UA_STATUSCODE_GOOD) return 0;
     KUA_LOG(LOG_ERROR, "Could not unregistzer the OPCUA Item(SubId: %u, MonId: %u). ErrorCode: %X", (unsigned)subId,
             (unsigned)monId, (unsigned)status);
@@ -723,10 +781,17 @@ RTS_RESULT kUA_UnregValue(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId) {
 RTS_UI32 kUA_Client_run_iterate(KUA_HANDLE hClient, RTS_UI16 timeoutMs) {
     if (NoClient(hClient)) return 2;
     UA_Client* client = ClientOf(hClient);
+    ClientCtx* ctx = CtxOf(client);
+    // A lost connection stays lost: the library is not given the chance to connect anew.
+    if (ctx && ctx->lost) return KUA_BAD_CONNECTIONCLOSED;
     UA_StatusCode status = UA_Client_run_iterate(client, timeoutMs);
-    if (status == UA_STATUSCODE_GOOD) return 0;
+    if (status == UA_STATUSCODE_GOOD && !(ctx && ctx->lost)) return 0;
+    if (status == UA_STATUSCODE_GOOD) status = UA_STATUSCODE_BADCONNECTIONCLOSED;
     KUA_LOG(LOG_WARNING, "OPCUA Iterating failed. ErrorCode: %X", (unsigned)status);
-    if (status == UA_STATUSCODE_BADCONNECTIONCLOSED || ConnectionUnusable(client)) return KUA_BAD_CONNECTIONCLOSED;
+    if (status == UA_STATUSCODE_BADCONNECTIONCLOSED || ConnectionUnusable(client)) {
+        if (ctx) ctx->lost = true;
+        return KUA_BAD_CONNECTIONCLOSED;
+    }
     return 1;
 }
 
@@ -737,6 +802,7 @@ RTS_RESULT kUA_Browse(KUA_HANDLE hClient, const char* nodePath, KUA_BROWSE_CALLB
     if (ParseNodePath(nodePath, &nodeId, &ident) != 0) return 2;
     if (!callback) return 2;
     UA_Client* client = ClientOf(hClient);
+    if (!MayCall(client, "Browse")) return 1;
 
     UA_BrowseDescription node;
     UA_BrowseDescription_init(&node);
@@ -752,6 +818,7 @@ RTS_RESULT kUA_Browse(KUA_HANDLE hClient, const char* nodePath, KUA_BROWSE_CALLB
     request.nodesToBrowseSize = 1;
 
     UA_BrowseResponse response = UA_Client_Service_browse(client, request);
+    NoteStatus(client, response.responseHeader.serviceResult);
     // A failed service or an unknown node is reported, not shown as a node without children.
     UA_StatusCode status = response.responseHeader.serviceResult;
     if (status == UA_STATUSCODE_GOOD && response.resultsSize > 0) status = response.results[0].statusCode;

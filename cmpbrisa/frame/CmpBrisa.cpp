@@ -2,6 +2,8 @@
 // the web server's handler functions.
 #include "CmpBrisa.h"
 
+#include <cstring>
+
 #include "CmpBrisaExternals.h"
 #include "CmpBrisaImports.h"
 #include "CmpBrisaNotBuilt.h"
@@ -148,8 +150,9 @@ void CommCycle() {
     if (s_hStatusTask == hTask && (s_lastTaskStatus & TASK_STATUS_SUSPENDED) != 0) pfSysTaskResume(hTask);
 }
 
+// The handlers are found before the imports are bound: nothing here may call through an import.
 RTS_I32 RequestLength(const char* pszText) {
-    return pszText == nullptr ? 0 : static_cast<RTS_I32>(pfCMUtlStrLen(pszText) + 1);
+    return pszText == nullptr ? 0 : static_cast<RTS_I32>(strlen(pszText) + 1);
 }
 
 }  // namespace

@@ -280,7 +280,13 @@ void ReadServerSettings(kWS_SERVER_SETTINGS* s) {
     ReadLocalClients(s);
     s->TaskPriority = static_cast<RTS_UI32>(GetInt(kSection, "TaskPriority", 80));
     if (s->TaskPriority > 256) s->TaskPriority = 256;
-    s->TaskInterval = static_cast<RTS_UI32>(GetInt(kSection, "TaskInterval", 10000));
+    RTS_I32 interval = GetInt(kSection, "TaskInterval", 10000);
+    if (interval < 0) {
+        LOG_RTS(LOG_WARNING, 0, "TaskInterval %ld is not valid. Default %ld microseconds used.", static_cast<long>(interval),
+                10000L);
+        interval = 10000;
+    }
+    s->TaskInterval = static_cast<RTS_UI32>(interval);
     RTS_UI32 stack = static_cast<RTS_UI32>(GetInt("SysTask", "StackSize", 0x20000));
     s->StackSize = stack == 0 ? 0x40000 : stack + 0x20000;
 }

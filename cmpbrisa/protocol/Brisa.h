@@ -109,6 +109,9 @@ void BrisaLogMain(RTS_UI32 classId, const char* fmt, ...) __attribute__((format(
 int BrisaPrintf(char* out, int size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Sends out[0..len) as a text frame. nr when taken whole, else logs and returns 15.
 int SendReply(kWS_SOCKET* kws, char* out, int len, int nr);
+// Decodes the text of a JSON string (escapes resolved, as UTF-8) into out with a NUL behind:
+// its length, or -1 for a bad escape, an escaped NUL or too little room.
+int JsonDecodeString(const char* s, int len, char* out, int size);
 // Writes the raw text of token t so that it stands safely inside a JSON string.
 int WriteJsonStringText(char* out, int size, const char* text, const JsonToken* t);
 // Builds a reply in the reply buffer; a part that does not fit spoils the whole reply.

@@ -61,23 +61,38 @@ int CheckRuntimeUser(const char* name, int nameLen, char* password) {
     return pfSysParameterSettings_VerifyPassword(user, password) != ERR_OK ? 1 : 0;
 }
 
+// UTF-8 text into an IEC STRING(80) in the runtime's code page; false when it does not fit whole.
+bool ToIecString(const char* utf8, int len, char* out, RTS_I16 size) {
+    if (len == 0) {
+        out[0] = '\0';
+        return true;
+    }
+    if (pfSysUtilConvUTF8ToString4 == nullptr) return false;
+    RTS_I16 count = 0;
+    return pfSysUtilConvUTF8ToString4(utf8, static_cast<RTS_I16>(len), out, size, &count) == ERR_OK;
+}
+
+// What the login check's result word holds before the call: a check that writes no verdict refuses.
+const RTS_I32 kLoginNotChecked = -1;
+
 int CheckPlcUser(const char* name, int nameLen, const char* password, int passwordLen, RTS_I32* callbackResult) {
     TCallback slot = ReadSlot(sgCallbackFctLogin);
     if (slot.pfCode == 0) return ERR_NO_LOGIN_CALLBACK;
-    // The callback sees at most 80 bytes of the password: a longer one cannot match.
-    if (passwordLen > 80) return 1;
     LoginCredentials cred;
     memset(&cred, 0, sizeof(cred));
-    memcpy(cred.name, name, static_cast<size_t>(nameLen));
-    memcpy(cred.password, password, static_cast<size_t>(passwordLen));
+    // The callback sees at most 80 characters of the password: a longer one cannot match.
+    if (!ToIecString(name, nameLen, cred.name, sizeof(cred.name)) ||
+        !ToIecString(password, passwordLen, cred.password, sizeof(cred.password))) {
+        return 1;
+    }
     RTS_RESULT r;
     RTS_I32 result;
     if (slot.dwInstance != 0) {
-        IecInstanceBlock<LoginCallParams> block{slot.dwInstance, {&cred, 0}};
+        IecInstanceBlock<LoginCallParams> block{slot.dwInstance, {&cred, kLoginNotChecked}};
         r = CallPlc(slot, &block, sizeof(block));
         result = block.params.result;
     } else {
-        LoginCallParams block{&cred, 0};
+        LoginCallParams block{&cred, kLoginNotChecked};
         r = CallPlc(slot, &block, sizeof(block));
         result = block.result;
     }
@@ -102,9 +117,17 @@ const char* NameEcho(char* echo, int size, const char* text, const JsonToken* to
 }
 
 char s_echo[BRISA_REPLY_CAPACITY / 2];
+// Decoded login texts (requests are served one at a time).
+char s_user[BRISA_MAX_REQUEST_LEN + 1];
+char s_password[BRISA_MAX_REQUEST_LEN + 1];
 
-int LoginAccepted(kWS_SOCKET* kws, char* text, JsonToken* tokens, int uuidIndex, int nameIndex, RTS_UI8 ctx,
-                  char* out, int outSize) {
+// The JSON string of a token decoded into buf; -1 when it does not decode.
+int Decoded(const char* text, const JsonToken& t, char* buf, int size) {
+    return JsonDecodeString(text + t.start, TokenLen(t), buf, size);
+}
+
+int LoginAccepted(kWS_SOCKET* kws, char* text, JsonToken* tokens, int uuidIndex, int nameIndex, const char* user,
+                  RTS_UI8 ctx, char* out, int outSize) {
     char token[BRISA_TOKEN_LEN + 1];
     if (CreateUUID(token, sizeof(token), 0) != 1) {
         // Never hand out an empty token: the login fails and the session stays as it was.
@@ -117,8 +140,8 @@ int LoginAccepted(kWS_SOCKET* kws, char* text, JsonToken* tokens, int uuidIndex,
     memcpy(kws->sessionToken, token, sizeof(token));
     memset(kws->userName, 0, sizeof(kws->userName));
     const JsonToken& name = tokens[nameIndex];
-    RTS_RESULT r = pfCMUtlSafeStrNCpy(kws->userName, sizeof(kws->userName), text + name.start,
-                                      static_cast<RTS_UI32>(TokenLen(name)));
+    RTS_RESULT r = pfCMUtlSafeStrNCpy(kws->userName, sizeof(kws->userName), user,
+                                      static_cast<RTS_UI32>(strlen(user)));
     if (r != ERR_OK) BrisaLog(LOG_ERROR, "login.CMUtlSafeStrCpy23 failed.(%ld)", static_cast<long>(r));
     kws->loginContext = (ctx == 1 || ctx == 2) ? ctx : 0;
     ReplyBuilder b(out, outSize);
@@ -184,6 +207,7 @@ int LoginValidate(kWS_SOCKET* kws, const char* name, int nameLen, const char* pa
 
 int LogoutValidate(kWS_SOCKET* kws, const char* name, int nameLen) {
     size_t userLen = strlen(kws->userName);
+    if (nameLen < 0) return ERR_LOGOUT_NAME;
     if (static_cast<size_t>(nameLen) != userLen) return ERR_LOGOUT_NAME;
     return pfCMUtlStrNICmp(name, kws->userName, static_cast<RTS_UI32>(nameLen)) == 0 ? 0 : ERR_LOGOUT_NAME;
 }
@@ -204,23 +228,21 @@ int Login(BRISA_HANDLER_ARGS) {
     const JsonToken& name = tokens[nameIndex];
     RTS_I32 cbResult = 0;
     int r;
-    {
-        char empty[1] = {'\0'};
-        char* password = empty;
-        int passwordLen = 0;
-        if (passIndex >= 0) {
-            password = text + tokens[passIndex].start;
-            passwordLen = TokenLen(tokens[passIndex]);
-        }
-        char saved = password[passwordLen];
-        password[passwordLen] = '\0';
-        r = LoginValidate(kws, text + name.start, TokenLen(name), password, passwordLen, ctx, &cbResult);
-        password[passwordLen] = saved;
+    // Name and password are compared as the texts their JSON strings stand for.
+    int nameLen = Decoded(text, name, s_user, sizeof(s_user));
+    int passwordLen = 0;
+    s_password[0] = '\0';
+    if (passIndex >= 0) passwordLen = Decoded(text, tokens[passIndex], s_password, sizeof(s_password));
+    if (nameLen < 0 || passwordLen < 0) {
+        r = 1;
+    } else {
+        r = LoginValidate(kws, s_user, nameLen, s_password, passwordLen, ctx, &cbResult);
     }
+    memset(s_password, 0, sizeof(s_password));
     char msg[64];
     switch (r) {
     case 0:
-        return LoginAccepted(kws, text, tokens, uuidIndex, nameIndex, ctx, out, outSize);
+        return LoginAccepted(kws, text, tokens, uuidIndex, nameIndex, s_user, ctx, out, outSize);
     case ERR_NAME_TOO_LONG:
         sprintf_s(msg, sizeof(msg), "User name tool long. Max %d bytes are allowed.", BRISA_USERNAME_MAX);
         return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "login",
@@ -252,7 +274,8 @@ int Logout(BRISA_HANDLER_ARGS) {
                           "Invalid request. No 'name' token found.", nullptr);
     }
     const JsonToken& name = tokens[nameIndex];
-    if (LogoutValidate(kws, text + name.start, TokenLen(name)) != 0) {
+    int nameLen = Decoded(text, name, s_user, sizeof(s_user));
+    if (LogoutValidate(kws, s_user, nameLen) != 0) {
         return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "logout",
                           NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, ""), ERR_LOGOUT_NAME,
                           "User not logged in.", nullptr);

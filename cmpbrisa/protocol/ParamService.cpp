@@ -51,18 +51,14 @@ static int StrICmp(const char* a, const char* b) {
     return pfCMUtlStrICmp ? pfCMUtlStrICmp(a, b) : strcasecmp(a, b);
 }
 
-// A name is kept cut to PARAMSERVICE_NAME_SIZE - 1 characters; a longer one is looked up by
-// that cut, so that asking for it again finds its record instead of taking another block.
-static ParameterService* FindCached(const char* pszNamespace) {
+// The record of this owner and namespace (owner names compared exactly).
+static ParameterService* FindCached(const char* pszOwner, const char* pszNamespace) {
     if (!pfMemPoolLock || pfMemPoolLock(s_hListOfServicesPool) != ERR_OK)
         return nullptr;
-    char key[PARAMSERVICE_NAME_SIZE];
-    strncpy(key, pszNamespace, PARAMSERVICE_NAME_SIZE - 1);
-    key[PARAMSERVICE_NAME_SIZE - 1] = 0;
     ParameterService* found = nullptr;
     for (void* p = MemPoolFirstUsed(s_hListOfServicesPool); p && !found; p = MemPoolNextUsed(p)) {
         ParameterService* s = static_cast<ParameterService*>(p);
-        if (StrICmp(s->name, key) == 0)
+        if (StrICmp(s->name, pszNamespace) == 0 && strcmp(s->owner, pszOwner) == 0)
             found = s;
     }
     pfMemPoolUnlock(s_hListOfServicesPool);
@@ -138,7 +134,16 @@ ParameterService* GetServiceByName(const char* pszOwner, const char* pszNamespac
             *pError = 26;
         return nullptr;
     }
-    ParameterService* s = FindCached(pszNamespace);
+    if (!pszOwner)
+        pszOwner = PARAMETERSERVER_OWNER_VISU;
+    // A name that the record cannot hold whole would be read as another namespace.
+    if (strlen(pszNamespace) > PARAMSERVICE_NAME_SIZE - 1 || strlen(pszOwner) > PARAMSERVICE_OWNER_SIZE - 1) {
+        PS_LOG(LOG_ERROR, "Paramter service '%.80s...' not found. (%ld)", pszNamespace, (long)ERR_NO_OBJECT);
+        if (pError)
+            *pError = 29;
+        return nullptr;
+    }
+    ParameterService* s = FindCached(pszOwner, pszNamespace);
     if (s)
         return s;
     RTS_RESULT res = pfParameterServerGet(pszOwner, pszNamespace, nullptr, nullptr);
@@ -158,6 +163,8 @@ ParameterService* GetServiceByName(const char* pszOwner, const char* pszNamespac
     }
     strncpy(s->name, pszNamespace, PARAMSERVICE_NAME_SIZE - 1);
     s->name[PARAMSERVICE_NAME_SIZE - 1] = 0;
+    strncpy(s->owner, pszOwner, PARAMSERVICE_OWNER_SIZE - 1);
+    s->owner[PARAMSERVICE_OWNER_SIZE - 1] = 0;
     s->count = 0;
     s->parameters = nullptr;
     res = pfParameterServerGet(pszOwner, s->name, nullptr, &s->count);

@@ -7,8 +7,12 @@
 #define PARAMSERVICE_NAME_SIZE 81
 
 // One cached namespace; a block of s_hListOfServicesPool (pool block size: sizeof(ParameterService)).
+#define PARAMSERVICE_OWNER_SIZE 66
+
+// Cached per owner: what the ParameterServer answers depends on who asks.
 struct ParameterService {
     char name[PARAMSERVICE_NAME_SIZE];
+    char owner[PARAMSERVICE_OWNER_SIZE];
     ParameterRecord* parameters;  // heap array, NULL while count is 0
     RTS_UI32 count;
 };
@@ -19,7 +23,8 @@ extern RTS_HANDLE s_hListOfServicesPool;
 const char* ParamOwner(unsigned char loginContext, const char* userName);
 
 ParameterService* GetNewParameterService(int* pResult);
-// Cached or newly read namespace; NULL with *pError 29 (unknown), 6 (no memory), 2 (list not
+// Cached or newly read namespace of the owner; NULL with *pError 29 (unknown or a name of more than
+// PARAMSERVICE_NAME_SIZE - 1 characters), 6 (no memory), 2 (list not
 // readable) or the ParameterServer's result. Needs ParameterServerGet (CmpBrisa_HasParameterServer).
 ParameterService* GetServiceByName(const char* pszOwner, const char* pszNamespace, int* pError);
 

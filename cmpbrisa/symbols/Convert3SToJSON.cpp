@@ -301,18 +301,27 @@ int MemberText(const void* pValue, RTS_UI32 size, RTS_IEC_HANDLE hMember, int j,
         return 0;
     }
     *pos++ = '"';
-    RTS_UI32 nameLen = (RTS_UI32)strlen(name);
-    r = pfCMUtlSafeStrNCpy(pos, (RTS_UI32)(end - pos), name, nameLen + 1);
-    if (r == ERR_BUFFERSIZE) {
-        st.nr = 25;
-        return -1;
+    // The name as a JSON string: quote, backslash and control characters escaped.
+    for (const unsigned char* c = (const unsigned char*)name; *c; c++) {
+        char esc[8];
+        int k;
+        if (*c == '"' || *c == '\\') {
+            esc[0] = '\\';
+            esc[1] = (char)*c;
+            k = 2;
+        } else if (*c < 0x20) {
+            k = SymPrintf(esc, sizeof(esc), "\\u%04x", (unsigned)*c);
+        } else {
+            esc[0] = (char)*c;
+            k = 1;
+        }
+        if (end - pos <= k) {
+            st.nr = 25;
+            return -1;
+        }
+        memcpy(pos, esc, (size_t)k);
+        pos += k;
     }
-    if (r != ERR_OK) {
-        SYM_LOG(LOG_ERROR, "Convert3SToJSON.CAL_CMUtlSafeStrNCpy failed(%ld-%0X).", (long)r, (unsigned)r);
-        st.nr = 30;
-        return 0;
-    }
-    pos += nameLen;
     if (end - pos <= 3) {
         st.nr = 25;
         return -1;

@@ -270,6 +270,13 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
                 int* sent) {
     const JsonToken& e = Elem(rq, k);
     char path[DP_NAME_SIZE];
+    // A member path that does not fit whole is not cut: cut, it could name another member.
+    if (strlen(mainName) + 1 + (size_t)TokLen(e) > DP_NAME_SIZE - 1) {
+        SYM_LOG(LOG_ERROR, "Could not get the symbol '%s.%.*s...'.(%ld)", mainName, 16, TokText(rq, e),
+                (long)ERR_PARAMETER);
+        *sent = MemberNotFound(rq, k);
+        return -1;
+    }
     SymPrintf(path, sizeof(path), "%s.%.*s", mainName, TokLen(e), TokText(rq, e));
     IecItem it{};
     it.name = path;

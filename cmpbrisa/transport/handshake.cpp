@@ -23,16 +23,20 @@ static void kws_copy_value(const char* p, const char* cr, char* field, size_t si
     field[n] = '\0';
 }
 
+// Decimal digits at p; false when there are none or the number does not fit into 32 bits.
 static bool kws_parse_uint(const char* p, const char* end, RTS_UI32* value, const char** after) {
     RTS_UI32 v = 0;
     const char* s = p;
+    bool fits = true;
     while (p < end && *p >= '0' && *p <= '9') {
-        v = v * 10 + (RTS_UI32)(*p - '0');
+        RTS_UI32 d = (RTS_UI32)(*p - '0');
+        if (v > (0xFFFFFFFFu - d) / 10) fits = false;
+        v = v * 10 + d;
         p++;
     }
-    *value = v;
+    *value = fits ? v : 0xFFFFFFFFu;
     if (after) *after = p;
-    return p != s;
+    return p != s && fits;
 }
 
 static int kws_hex_digit(char c) {
@@ -121,7 +125,8 @@ static void kws_read_header(kWS_SOCKET* kws, const char* line, const char* cr) {
         const char* p = line + sizeof(ver) - 1;
         while (p < cr && kws_is_ows(*p)) p++;
         RTS_UI32 v = 0;
-        kws_parse_uint(p, cr, &v, nullptr);
+        // A number beyond a byte is no version: it reads 0 and is refused.
+        if (!kws_parse_uint(p, cr, &v, nullptr) || v > 0xFF) v = 0;
         kws->hdrVersion = (RTS_UI8)v;
         return;
     }
@@ -143,11 +148,14 @@ static bool kws_select_versioned(kWS_CONTEXT* context, kWS_SOCKET* kws) {
     const char* end = prot + strlen(prot);
     // Major: the number behind the letter; minor: the number behind the next ".", else 0.
     RTS_UI32 major = 0, minor = 0;
-    kws_parse_uint(v + 2, end, &major, nullptr);
+    const char* after = nullptr;
+    if (!kws_parse_uint(v + 2, end, &major, &after) && after != v + 2) return false;
     const char* dot = strchr(v + 2, '.');
-    if (dot) kws_parse_uint(dot + 1, end, &minor, nullptr);
+    if (dot && !kws_parse_uint(dot + 1, end, &minor, &after) && after != dot + 1) return false;
     for (kWS_PROTOCOL* row = context->settings.protocols; row && row->callback; row++) {
-        if (row->name && strncasecmp(row->name, prot, nameLen) == 0 && row->major == major && row->maxMinor >= minor) {
+        // The name before the version is the row's whole name.
+        if (row->name && strlen(row->name) == nameLen && strncasecmp(row->name, prot, nameLen) == 0 &&
+            row->major == major && row->maxMinor >= minor) {
             kws->protocol = row;
             kws->protocolMinor = minor;
             return true;
@@ -317,5 +325,7 @@ extern "C" int kWS_handshake_request(kWS_CONTEXT* context, kWS_SOCKET* kws, char
     }
     kws->requestLen = 0;
     kws->rxHead = 0;
+    kws->rxInMessage = 0;
+    kws->rxCtlHead = 0;
     return 0;
 }

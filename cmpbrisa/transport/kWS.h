@@ -14,6 +14,8 @@
 #define kWS_SEND_BUFFER_SIZE 65558
 #define kWS_LOCAL_CLIENTS 10
 #define kWS_READ_CACHE_SLOTS 1000
+// Unsent bytes (about two reply buffers) above which a connection's requests are not read.
+#define kWS_READ_PAUSE_UNSENT (512u * 1024u)
 
 #ifndef POLLIN
 #define POLLIN 1
@@ -29,6 +31,7 @@
 // Close statuses (internal reasons; see kWS_wire_close_status for what goes on the wire).
 #define kWS_CLOSE_NONE 0
 #define kWS_CLOSE_PROTOCOL 1002
+#define kWS_CLOSE_TOO_BIG 1009
 #define kWS_CLOSE_SILENT 1005
 #define kWS_CLOSE_KILL 9999
 #define kWS_CLOSE_OPCUA_LOST 10000
@@ -243,6 +246,10 @@ typedef struct kWS_SOCKET {
     RTS_UI32 requestLen;     // bytes of an upgrade request collected in rxPayload
     RTS_UI8 opcuaRequest;    // request line was "GET /kWSOPCUA"
     RTS_I32 flushCloseStatus;  // close frame status to send once the unsent rest is out (0: none)
+    RTS_UI32 rxCloseStatus;    // status of a close the parser asked for (0: protocol error)
+    RTS_UI8 rxInMessage;       // a fragmented message is being joined in rxPayload
+    RTS_I32 rxCtlHead;         // payload bytes of the current control frame in rxCtl
+    RTS_UI8 rxCtl[kWS_FRAME_ROOM + 128];  // control frame payload, with room in front for the close echo
 } kWS_SOCKET;
 
 // Size of the request-header block hdrHost .. hdrVersion.

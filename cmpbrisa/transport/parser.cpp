@@ -61,9 +61,12 @@ extern "C" int kWS_read(kWS_CONTEXT* context, kWS_SOCKET** ppkws, unsigned char*
                 // The rest of a broken frame is dropped: the peer's next frame (its close answer) starts afresh.
                 kws->rxState = kWS_RX_HEADER;
                 kws->rxHead = 0;
+                kws->rxInMessage = 0;
+                RTS_UI32 status = kws->rxCloseStatus ? kws->rxCloseStatus : kWS_CLOSE_PROTOCOL;
+                kws->rxCloseStatus = 0;
                 kws_log(LOG_DEBUG, "Interpret_incoming_packet has failed.");
                 kws_log(LOG_DEBUG, "closing connection at kWS_read failed.");
-                kWS_close_and_free_session(context, &kws, kWS_CLOSE_PROTOCOL);
+                kWS_close_and_free_session(context, &kws, status);
                 *ppkws = kws;
                 return -1;
             }
@@ -82,23 +85,23 @@ extern "C" int kWS_process_ws_packet(kWS_SOCKET* kws, unsigned char* buf, RTS_UI
 }
 
 static void kws_keep_ping(kWS_SOCKET* kws) {
-    kws_log(LOG_INFO, "Received %d byte ping, sending pong.", kws->rxHead);
+    kws_log(LOG_INFO, "Received %d byte ping, sending pong.", kws->rxCtlHead);
     if (kws->pongPending) {
         kws_log(LOG_DEBUG, "PARSER: DROP PING since one pending.");
         return;
     }
-    if (kws->rxHead > kWS_PING_MAX_PAYLOAD) {
+    if (kws->rxCtlHead > kWS_PING_MAX_PAYLOAD) {
         kws_log(LOG_DEBUG, "PARSER: DROP PING payload too large.");
         return;
     }
-    if (kws->ping_payload_buf && kws->pingPayloadLen < (RTS_UI32)kws->rxHead) {
+    if (kws->ping_payload_buf && kws->pingPayloadLen < (RTS_UI32)kws->rxCtlHead) {
         kws_log(LOG_MEMORY_TRACE, "==>D18:Speicher to deallocate %p.", (void*)kws->ping_payload_buf);
         kws_free(kws->ping_payload_buf);
         kws->ping_payload_buf = nullptr;
     }
     if (!kws->ping_payload_buf) {
         RTS_RESULT r = ERR_OK;
-        RTS_UI32 size = (RTS_UI32)kws->rxHead + kWS_FRAME_ROOM;
+        RTS_UI32 size = (RTS_UI32)kws->rxCtlHead + kWS_FRAME_ROOM;
         kws->ping_payload_buf = (RTS_UI8*)kws_alloc(size, &r);
         if (!kws->ping_payload_buf) {
             kws_log(LOG_ERROR, "Could not allocate %d Bytes for ping_payload_buf.(%ld)", (int)size, (long)r);
@@ -106,10 +109,36 @@ static void kws_keep_ping(kWS_SOCKET* kws) {
         }
         kws_log(LOG_MEMORY_TRACE, "==>C7: Speicher allocated %ld to %p.", (long)size, (void*)kws->ping_payload_buf);
     }
-    memcpy(kws->ping_payload_buf + kWS_FRAME_ROOM, kws->rxPayload + kWS_FRAME_ROOM, (size_t)kws->rxHead);
-    kws->pingPayloadLen = (RTS_UI32)kws->rxHead;
+    memcpy(kws->ping_payload_buf + kWS_FRAME_ROOM, kws->rxCtl + kWS_FRAME_ROOM, (size_t)kws->rxCtlHead);
+    kws->pingPayloadLen = (RTS_UI32)kws->rxCtlHead;
     kws->pongPending = 1;
     kWS_callback_on_writable(kws->protocol ? kws->protocol->context : nullptr, kws);
+}
+
+// Close codes a peer may send (RFC 6455 7.4).
+static bool kws_valid_close_code(RTS_UI32 code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// Echoes the peer's close when its body is valid, else answers it with a protocol error.
+static void kws_answer_close(kWS_SOCKET* kws) {
+    RTS_UI8* body = kws->rxCtl + kWS_FRAME_ROOM;
+    int len = kws->rxCtlHead;
+    bool valid = len == 0 || (len >= 2 && kws_valid_close_code(((RTS_UI32)body[0] << 8) | body[1]));
+    if (!valid) {
+        kws_log(LOG_WARNING, "Close frame with an invalid status (%d bytes) answered with 1002.", len);
+        body[0] = (RTS_UI8)(kWS_CLOSE_PROTOCOL >> 8);
+        body[1] = (RTS_UI8)(kWS_CLOSE_PROTOCOL & 0xFF);
+        len = 2;
+    }
+    int r = kWS_write(kws, body, len, kWS_WRITE_CLOSE);
+    if (r < 0) kws_log(LOG_ERROR, "ACK to ACK to CLOSE failed %d.", r);
+}
+
+// Fails the connection with the given close status.
+static int kws_fail(kWS_SOCKET* kws, RTS_UI32 status) {
+    kws->rxCloseStatus = status;
+    return -1;
 }
 
 // End of a frame, or of a 65,536-byte part of a long one.
@@ -120,6 +149,9 @@ static int kws_frame_end(kWS_SOCKET* kws) {
         case 1:
         case 2: {
             int r = 0;
+            // A fragmented message is delivered once, joined, with its last fragment.
+            if (!kws->rxFin) return 0;
+            kws->rxInMessage = 0;
             if (kws->rxHead > 0) {
                 payload[kws->rxHead] = 0;
                 kWS_SOCKET* local = kws;
@@ -133,28 +165,34 @@ static int kws_frame_end(kWS_SOCKET* kws) {
                 kws_log(LOG_DEBUG, "PARSER: ACK to CLOSE.");
                 return -1;
             }
-            {
-                int r = kWS_write(kws, payload, kws->rxHead, kWS_WRITE_CLOSE);
-                if (r < 0) kws_log(LOG_ERROR, "ACK to ACK to CLOSE failed %d.", r);
-            }
+            kws_answer_close(kws);
             kws->state = WSI_STATE_CLOSE_ANSWERED;
             kws_log(LOG_ERROR, "%s.1", "kWS_process_ws_byte");
             return -1;
         case 9:
             kws_keep_ping(kws);
-            kws->rxHead = 0;
+            kws->rxCtlHead = 0;
             return 0;
         case 10: {
-            kws->rxHead = 0;
+            kws->rxCtlHead = 0;
             kWS_SOCKET* local = kws;
-            kws_protocol_callback(&local, kWS_STATE_PONG, payload, 0);
+            kws_protocol_callback(&local, kWS_STATE_PONG, kws->rxCtl + kWS_FRAME_ROOM, 0);
             return 0;
         }
         default:
             kws_log(LOG_DEBUG, "PARSER: passing opc %x up to exts.", (unsigned)kws->rxOpcode);
-            kws->rxHead = 0;
+            if (kws->rxOpcode & 0x08)
+                kws->rxCtlHead = 0;
+            else
+                kws->rxHead = 0;
             return 0;
     }
+}
+
+// A 64-bit length of 2^32 or more.
+static int kws_too_long(kWS_SOCKET* kws) {
+    kws_log(LOG_WARNING, "Frame length of 2^32 bytes or more refused.");
+    return kws_fail(kws, kWS_CLOSE_TOO_BIG);
 }
 
 // After the last length byte (or the mask): where the frame goes next.
@@ -180,8 +218,25 @@ extern "C" int kWS_process_ws_byte(kWS_SOCKET* kws, unsigned char c) {
             kws->rxOpcode = c & 0x0F;
             if (kws->rxOpcode == 1 || kws->rxOpcode == 2)
                 kws->rxFlags = (RTS_UI8)((kws->rxFlags & ~0x01) | (kws->rxOpcode == 2 ? 0x01 : 0));
-            kws->rxHead = 0;
             kws->rxState = kWS_RX_LENGTH;
+            if (kws->rxOpcode & 0x08) {
+                // Control frames may come between the fragments of a message: they have a buffer of their own.
+                kws->rxCtlHead = 0;
+                return 0;
+            }
+            if (kws->rxOpcode == 0) {
+                if (!kws->rxInMessage) {
+                    kws_log(LOG_WARNING, "Continuation frame without a message.");
+                    return -1;
+                }
+                return 0;
+            }
+            if (kws->rxInMessage) {
+                kws_log(LOG_WARNING, "New message before the last fragment of the previous one.");
+                return -1;
+            }
+            if ((kws->rxOpcode == 1 || kws->rxOpcode == 2) && !kws->rxFin) kws->rxInMessage = 1;
+            kws->rxHead = 0;
             return 0;
         case kWS_RX_LENGTH: {
             kws->rxFlags = (RTS_UI8)((kws->rxFlags & ~0x02) | ((c & 0x80) ? 0x02 : 0));
@@ -211,11 +266,13 @@ extern "C" int kWS_process_ws_byte(kWS_SOCKET* kws, unsigned char c) {
             }
             kws->rxRemaining = 0;
             kws->rxState++;
+            if (c != 0) return kws_too_long(kws);
             return 0;
         case kWS_RX_LEN64_1 + 1:
         case kWS_RX_LEN64_1 + 2:
         case kWS_RX_LEN64_1 + 3:
             kws->rxState++;
+            if (c != 0) return kws_too_long(kws);
             return 0;
         case kWS_RX_LEN64_1 + 4:
         case kWS_RX_LEN64_1 + 5:
@@ -246,12 +303,21 @@ extern "C" int kWS_process_ws_byte(kWS_SOCKET* kws, unsigned char c) {
         case kWS_RX_PAYLOAD: {
             RTS_UI8 b = c;
             if (!(kws->rxFlags & 0x04)) b ^= kws->rxMask[(kws->rxMaskIndex++) & 3];
-            kws->rxPayload[kWS_FRAME_ROOM + kws->rxHead++] = b;
+            if (kws->rxOpcode & 0x08) {
+                // At most 125 bytes: longer control frames were refused at their length.
+                kws->rxCtl[kWS_FRAME_ROOM + kws->rxCtlHead++] = b;
+            } else {
+                if (kws->rxInMessage && kws->rxHead >= kWS_SERVICE_BUFFER_SIZE) {
+                    kws_log(LOG_WARNING, "Fragmented message of more than %d bytes refused.", kWS_SERVICE_BUFFER_SIZE);
+                    return kws_fail(kws, kWS_CLOSE_TOO_BIG);
+                }
+                kws->rxPayload[kWS_FRAME_ROOM + kws->rxHead++] = b;
+            }
             if (--kws->rxRemaining == 0) {
                 kws->rxState = kWS_RX_HEADER;
                 return kws_frame_end(kws);
             }
-            if (kws->rxHead >= kWS_SERVICE_BUFFER_SIZE) return kws_frame_end(kws);
+            if (!kws->rxInMessage && kws->rxHead >= kWS_SERVICE_BUFFER_SIZE) return kws_frame_end(kws);
             return 0;
         }
         default:

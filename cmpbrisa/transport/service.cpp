@@ -109,7 +109,8 @@ static int kws_serve_websocket(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_POL
         }
         kws = *ppkws;
     }
-    if (pollFd->revents & POLLIN) {
+    // Back-pressure: a peer that does not read its replies gets no more requests read.
+    if ((pollFd->revents & POLLIN) && kws->unsentLen <= kWS_READ_PAUSE_UNSENT) {
         int n = kWS_receive(context, kws, context->serviceBuffer, kWS_SERVICE_BUFFER_SIZE);
         if (n == -1) {
             kws_log(LOG_INFO, "Closing when error.");
@@ -245,8 +246,11 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
                     (int)r, kws_hx(h));
         }
         if (itf->fdIsSet(os, &rd)) {
-            readable = i;
-            break;
+            kWS_SOCKET* rec = kWS_fromHandle(context, h);
+            if (!rec || rec->unsentLen <= kWS_READ_PAUSE_UNSENT) {
+                readable = i;
+                break;
+            }
         }
         if (itf->fdIsSet(os, &wr) && writable < 0) writable = i;
         i++;

@@ -25,6 +25,7 @@ CASES = [
     ({"TaskPriority": 0, "TaskInterval": 500},
      ["      Runtime system management task, like scheduler", "      TaskPriority : 0",
       "      TaskInterval : 500 microseconds", "      TaskStackSize : 256 KB"]),
+    ({"TaskPriority": 80, "TaskInterval": -1000}, ["      TaskInterval : 10000 microseconds"]),
     ({"TaskPriority": 40}, ["      Realtime task. Reserved for IEC-tasks!", "      TaskPriority : 40"]),
     ({"TaskPriority": 130}, ["      Normal task.", "      TaskPriority : 130"]),
     ({"TaskPriority": 254}, ["      Task with very low priority."]),

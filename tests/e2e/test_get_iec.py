@@ -15,6 +15,9 @@ APP = {
         "Wide": {"struct": [["m%d" % i, "BYTE"] for i in range(101)]},
         "Holder": {"struct": [["k", "INT"], ["w", "Wide"]]},
         "HugeHolder": {"struct": [["k", "INT"], ["h", "ARRAY[0..49999] OF DINT"]]},
+        # "PLC_PRG.lm." and the long member name make 255 characters
+        "LongMember": {"struct": [["m" * 244, "INT"], ["n", "INT"]]},
+        "OddNames": {"struct": [["q\"uote", "INT"], ["back\\slash", "INT"], ["tab\tx", "INT"]]},
     },
     "variables": [
         {"name": "PLC_PRG.b", "type": "BOOL", "value": True},
@@ -65,6 +68,8 @@ APP = {
         {"name": "PLC_PRG.pong", "type": "STRING", "value": "$PLC_PRG.ping$"},
         {"name": "PLC_PRG.long", "type": "STRING(250)", "value": "x" * 250},
         {"name": "PLC_PRG.fr", "type": "REAL", "value": 2.5},
+        {"name": "PLC_PRG.lm", "type": "LongMember", "value": {"m" * 244: 7, "n": 8}},
+        {"name": "PLC_PRG.odd", "type": "OddNames", "value": {"q\"uote": 1, "back\\slash": 2, "tab\tx": 3}},
     ],
 }
 
@@ -164,6 +169,11 @@ def test_structure_members_in_requested_order(client):
     assert client.get(["PLC_PRG.st"])["value"]["a"] == 11
 
 
+def test_member_names_are_json_strings(client):
+    assert client.get("PLC_PRG.odd")["value"] == {"q\"uote": 1, "back\\slash": 2, "tab\tx": 3}
+    assert client.get(["PLC_PRG.lm", "m" * 244])["value"] == {"m" * 244: 7}
+
+
 def test_structures_beyond_the_static_lists(client):
     wide = client.get("PLC_PRG.wide")["value"]
     assert len(wide) == 101 and wide["m0"] == 1 and wide["m100"] == 2 and wide["m50"] == 0
@@ -188,6 +198,9 @@ ERRORS = [
     ("PLC_PRG.$PLC_PRG.ping$", 4, "Symbol not found.", False),
     ("PLC_PRG.$PLC_PRG.long$", 4, "Symbol not found.", False),
     (["PLC_PRG.st", "a", "zz"], 4, "SubPath 2 not found.", False),
+    # cut to 255 characters it would name the member "mmm..."
+    (["PLC_PRG.lm", "m" * 244 + "n"], 4, "SubPath 1 not found.", False),
+    (["PLC_PRG.lm", "n", "m" * 300], 4, "SubPath 2 not found.", False),
 ]
 
 

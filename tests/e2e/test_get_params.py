@@ -35,6 +35,7 @@ APP = {
                                        {"name": "Ok", "type": "INT", "value": 3}]},
         {"name": "Mixed", "parameters": [{"name": "open", "type": "INT", "value": 1},
                                          {"name": "secret", "type": "INT", "value": 42, "owners": ["admin"]}]},
+        {"name": "N" * 80, "parameters": [{"name": "x", "type": "INT", "value": 80}]},
     ]},
 }
 
@@ -101,16 +102,43 @@ def test_owners_see_only_their_parameters(rt, client):
     try:
         reply = admin.request({"login": {"name": "admin", "password": "admin-pw", "context": 1}})
         admin.token = reply["login"]["authtoken"]
-        # The runtime user reads first, so the namespace's list holds both parameters.
         assert admin.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1, "secret": 42}}
         assert admin.get("Mixed:secret")["value"] == 42
         # A session of the PLC program asks as "_VISU_": what it may not see stays out.
         assert client.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1}}
-        assert client.get("Mixed:secret")["error"]["nr"] == 30
+        assert client.get("Mixed:secret")["error"]["nr"] == 27
         assert admin.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1, "secret": 42}}
         assert admin.get("Mixed:secret")["value"] == 42
     finally:
         admin.close()
+
+
+def test_each_owner_gets_its_own_view_whoever_asks_first():
+    app = dict(APP, parameterserver={"namespaces": APP["parameterserver"]["namespaces"] + [
+        {"name": "AdminOnly", "owners": ["admin"], "parameters": [{"name": "x", "type": "INT", "value": 5}]}]})
+    r = Runtime(app, sections=ADMIN)
+    try:
+        visu = r.client()
+        admin = Client(r.port, login=False)
+        admin.token = admin.request({"login": {"name": "admin", "password": "admin-pw", "context": 1}})[
+            "login"]["authtoken"]
+        # The PLC program's session reads first: the runtime user still sees everything it may.
+        assert visu.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1}}
+        assert admin.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1, "secret": 42}}
+        assert admin.get("Mixed:secret")["value"] == 42
+        # The runtime user reads first: the other session still does not see its namespace.
+        assert admin.get("AdminOnly:x")["value"] == 5
+        assert visu.get("AdminOnly:x")["error"]["nr"] == 29
+        assert visu.get("AdminOnly:")["error"]["nr"] == 29
+        assert visu.get("Mixed:") == {"paths": "Mixed:", "value": {"open": 1}}
+        # A longer name is not the namespace of its first 80 characters, even once that one is read.
+        assert visu.get("N" * 80 + ":x")["value"] == 80
+        assert visu.get("N" * 81 + ":")["error"]["nr"] == 29
+        assert visu.get("N" * 81 + ":x")["error"]["nr"] == 29
+        visu.close()
+        admin.close()
+    finally:
+        r.stop()
 
 
 ERRORS = [
@@ -118,6 +146,9 @@ ERRORS = [
     (["Motors:", "Speed", "Nope"], 27, "Parameter 2 not found."),
     ("Nowhere:x", 29, "Namespace not found."),
     ("Nowhere:", 29, "Namespace not found."),
+    # one character more than a namespace name may have: not the namespace of its first 80
+    ("N" * 81 + ":", 29, "Namespace not found."),
+    ("N" * 81 + ":x", 29, "Namespace not found."),
     # A session logged in by the PLC program asks as "_VISU_".
     ("Private:x", 29, "Namespace not found."),
     ("Visu:y", 27, "Parameter not found."),

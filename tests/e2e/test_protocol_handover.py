@@ -1,6 +1,7 @@
 """Connections handed over by the runtime's web server."""
 
 import socket
+import threading
 import time
 
 import pytest
@@ -62,4 +63,22 @@ def test_hand_over_admission_and_refused_handshakes(brisa):
             assert time.monotonic() < deadline
             time.sleep(0.05)
     assert ask(ws, '{"uuid":"h","alive":1}') == '{"uuid":"h","alive":' + NOT_LOGGED_IN
+    ws.close()
+
+
+def test_upgrade_before_imports_are_bound_is_refused_without_a_crash(brisa):
+    rt = brisa(settings={"CmpBrisa": {"PortNr": None}, "ComponentManager": {"ImportDelayMs": 3000}}, start=False)
+    starter = threading.Thread(target=rt.start)
+    starter.start()
+    try:
+        while rt.proc is None:
+            time.sleep(0.01)
+        rt.wait_log(r"imports bound in 3000 ms")
+        # The handlers are exported now, the imports not yet bound.
+        assert raw_upgrade(rt.web_port) == ""
+        assert rt.running()
+    finally:
+        starter.join()
+    ws = connect(rt, "web")
+    assert ask(ws, '{"uuid":"w","alive":1}') == '{"uuid":"w","alive":' + NOT_LOGGED_IN
     ws.close()

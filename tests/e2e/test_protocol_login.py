@@ -107,6 +107,48 @@ def test_a_failed_plc_call_refuses_the_login(brisa):
     ws.close()
 
 
+def test_a_login_check_that_writes_no_result_refuses(brisa):
+    rt = brisa(app=plc_app())
+    assert json.loads(rt.ok('call fc_registercallback {"kind":0,"function":"Ignore"}'))["result"] == 0
+    ws = connect(rt)
+    assert login(ws, "anyone", "anything")["login"]["error"]["nr"] == 1
+    assert ask(ws, '{"uuid":"F","alive":1}') == '{"uuid":"F","alive":' + NOT_LOGGED_IN
+    ws.close()
+
+
+PLC_PASSWORD = r'q\"\\/\u00e9'      # JSON text of the password  q"\/é
+
+
+# Names and passwords as JSON strings: escapes are decoded; the PLC program gets its STRING code page.
+def test_login_texts_are_decoded_json_strings(brisa):
+    plain = json.loads('"%s"' % PLC_PASSWORD)
+    # the PLC program reads its STRINGs in their code page: the hash is over the password's characters
+    app = plc_app(users=[{"name": "plcuser", "hash": password_hash(plain)}])
+    runtime_pw = r'r\"\\\u20ac'       # r"\€
+    settings = {"Users": {"User.1": "admin:" + password_hash(json.loads('"%s"' % runtime_pw))}}
+    rt = brisa(app=app, settings=settings)
+    ws = connect(rt)
+    cases = [
+        (r'"plcuser"', '"%s"' % PLC_PASSWORD, 0, True),
+        (r'"\u0070lc\u0075ser"', '"%s"' % PLC_PASSWORD, 0, True),
+        (r'"plcuser"', r'"q\"\\/\u00e8"', 0, False),
+        (r'"plcuser"', r'"q\"\\/\u00e9\u0000"', 0, False),
+        (r'"admin"', '"%s"' % runtime_pw, 1, True),
+        (r'"adm\u0069n"', '"%s"' % runtime_pw, 1, True),
+        (r'"admin"', r'"r\"\\"', 1, False),
+    ]
+    for name, password, context, ok in cases:
+        request = '{"uuid":"T","login":{"name":%s,"password":%s,"context":%d}}' % (name, password, context)
+        reply = json.loads(ask(ws, request))
+        assert ("authtoken" in reply["login"]) == ok, request
+        if ok:
+            # the session's user is the decoded name: a logout by the plain name matches
+            plain_name = json.loads(name)
+            assert json.loads(ask(ws, '{"uuid":"O","logout":{"name":"%s"}}' % plain_name))["logout"] == {
+                "name": plain_name}
+    ws.close()
+
+
 def get_error(ws, token, uuid="G"):
     body = {"paths": "PLC_PRG.x"}
     if token is not None:

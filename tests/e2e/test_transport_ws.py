@@ -8,6 +8,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -120,7 +121,13 @@ def wsc(rt, protocol="KorvelWS", scheme="ws", **kw):
     ({"protocol": "pELTOws"}, True, "pELTOws"),
     ({"protocol": "PeltoWS.V0.1"}, True, "PeltoWS.V0.1"),
     ({"protocol": "KorvelWS.v0"}, True, "KorvelWS.v0"),
-    ({"protocol": "Korvel.V0.1"}, True, "Korvel.V0.1"),
+    ({"protocol": "Korvel.V0.1"}, False, None),
+    ({"protocol": "K.V0"}, False, None),
+    ({"protocol": ".V0"}, False, None),
+    ({"protocol": "KorvelWS.V4294967296"}, False, None),
+    ({"protocol": "KorvelWS.V0.4294967296"}, False, None),
+    ({"protocol": "KorvelWS", "version": 4294967309}, False, None),
+    ({"protocol": "KorvelWS", "version": 269}, False, None),
     ({"protocol": "PeltoWS.V0.1.2"}, True, "PeltoWS.V0.1.2"),
     ({"protocol": None}, True, None),
     ({"protocol": "KorvelWS.V0.2"}, False, None),
@@ -214,6 +221,59 @@ def test_64_bit_length_frame_is_delivered_in_parts(brisa):
     assert closed_by_peer(s)
 
 
+def test_length_of_2_to_the_32_or_more_is_refused(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s, _ = upgrade(rt, protocol="KorvelWS")
+    # 2^32 + 20: read as its low 32 bits it would be a complete frame of 20 bytes
+    s.sendall(bytes([0x81, 0x7F]) + struct.pack(">Q", (1 << 32) + 20) + b'{"uuid":"u","x":2}  ')
+    op, payload = read_frame(s)
+    assert (op, payload[:2]) == (0x88, struct.pack(">H", 1009))
+    s.close()
+
+
+def test_fragmented_message_is_answered_once(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s, _ = upgrade(rt, protocol="KorvelWS")
+    whole = b'{"uuid":"a","x":1}'
+    s.sendall(frame(1, whole, fin=False) + frame(0, b""))
+    s.sendall(frame(1, b'{"uuid":"b",', fin=False) + frame(9, b"p") + frame(0, b'"x"', fin=False) + frame(0, b":2}"))
+    s.sendall(frame(1, b'{"uuid":"c","x":3}'))
+    got = []
+    while len(got) < 4:
+        op, payload = read_frame(s)
+        got.append((op, payload if op == 0x8A else json.loads(payload)["uuid"]))
+    # the pong goes out with the next writable service, so its place among the replies may vary
+    assert [g for g in got if g[0] == 0x81] == [(0x81, "a"), (0x81, "b"), (0x81, "c")]
+    assert (0x8A, b"p") in got
+    s.close()
+
+
+@pytest.mark.parametrize("frames", [
+    [frame(1, b"a" * 40000, fin=False), frame(0, b"b" * 40000)],     # joined it would not fit
+    [frame(1, b"a" * 10, fin=False), frame(0, b"b" * 70000)],
+])
+def test_fragmented_message_over_the_limit_is_refused_whole(brisa, frames):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s, _ = upgrade(rt, protocol="KorvelWS")
+    s.sendall(b"".join(frames))
+    op, payload = read_frame(s)
+    assert (op, payload[:2]) == (0x88, struct.pack(">H", 1009))
+    s.close()
+
+
+@pytest.mark.parametrize("frames", [
+    [frame(0, b'{"uuid":"u","x":1}')],                                 # continuation of nothing
+    [frame(1, b'{"uuid":"u",', fin=False), frame(1, b'"x":1}')],      # a new message inside one
+])
+def test_fragments_out_of_order_fail_the_connection(brisa, frames):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s, _ = upgrade(rt, protocol="KorvelWS")
+    s.sendall(b"".join(frames))
+    op, payload = read_frame(s)
+    assert (op, payload[:2]) == (0x88, struct.pack(">H", 1002))
+    s.close()
+
+
 def test_unmasked_fragmented_and_bad_frames(brisa):
     rt = brisa(settings={"CmpBrisa": FAST})
     s, _ = upgrade(rt, protocol="KorvelWS")
@@ -249,12 +309,21 @@ def test_ping_gets_its_pong(brisa, payload):
 
 # ---- close
 
-def test_close_by_the_client_is_echoed(brisa):
+@pytest.mark.parametrize("body,answer", [
+    (b"\x03\xe8bye", b"\x03\xe8bye"),
+    (b"", b""),
+    (b"\x0f\xa0", b"\x0f\xa0"),          # 4000, a code of the application's range
+    (b"\x03\xed", b"\x03\xea"),          # 1005 is never sent: protocol error
+    (b"\x03\xe7", b"\x03\xea"),          # 999
+    (b"\x13\x88", b"\x03\xea"),          # 5000
+    (b"\x03", b"\x03\xea"),               # a one-byte body
+])
+def test_close_by_the_client_is_echoed_when_valid(brisa, body, answer):
     rt = brisa(settings={"CmpBrisa": FAST})
     ws = wsc(rt)
-    ws.send_close(1000, b"bye")
+    ws.send(body, websocket.ABNF.OPCODE_CLOSE)
     op, data = ws.recv_data(control_frame=True)
-    assert op == websocket.ABNF.OPCODE_CLOSE and data == b"\x03\xe8bye"
+    assert op == websocket.ABNF.OPCODE_CLOSE and data == answer
     assert closed_by_peer(ws.sock)
     wait_own_log(rt, "Connection closed.(0)")
 
@@ -341,10 +410,33 @@ def test_slow_reader_gets_every_frame_whole_and_in_order(brisa):
     ws.close()
 
 
+def test_requests_are_not_read_while_replies_wait_unsent(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20 * SLOW)
+    s.connect(("127.0.0.1", rt.port))
+    s.sendall(request(protocol="KorvelWS"))
+    assert read_head(s).startswith(b"HTTP/1.1 101")
+    count, size = 300, 20000      # about 6 MB of replies (each echoes its request)
+    frames = [frame(1, json.dumps({"uuid": str(i), "x": "y" * size}).encode()) for i in range(count)]
+    sender = threading.Thread(target=lambda: s.sendall(b"".join(frames)), daemon=True)
+    sender.start()
+    sender.join(8 * SLOW)         # the server stops reading well before all requests are in
+    held = json.loads(rt.ok("mem")).get("CmpBrisa", {}).get("bytes", 0)
+    assert held < 2 * 1024 * 1024, f"{held} bytes held for one client that does not read"
+    for i in range(count):
+        op, payload = read_frame(s)
+        assert op == 0x81 and json.loads(payload)["uuid"] == str(i)
+    sender.join(10 * SLOW)
+    assert not sender.is_alive()
+    s.close()
+
+
 def test_close_behind_an_unsent_rest_is_clean_for_a_conforming_client(brisa):
     """A close the server asks for while replies are still unsent comes after the last of them."""
     rt = brisa(settings={"CmpBrisa": FAST})
-    count = 60
+    count = 20  # replies stay below the bound at which the server stops reading
 
     async def run():
         sock = socket.socket()

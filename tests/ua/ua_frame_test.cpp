@@ -230,7 +230,7 @@ TEST_F(UaServerTest, ConnectLogsItsSettingsAndReportsTheSession) {
     RTS_INTPTR c = ua().Connect(server_->Url().c_str(), "", "", StateLog::OnState, nullptr);
     ASSERT_NE(c, -1);
     EXPECT_TRUE(HasLine(mark, LOG_INFO, "OPCUA Client connectedc to: " + server_->Url()));
-    EXPECT_TRUE(HasLine(mark, LOG_INFO, " timeout(ms): 600000"));
+    EXPECT_TRUE(HasLine(mark, LOG_INFO, " timeout(ms): 10000"));
     EXPECT_TRUE(HasLine(mark, LOG_INFO, " connectivityCheckInterval(ms): 10000"));
     bool lifetime = false, session = false;
     for (const auto& e : ComponentLog(mark)) {

@@ -136,7 +136,7 @@ TestServer::~TestServer() { Stop(true); }
 
 bool TestServer::Start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = FreePort();
+        if (!keepPort_ || port_ == 0) port_ = FreePort();
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0) return false;
         if (pipe(fromChild) != 0) {
@@ -164,6 +164,17 @@ bool TestServer::Start() {
         Stop(true);
     }
     return false;
+}
+
+bool TestServer::Restart() {
+    keepPort_ = true;
+    bool ok = Start();
+    keepPort_ = false;
+    return ok;
+}
+
+void TestServer::Freeze(bool frozen) {
+    if (pid_ > 0) kill(pid_, frozen ? SIGSTOP : SIGCONT);
 }
 
 std::string TestServer::Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }

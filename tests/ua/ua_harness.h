@@ -51,6 +51,10 @@ public:
     TestServer();
     ~TestServer();
     bool Start();
+    // Starts it again on the port it had.
+    bool Restart();
+    // Stops (SIGSTOP) or resumes the process: a server that keeps its connections but never answers.
+    void Freeze(bool frozen);
     std::string Url() const;
     // Sends "close-sessions" and waits for the server's confirmation.
     bool CloseSessions();
@@ -64,6 +68,7 @@ private:
     int in_ = -1;
     int out_ = -1;
     int port_ = 0;
+    bool keepPort_ = false;
     std::string buffer_;
 };
 

@@ -69,9 +69,15 @@ TEST_F(SymServiceCache, FillsOnceAndFindsByNameInAnyCase) {
     EXPECT_EQ(s->parameters[0].size, 2u);
     EXPECT_NE(s->parameters[0].value, nullptr);
     EXPECT_EQ(s->parameters[1].size, 13u);
+    // Another owner has a record of its own.
+    ParameterService* other = GetServiceByName("other", "Motors", &err);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, s);
+    EXPECT_STREQ(other->owner, "other");
     // Cached: the ParameterServer is not asked again, whatever it would answer now.
     host::ps::InjectResult("ParameterServerGet", 7);
-    EXPECT_EQ(GetServiceByName("other", "mOTORS", &err), s);
+    EXPECT_EQ(GetServiceByName("_VISU_", "mOTORS", &err), s);
+    EXPECT_EQ(GetServiceByName("other", "motors", &err), other);
 }
 
 TEST_F(SymServiceCache, UnknownAndFailingNamespacesAreNotKept) {
@@ -100,22 +106,17 @@ TEST_F(SymServiceCache, EmptyNamespaceAndOwners) {
     EXPECT_STREQ(ParamOwner(2, "anna"), "_VISU_");
 }
 
-TEST_F(SymServiceCache, OverlongNamespaceNameTakesOneRecord) {
+TEST_F(SymServiceCache, OverlongNamespaceNameIsNotFoundAndTakesNoRecord) {
     const char* longName =
         "LongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongLongNamespace";
     ASSERT_GT(strlen(longName), (size_t)PARAMSERVICE_NAME_SIZE - 1);
-    int err = 0;
-    ParameterService* s = GetServiceByName("_VISU_", longName, &err);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(strlen(s->name), (size_t)PARAMSERVICE_NAME_SIZE - 1);
-    EXPECT_EQ(strncmp(s->name, longName, PARAMSERVICE_NAME_SIZE - 1), 0);
-    // Asked again and again (more often than the pool has blocks), it is the same record.
+    // Asked more often than the pool has blocks: never a record, never the namespace of its first 80.
     for (int k = 0; k < 25; k++) {
-        err = 0;
-        EXPECT_EQ(GetServiceByName("_VISU_", longName, &err), s) << k;
-        EXPECT_EQ(err, 0);
+        int err = 0;
+        EXPECT_EQ(GetServiceByName("_VISU_", longName, &err), nullptr) << k;
+        EXPECT_EQ(err, 29);
     }
-    // The pool still serves other namespaces.
+    int err = 0;
     EXPECT_NE(GetServiceByName("_VISU_", "Motors", &err), nullptr);
 }
 

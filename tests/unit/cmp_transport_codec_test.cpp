@@ -148,10 +148,13 @@ TEST_F(Parser, LongFrameIsDeliveredInParts) {
 }
 
 TEST_F(Parser, FragmentsUnmaskedAndEmptyFrames) {
-    ASSERT_EQ(Feed(Frame(1, "ab", true, false) + Frame(0, "cd") + Frame(1, "") + Frame(1, "plain", false)), 0);
+    // fragments are joined; a pong between them does not touch the message
+    ASSERT_EQ(Feed(Frame(1, "ab", true, false) + Frame(10, "zz") + Frame(0, "cd", true, false) + Frame(0, "e") +
+                   Frame(1, "") + Frame(1, "plain", false)),
+              0);
     ASSERT_EQ(kwstest::Events().size(), 3u);
-    EXPECT_EQ(kwstest::Events()[0].data, "ab");
-    EXPECT_EQ(kwstest::Events()[1].data, "cd");
+    EXPECT_EQ(kwstest::Events()[0].reason, kWS_STATE_PONG);
+    EXPECT_EQ(kwstest::Events()[1].data, "abcde");
     EXPECT_EQ(kwstest::Events()[2].data, "plain");
     // unmasked 16-bit and 64-bit forms of length 0 complete at once
     ASSERT_EQ(Feed(std::string("\x81\x7e\x00\x00", 4) + std::string("\x81\x7f\0\0\0\0\0\0\0\0", 10) +
@@ -159,6 +162,13 @@ TEST_F(Parser, FragmentsUnmaskedAndEmptyFrames) {
               0);
     EXPECT_EQ(kwstest::Events().size(), 4u);
     EXPECT_EQ(kws->rxState, (RTS_UI32)kWS_RX_HEADER);
+}
+
+TEST_F(Parser, FragmentedMessageOverTheBufferFailsAsTooBig) {
+    std::string part(40000, 'q');
+    EXPECT_EQ(Feed(Frame(1, part, true, false) + Frame(0, part)), -1);
+    EXPECT_EQ(kws->rxCloseStatus, 1009u);
+    EXPECT_TRUE(kwstest::Events().empty());
 }
 
 TEST_F(Parser, PingPayloadsUpTo125AreKeptForThePong) {
@@ -187,10 +197,20 @@ TEST_F(Parser, BadFramesFail) {
         std::string("\x88\xfe\x00\x7e", 4),                           // close with 16-bit length
         std::string("\x89\xff", 2),                                   // ping with 64-bit length
         std::string("\x81\x7f\x80\0\0\0\0\0\0\0", 10),                // top bit of the 64-bit length
+        std::string("\x81\x7f\0\0\0\x01\0\0\0\x05", 10),              // 2^32 + 5
+        std::string("\x81\x7f\x01\0\0\0\0\0\0\x05", 10),              // 2^56 + 5
+        std::string("\x80\x01x", 3),                                 // continuation of nothing
+        std::string("\x01\x01x\x81\x01y", 6),                        // new message inside a fragmented one
     };
+    const RTS_UI32 status[] = {0, 0, 0, 1009, 1009, 0, 0};
+    int k = 0;
     for (const auto& c : cases) {
         kws->rxState = kWS_RX_HEADER;
-        EXPECT_EQ(Feed(c), -1);
+        kws->rxInMessage = 0;
+        kws->rxCloseStatus = 0;
+        EXPECT_EQ(Feed(c), -1) << k;
+        EXPECT_EQ(kws->rxCloseStatus, status[k]) << k;
+        k++;
     }
     EXPECT_TRUE(kwstest::Events().empty());
 }
