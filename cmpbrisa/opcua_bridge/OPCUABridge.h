@@ -51,6 +51,7 @@ struct MonItem {
     char uuid[24];
     RTS_UI8 unsupportedSent;  // the unsupported-type answer went out
     RTS_UI8 dead;             // freed by the library's subscription delete; released at a safe point
+    RTS_UI8 creating;         // its monitored item is being made
     MonItem* next;
 };
 

@@ -64,7 +64,7 @@ MonItem* GetMonItem(SessionData* s, RTS_UI32 id, const char* path) {
     MonItem* last = nullptr;
     for (MonItem* m = Head(s); m != nullptr; m = m->next) {
         last = m;
-        if (m->dead || m->monitoredItemId != id) continue;
+        if (m->dead || m->creating || m->monitoredItemId != id) continue;
         if (path != nullptr && strcmp(m->path, path) != 0) {
             char* copy = CopyPath(path, strlen(path));
             if (copy != nullptr) {
@@ -176,7 +176,14 @@ void SubscriptionDataChangeNotificationCallback(void* client, RTS_UI32 subId, vo
     if (kws == nullptr || kws->opcua.hOPCUAClient != reinterpret_cast<KUA_HANDLE>(client)) return;
     SessionData* s = &kws->sessionData;
     MonItem* m = GetMonItem(s, monId, nullptr);
-    if (m == nullptr || m->unsupportedSent) return;
+    if (m == nullptr) {
+        // The item being made right now: its id is known from its first notification on.
+        for (MonItem* p = Head(s); p != nullptr && m == nullptr; p = p->next)
+            if (p->creating && !p->dead) m = p;
+        if (m == nullptr) return;
+        m->monitoredItemId = monId;
+    }
+    if (m->unsupportedSent) return;
     void* data = nullptr;
     RTS_UI16 typeIndex = 0;
     RTS_RESULT r = pfkUA_GetValueAndTypeFromHandle != nullptr
@@ -352,61 +359,80 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
     char path[256];
     RTS_UI32 newId = 0;
     RTS_RESULT r;
-    MonItem* known;
     char* keyPath = text + pt.start;
-    {
-        char saved = text[pt.end];
-        text[pt.end] = '\0';
-        strcpy_2(path, sizeof(path), keyPath);
-        size_t pl = strlen(keyPath);
-        if (pl > sizeof(gLastReqPar) - 1) pl = sizeof(gLastReqPar) - 1;
-        memcpy(gLastReqPar, keyPath, pl);
-        gLastReqPar[pl] = '\0';
-        known = FindMonItem(Head(session), keyPath);
-        if (known != nullptr) {
-            r = pfkUA_RegValueChange != nullptr ? pfkUA_RegValueChange(kws->opcua.hOPCUAClient, SubscriptionId(session),
-                                                                       known->monitoredItemId, interval)
-                                                : 1;
+    char saved = text[pt.end];
+    text[pt.end] = '\0';
+    strcpy_2(path, sizeof(path), keyPath);
+    size_t pl = strlen(keyPath);
+    if (pl > sizeof(gLastReqPar) - 1) pl = sizeof(gLastReqPar) - 1;
+    memcpy(gLastReqPar, keyPath, pl);
+    gLastReqPar[pl] = '\0';
+    MonItem* known = FindMonItem(Head(session), keyPath);
+    bool renewed = false;
+    if (known != nullptr) {
+        char oldUuid[sizeof(known->uuid)];
+        memcpy(oldUuid, known->uuid, sizeof(oldUuid));
+        void* oldData = known->data;
+        CopyUuid(known->uuid, text, tokens[uuidIndex]);
+        r = pfkUA_RegValueChange != nullptr ? pfkUA_RegValueChange(kws->opcua.hOPCUAClient, SubscriptionId(session),
+                                                                   known->monitoredItemId, interval)
+                                            : 1;
+        if (r != 0) {
+            memcpy(known->uuid, oldUuid, sizeof(oldUuid));  // the registration keeps its state
         } else {
-            r = pfkUA_RegValue != nullptr
-                    ? pfkUA_RegValue(kws->opcua.hOPCUAClient, SubscriptionId(session), path, interval, kws,
-                                     SubscriptionDataChangeNotificationCallback,
-                                     SubscriptionDeleteMonitoredItemCallback, &newId)
-                    : 1;
-            if (r == 0) {
-                known = GetMonItem(session, newId, keyPath);
-                if (known == nullptr) {
-                    // No record for the item: it is deleted again, so that nothing pushes without one.
-                    if (pfkUA_UnregValue != nullptr)
-                        pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(session), newId);
-                    text[pt.end] = saved;
-                    return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_NO_MEMORY,
-                                      "Could not allocate memory.", nullptr);
-                }
-            }
+            renewed = oldData != nullptr;
+            known->data = nullptr;
         }
-        text[pt.end] = saved;
+    } else {
+        // The record exists before the item: the first value may arrive while the item is made.
+        MonItem* pending = GetMonItem(session, 0, keyPath);
+        if (pending == nullptr) {
+            text[pt.end] = saved;
+            return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_NO_MEMORY,
+                              "Could not allocate memory.", nullptr);
+        }
+        pending->creating = 1;
+        CopyUuid(pending->uuid, text, tokens[uuidIndex]);
+        r = pfkUA_RegValue != nullptr
+                ? pfkUA_RegValue(kws->opcua.hOPCUAClient, SubscriptionId(session), path, interval, kws,
+                                 SubscriptionDataChangeNotificationCallback, SubscriptionDeleteMonitoredItemCallback,
+                                 &newId)
+                : 1;
+        if (r == 0 && !pending->dead) {
+            pending->monitoredItemId = newId;
+            pending->creating = 0;
+        } else {
+            // Answered already (a type that is not shown) or dropped with its subscription.
+            bool answered = pending->unsupportedSent != 0;
+            Unlink(session, pending);
+            FreeItem(pending);
+            if (r == 0 && pfkUA_UnregValue != nullptr)
+                pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(session), newId);
+            if (r == 0 && answered) {
+                text[pt.end] = saved;
+                return ERR_NONE;
+            }
+            if (r == 0) r = 1;
+        }
     }
+    text[pt.end] = saved;
     if (r != 0) {
         char msg[64];
         sprintf_s(msg, sizeof(msg), "Could not register the OPCUA item: %d.",
                   known != nullptr ? static_cast<int>(known->monitoredItemId) : 0);
         return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_OPCUA_REGISTER, msg, nullptr);
     }
-    CopyUuid(known->uuid, text, tokens[uuidIndex]);
-    bool renewed = known->data != nullptr;
-    known->data = nullptr;
     if (renewed) {
         // A registration that was answered before is answered again now, with the value read.
         int slot = -1;
         RTS_UI32 rr = GetAttributeValue(&kws->opcua, path, &slot);
         if (rr == 0 && slot >= 0) {
-            const AttributeValueSlot& s = kws->opcua.readCache[slot];
+            const AttributeValueSlot& sl = kws->opcua.readCache[slot];
             ReplyBuilder a(out, outSize);
             a.Fmt("{\"uuid\":\"%s\",\"reg\":{\"paths\":\"", known->uuid);
             PathText(a, known->path);
             a.Fmt("\", \"value\":");
-            if (AppendUAValue(a, s.typeIndex, s.pData) && a.ok) {
+            if (AppendUAValue(a, sl.typeIndex, sl.pData) && a.ok) {
                 known->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
                 a.Send(kws, ERR_NONE);
             }

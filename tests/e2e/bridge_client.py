@@ -1,6 +1,7 @@
 """Client side of the OPC UA bridge tests: a runtime with both components and "kWSOPCUA" sessions."""
 
 import json
+import time
 from urllib.parse import quote
 
 import websocket
@@ -38,9 +39,19 @@ def session(rt, ua, **kw):
     return ws, reply["login"]["authtoken"]
 
 
-def recv_json(ws):
-    """The next text frame as JSON (pings are answered by the client library)."""
-    return json.loads(ws.recv())
+def recv_json(ws, timeout=15):
+    """The next text frame as JSON; pings (answered by the client library) do not extend the wait."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ws.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            opcode, data = ws.recv_data(control_frame=True)
+        finally:
+            ws.settimeout(10)
+        if opcode == websocket.ABNF.OPCODE_TEXT:
+            return json.loads(data)
+        assert opcode != websocket.ABNF.OPCODE_CLOSE, "connection closed"
+    raise AssertionError("no message in time")
 
 
 def refused(rt, path):
