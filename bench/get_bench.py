@@ -78,7 +78,7 @@ def main():
     ap.add_argument("--clients", default="1,30")
     args = ap.parse_args()
     os.environ["BRISA_BIN_DIR"] = os.path.abspath(args.bin_dir)
-    from test_get_support import Runtime  # reads BRISA_BIN_DIR
+    from get_support import Runtime  # reads BRISA_BIN_DIR
 
     counts = [int(x) for x in args.clients.split(",") if x]
     print("%-22s %7s %10s %9s %9s %9s %9s %6s" % ("TaskInterval", "clients", "gets/s", "p50 ms", "p90 ms",

@@ -6,6 +6,7 @@
 //           "write_notify": true}            (or {"instance": true})
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -111,7 +112,7 @@ void NotifyFb(void* block) {
 
 // ---- write functions: they store the image into the variable the path names
 
-enum class Mode { Ok, Zero, Fail3, LastError, Other };
+enum class Mode { Ok, Zero, Fail3, LastError, Other, State };
 
 // The variable of a path as a client sent it ("DP:", "D:" or ":" in front allowed).
 bool Store(const std::string& path, const void* value, RTS_UI32 size) {
@@ -136,7 +137,17 @@ void Write(const char* fn, SetCallbackParams* p, Mode mode, bool instance) {
         hex += digits[v[i] >> 4];
         hex += digits[v[i] & 15];
     }
-    Record(fn, {{"path", path}, {"size", p->size}, {"value", hex}, {"result", p->result}, {"instance", instance}});
+    json rec = {{"path", path}, {"size", p->size}, {"value", hex}, {"result", p->result}, {"instance", instance}};
+    if (mode == Mode::State) {
+        // A function of the component that takes its request lock, called from inside a request.
+        ClientState state{};
+        fc_getstate_struct b{};
+        b.pBuffer = &state;
+        b.size = sizeof(state);
+        if (PF_IEC_FUNCTION f = FindIec("fc_getstate")) f(&b);
+        rec["state"] = {{"result", b.result}, {"clients", state.count}};
+    }
+    Record(fn, rec);
     switch (mode) {
         case Mode::Zero:
             p->size = 0;
@@ -158,19 +169,23 @@ void Write(const char* fn, SetCallbackParams* p, Mode mode, bool instance) {
         case Mode::Ok:
             p->result = Store(path, v, p->size) ? 0 : 1;
             return;
+        case Mode::State:
+            p->result = Store(path, v, p->size) ? 0 : 1;
+            return;
     }
 }
 
 template <Mode M>
 void WriteFn(void* block) {
-    static const char* const names[] = {"WriteOk", "WriteZero", "WriteFail3", "WriteLastError", "WriteOther"};
+    static const char* const names[] = {"WriteOk", "WriteZero", "WriteFail3", "WriteLastError", "WriteOther",
+                                        "WriteState"};
     Write(names[static_cast<int>(M)], static_cast<SetCallbackParams*>(block), M, false);
 }
 
 template <Mode M>
 void WriteFnFb(void* block) {
     static const char* const names[] = {"WriteOkFb", "WriteZeroFb", "WriteFail3Fb", "WriteLastErrorFb",
-                                        "WriteOtherFb"};
+                                        "WriteOtherFb", "WriteStateFb"};
     auto* b = static_cast<IecInstanceBlock<SetCallbackParams>*>(block);
     const char* name = names[static_cast<int>(M)];
     if (!IsInstanceOf(name, b->instance)) {
@@ -189,11 +204,41 @@ PLC_FUNCTION(kWriteZero, "WriteZero", &WriteFn<Mode::Zero>, BlockKind::SetCallba
 PLC_FUNCTION(kWriteFail3, "WriteFail3", &WriteFn<Mode::Fail3>, BlockKind::SetCallback, false);
 PLC_FUNCTION(kWriteLastError, "WriteLastError", &WriteFn<Mode::LastError>, BlockKind::SetCallback, false);
 PLC_FUNCTION(kWriteOther, "WriteOther", &WriteFn<Mode::Other>, BlockKind::SetCallback, false);
+PLC_FUNCTION(kWriteState, "WriteState", &WriteFn<Mode::State>, BlockKind::SetCallback, false);
 PLC_FUNCTION(kWriteOkFb, "WriteOkFb", &WriteFnFb<Mode::Ok>, BlockKind::SetCallback, true);
 PLC_FUNCTION(kWriteZeroFb, "WriteZeroFb", &WriteFnFb<Mode::Zero>, BlockKind::SetCallback, true);
 PLC_FUNCTION(kWriteFail3Fb, "WriteFail3Fb", &WriteFnFb<Mode::Fail3>, BlockKind::SetCallback, true);
 PLC_FUNCTION(kWriteLastErrorFb, "WriteLastErrorFb", &WriteFnFb<Mode::LastError>, BlockKind::SetCallback, true);
 PLC_FUNCTION(kWriteOtherFb, "WriteOtherFb", &WriteFnFb<Mode::Other>, BlockKind::SetCallback, true);
+
+// ---- console: "plc cbs <path> <function>|zero|cell0 [instance]" puts a TCallback into a variable
+
+std::string CmdCbs(const std::string& rest) {
+    std::istringstream in(rest);
+    std::string path, what, inst;
+    in >> path >> what >> inst;
+    if (path.empty() || what.empty()) return "ERR usage: plc cbs <path> <function>|zero|cell0 [instance]";
+    TCallback cb{};
+    if (what == "cell0") {
+        cb.pfCode = reinterpret_cast<RTS_UINTPTR>(NewCodeCell(nullptr));
+    } else if (what != "zero") {
+        const PlcFunction* fn = FindByName(what);
+        if (!fn || fn->kind != BlockKind::SetCallback) return "ERR no write function " + what;
+        cb.pfCode = reinterpret_cast<RTS_UINTPTR>(NewCodeCell(fn->code));
+        if (inst == "instance") cb.dwInstance = InstanceOf(*fn);
+    }
+    RTS_HANDLE hIf = IecVarAccGetFirstInterface(0);
+    VarInfo vi{};
+    RTS_RESULT r = 0;
+    RTS_IEC_HANDLE h = IecVarAccGetNode3(path.c_str(), &hIf, &vi, &r);
+    if (r != 0 || h == IECVARACC_INVALID) return "ERR no variable " + path;
+    RTS_UI32 size = IecVarAccGetSize3(hIf, h, &vi, &r);
+    if (size < sizeof(cb)) return "ERR " + path + " holds " + std::to_string(size) + " bytes";
+    IecVarAccSetValue3(hIf, h, &vi, &cb, sizeof(cb), &r);
+    return r == 0 ? "OK" : "ERR write failed";
+}
+
+PLC_CONSOLE_COMMAND(kCbsCommand, "plc", "cbs", CmdCbs);
 
 // ---- program parts
 

@@ -6,7 +6,7 @@
 
 #include "CmpBrisaExternals.h"
 #include "CmpBrisaImports.h"
-#include "CmpBrisaNotBuilt.h"
+#include "BrisaMessages.h"
 
 PF_CMREGISTERAPI s_pfCMRegisterAPI = nullptr;
 PF_CMGETAPI s_pfCMGetAPI = nullptr;
@@ -75,21 +75,21 @@ void FillExternalsTable() {
         {Fn(setlasterrorfun), "setlasterrorfun", 0x70D134D5, vNew},
         {Fn(removelocalclientfun), "removelocalclientfun", 0xDE3B14FB, vNew},
         {Fn(removealllocalclientsfun), "removealllocalclientsfun", 0xCD35F1BD, vNew},
-        {Fn(registerrpfun), "registerrpfun", 0xE95228FB, vNew},  // not built: answers 24
+        {Fn(registerrpfun), "registerrpfun", 0xE95228FB, vNew},
         {Fn(registercallbackfun), "registercallbackfun", 0xCF0A2177, vNew},
         {Fn(getstatefun), "getstatefun", 0x2E45D36A, vNew},
         {Fn(getparameterfun), "getparameterfun", 0x631D455F, vNew},
         {Fn(getalllocalclientsfun), "getalllocalclientsfun", 0xD2A04FD2, vNew},
-        {Fn(call), "call", 0x1DAEFC73, vNew},  // not built: answers 24
+        {Fn(call), "call", 0x1DAEFC73, vNew},
         {Fn(addlocalclientfun), "addlocalclientfun", 0xA29BCA1B, vNew},
         {Fn(fc_setparameter), "fc_setparameter", 0x54097977, vOld},
         {Fn(fc_setlasterrorstring), "fc_setlasterrorstring", 0x6149D339, vOld},
         {Fn(fc_setlasterror), "fc_setlasterror", 0x73DEF7CE, vOld},
         {Fn(fc_removelocalclient), "fc_removelocalclient", 0xCB80D222, vOld},
         {Fn(fc_removealllocalclients), "fc_removealllocalclients", 0x372EEBB8, vOld},
-        {Fn(fc_registerrp), "fc_registerrp", 0x836510BB, vOld},  // not built: answers 24
+        {Fn(fc_registerrp), "fc_registerrp", 0x836510BB, vOld},
         {Fn(fc_registercallback), "fc_registercallback", 0x1054F840, vOld},
-        {Fn(fc_msgonchange), "fc_msgonchange", 0x0A84E06F, vOld},  // not built: answers 0, no effect
+        {Fn(fc_msgonchange), "fc_msgonchange", 0x0A84E06F, vOld},
         {Fn(fc_getstate), "fc_getstate", 0x04B0B094, vOld},
         {Fn(fc_getparameter), "fc_getparameter", 0x41241AAD, vOld},
         {Fn(fc_getalllocalclients), "fc_getalllocalclients", 0xD90DF4D2, vOld},

@@ -147,8 +147,11 @@ RTS_UI32 CopyActive(fc_getalllocalclients_struct* p, RTS_UI32 n, size_t total) {
     return ERR_OK;
 }
 
-RTS_UI32 GetAllLocalClients(fc_getalllocalclients_struct* p) {
+RTS_UI32 CopyLists(fc_getalllocalclients_struct* p) {
     if (p->pCount == nullptr || p->pElemSize == nullptr) return ERR_PARAMETER;
+    // Only the configured (1) and the active (0) list exist; the active one is the running server's.
+    if (p->source != 0 && p->source != 1) return ERR_PARAMETER;
+    if (p->source == 0 && BrisaContext() == nullptr) return ERR_FAILED;
     if (*p->pCount != 0 && *p->pElemSize != 0 && p->pBuffer == nullptr) return ERR_PARAMETER;
     const RTS_UI32 n = p->source == 1 ? CountConfigured() : CountActive();
     if (*p->pCount == 0 || *p->pElemSize == 0) {
@@ -165,6 +168,14 @@ RTS_UI32 GetAllLocalClients(fc_getalllocalclients_struct* p) {
     if (total == 0) return ERR_PARAMETER;
     std::memset(p->pBuffer, 0, total);
     return p->source == 0 ? CopyActive(p, n, total) : CopyConfigured(p, n, total);
+}
+
+// Under the request lock, so that the active list is not read while the server goes.
+RTS_UI32 GetAllLocalClients(fc_getalllocalclients_struct* p) {
+    bool locked = BrisaEnterRequestLock();
+    RTS_UI32 r = CopyLists(p);
+    BrisaLeaveRequestLock(locked);
+    return r;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <cstring>
 
+#include "BrisaMessages.h"
 #include "CmpBrisaExternals.h"
 #include "CmpBrisaImports.h"
 #include "OPCUABridge.h"
@@ -215,7 +216,9 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
         if (ctx->iCountOfSockets >= before) ++i;
     }
     ClearCallbackSlots();
-    // Message lists are not built: no list data blocks to free, no change flags to clear.
+    // No code of the old program stays callable, no list keeps its description or records.
+    ClearCallables();
+    ResetMessageLists("DP_Mem_20: to deallocate %p.");
     bToDeInit = 0;
 }
 
@@ -397,7 +400,7 @@ void CmpBrisa_run(void) {
     kWS_CONTEXT* ctx = LoadContext();
     if (ctx != nullptr && !s_bServerStopping) {
         if (bToDeInit == 1) ApplicationCleanup(ctx);
-        // The message-list change fan-out step is not there: message lists are not built.
+        MessageListFanOut(ctx);
         RequestWritableServices(ctx);
         kWS_service(ctx, 0);
     }
@@ -433,7 +436,7 @@ int CmpBrisa_exit(void) {
     }
     ResetDataPointCache();
     ClearCallbackSlots();
-    // Message lists are not built: no list data blocks to free.
+    ResetMessageLists("DP_Mem_22: to deallocate %p.");
     LOG_RTS(LOG_INFO, 0, "Server exited cleanly.");
     LOG_OWN(LOG_INFO, 0, "Server exited cleanly.");
     return 0;

@@ -1,5 +1,6 @@
 // Session callbacks of "KorvelWS" and "PeltoWS" and the dispatch of requests by keyword.
 #include "Brisa.h"
+#include "BrisaMessages.h"
 
 #include <string.h>
 
@@ -22,7 +23,7 @@ struct Command {
 };
 
 // Commands by keyword. NotServedYet stands in for the handlers that are not built yet
-// (reg, unreg, regmsg, unregmsg, call); replace it when one lands.
+// (reg, unreg); replace it when one lands.
 const Command kTable[] = {
     {"login", Login, OBJECT_VALUE, true},
     {"logout", Logout, OBJECT_VALUE, true},
@@ -34,9 +35,9 @@ const Command kTable[] = {
     {"refresh", Refresh, ANY_VALUE, true},
     {"alive", Alive, ANY_VALUE, true},
     {"getinfo", GetInfo, OBJECT_VALUE, false},
-    {"regmsg", NotServedYet, ANY_VALUE, true},
-    {"unregmsg", NotServedYet, ANY_VALUE, true},
-    {"call", NotServedYet, OBJECT_VALUE, true},
+    {"regmsg", RegisterMessages, ANY_VALUE, true},
+    {"unregmsg", UnRegisterMessages, ANY_VALUE, true},
+    {"call", Call, OBJECT_VALUE, true},
     {"browse", Browse3SSymbols, ANY_VALUE, true},
 };
 const int kCommands = sizeof(kTable) / sizeof(kTable[0]);
@@ -162,10 +163,22 @@ void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
         session->defaultRefreshMin = static_cast<RTS_UI32>(context->settings.RefreshTime);
     }
     UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
+    // No session starts with message-list subscriptions.
+    DropMessageSubscriptions(session);
     if (!RTS_HANDLE_VALID(s_hInterface)) s_hInterface = FirstInterface();
     kws->lastReceiveMs = NowMs();
     kws->lastPingMs = 0;
     BrisaLog(LOG_INFO, "Connection established.(%d)", BrisaClientCount(context));
+}
+
+// Writable callback. Registrations have no value pass yet: a "PeltoWS" session is always in
+// its message pass.
+int Writable(kWS_SOCKET* kws, SessionData* session) {
+    if (session == nullptr) return 0;
+    if (session->kind == 1) session->pushPhase = 1;
+    if (session->pushPhase == 1) return MessagePushPass(kws, session) < 0 ? -1 : 0;
+    session->pushPhase = 0;
+    return 0;
 }
 
 }  // namespace
@@ -208,6 +221,8 @@ extern "C" int callback_WS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason,
     case kWS_STATE_RECEIVE:
         if (data == nullptr) return 0;
         return Receive(context, kws, sessionData, static_cast<char*>(data), len);
+    case kWS_STATE_WRITABLE:
+        return Writable(kws, sessionData);
     default:
         return 0;
     }

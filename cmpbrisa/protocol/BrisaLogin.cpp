@@ -1,5 +1,6 @@
 // "login", "logout", "alive", "refresh", the session token and the authtoken rule.
 #include "Brisa.h"
+#include "BrisaMessages.h"
 #include "OPCUABridge.h"
 
 #include <errno.h>
@@ -136,6 +137,9 @@ int LoginAccepted(kWS_SOCKET* kws, char* text, JsonToken* tokens, int uuidIndex,
                           NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, ""), ERR_INTERNAL,
                           "Could not create a session token.", nullptr);
     }
+    // Subscriptions belong to the user who made them.
+    if (kws->userName[0] != '\0' && pfCMUtlStrICmp(kws->userName, user) != 0)
+        DropMessageSubscriptions(&kws->sessionData);
     memset(kws->sessionToken, 0, sizeof(kws->sessionToken));
     memcpy(kws->sessionToken, token, sizeof(token));
     memset(kws->userName, 0, sizeof(kws->userName));
@@ -284,6 +288,7 @@ int Logout(BRISA_HANDLER_ARGS) {
         UnregisterAllItems(context, kws, session);
     else
         UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
+    DropMessageSubscriptions(session);
     memset(kws->userName, 0, sizeof(kws->userName));
     memset(kws->sessionToken, 0, sizeof(kws->sessionToken));
     ReplyBuilder b(out, outSize);

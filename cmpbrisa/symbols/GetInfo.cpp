@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Brisa.h"
+#include "BrisaMessages.h"
 #include "ParamService.h"
 #include "SymbolsLocal.h"
 
@@ -269,8 +270,46 @@ int InfoIecVariable(const InfoRequest& rq, const char* name) {
 // ---------------------------------------------------------------- callables
 
 int InfoCallable(const InfoRequest& rq, const char* name) {
-    SYM_LOG(LOG_WARNING, "Call '%s' not found.", name);
-    return Error(rq, rq.echoM, ERR_CALL_NOT_FOUND, "Call not found.");
+    RTS_UI16 room = 0;
+    int found = FindInfoCallable(name, &room);
+    if (found == 0) {
+        SYM_LOG(LOG_WARNING, "Call '%s' not found.", name);
+        return Error(rq, rq.echoM, ERR_CALL_NOT_FOUND, "Call not found.");
+    }
+    ReplyBuilder b(rq.out, rq.outSize);
+    Head(rq, b);
+    b.Fmt("\"right\":\"");
+    if (found == 1) {
+        b.Fmt("readwrite\"}}");
+        return SendBuilt(rq, b);
+    }
+    RpcNameValue* values = nullptr;
+    RTS_UI32 bytes = (RTS_UI32)room * (RTS_UI32)sizeof(RpcNameValue);
+    if (room != 0) {
+        values = static_cast<RpcNameValue*>(SymAlloc(bytes));
+        if (!values) {
+            SYM_LOG(LOG_ERROR, "getInfo(%sInfo). Could not allocate %ld bytes memory.", name, (long)bytes);
+            return ErrorNum(rq, rq.echoM, ERR_NO_MEMORY, "Could not allocate %ld bytes memory.", (long)bytes);
+        }
+        SYM_LOG(LOG_MEMORY_TRACE, "DP_MemInf1: Allocated %ld for %p.", (long)bytes, (void*)values);
+        memset(values, 0, bytes);
+    }
+    RTS_UI16 returned = 0;
+    bool allowed = RunInfoCallable(name, rq.kws->userName, rq.kws->isLocal ? 1 : 0, values, room, &returned);
+    b.Fmt("%s\"", allowed ? "readwrite" : "none");
+    // The pairs it returned, also when it refused; entries it left empty are none.
+    for (RTS_UI16 i = 0; i < returned && values; i++) {
+        if (values[i].name[0] == 0)
+            continue;
+        b.Fmt(",");
+        AppendCallableValue(b, values[i]);
+    }
+    b.Fmt("}}");
+    if (values) {
+        SYM_LOG(LOG_MEMORY_TRACE, "DP_MemInf1: to deallocate %p.", (void*)values);
+        SymFree(values);
+    }
+    return SendBuilt(rq, b);
 }
 
 // ---------------------------------------------------------------- ParameterServer

@@ -336,14 +336,6 @@ void TextMismatch(SetRequest& rq, const char* utf8, int len) {
     WriteError(rq, json, "Another value read than to set.");
 }
 
-void ParsedText(SetRequest& rq, char* out, int size) {
-    out[0] = '"';
-    int n = rq.valueLen > 0 ? JsonEscape(out + 1, size - 3, rq.value, rq.valueLen) : 0;
-    if (n < 0) n = 0;
-    out[1 + n] = '"';
-    out[2 + n] = '\0';
-}
-
 void StringArm(SetRequest& rq, Target& t) {
     char msg[80];
     RTS_I16 need = 0;
@@ -377,9 +369,7 @@ void StringArm(SetRequest& rq, Target& t) {
             oi.Release();
         }
     }
-    char parsed[2 * SET_MAX_TEXT + 4];
-    ParsedText(rq, parsed, sizeof(parsed));
-    if (Write(rq, t, wi.p, t.size, parsed)) {
+    if (Write(rq, t, wi.p, t.size, nullptr)) {
         ReadBack(t, ri.p);
         if (Notifying(t)) {
             CopyText(Notice(t).newValue, 81, (const char*)ri.p, strnlen((const char*)ri.p, 80));
@@ -440,9 +430,7 @@ void WStringArm(SetRequest& rq, Target& t) {
         }
     }
     if (ok && rq.replyLen == 0) {
-        char parsed[2 * SET_MAX_TEXT + 4];
-        ParsedText(rq, parsed, sizeof(parsed));
-        if (Write(rq, t, wi.p, t.size, parsed)) {
+        if (Write(rq, t, wi.p, t.size, nullptr)) {
             ReadBack(t, ri.p);
             size_t a = WLen(wi.p, t.size), b = WLen(ri.p, t.size);
             bool same = a == b && memcmp(wi.p, ri.p, 2 * a) == 0;
@@ -497,10 +485,7 @@ void ArrayArm(SetRequest& rq, Target& t) {
                                   (RTS_I32)t.size)) {
         ValueError(rq, ERR_SET_FAILED, "Could not be set. Error in JSON Object.", sIECLastError, false);
     } else if (rq.replyLen == 0) {
-        static char echo[SET_MAX_TEXT + 2];
-        const JsonToken& v = rq.tokens[rq.valueIndex];
-        sprintf_s(echo, sizeof(echo), "%.*s", v.end - v.start, rq.text + v.start);
-        Write(rq, t, img, t.size, IsStrictJson(echo, (int)strlen(echo)) ? echo : "null");
+        Write(rq, t, img, t.size, nullptr);
     }
     SYM_LOG(LOG_MEMORY_TRACE, "DP_Mem_26: to deallocate %p, %p.", img, (void*)nullptr);
     SymFree(img);
@@ -553,10 +538,7 @@ void StructArm(SetRequest& rq, Target& t) {
                                            (RTS_I32)t.size)) {
         ValueError(rq, ERR_SET_FAILED, "Could not be set. Error in JSON Object. ", sIECLastError, false);
     } else if (rq.replyLen == 0) {
-        static char echo[SET_MAX_TEXT + 2];
-        const JsonToken& v = rq.tokens[rq.valueIndex];
-        sprintf_s(echo, sizeof(echo), "%.*s", v.end - v.start, rq.text + v.start);
-        Write(rq, t, img, t.size, IsStrictJson(echo, (int)strlen(echo)) ? echo : "null");
+        Write(rq, t, img, t.size, nullptr);
         Final(rq, t);
     }
     if (img) {

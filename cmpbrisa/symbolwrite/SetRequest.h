@@ -31,7 +31,7 @@ struct SetRequest {
 void ObjectError(SetRequest& rq, int nr, const char* msg);
 // "path" and "value" as sent; quoted: the value always as a JSON string.
 void ValueError(SetRequest& rq, int nr, const char* msg, const char* ext, bool quoted);
-// "value" holds valueJson (JSON text), "ext" the PLC program's last-error text.
+// "value" holds valueJson (JSON text; nullptr: the value as sent), "ext" the PLC program's last-error text.
 void WriteError(SetRequest& rq, const char* valueJson, const char* msg);
 void Success(SetRequest& rq);
 

@@ -78,7 +78,12 @@ void WriteError(SetRequest& rq, const char* valueJson, const char* msg) {
     b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
     b.Fmt("{\"path\":");
     Path(b, rq);
-    b.Fmt(",\"value\":%s,", valueJson);
+    b.Fmt(",\"value\":");
+    if (valueJson)
+        b.Fmt("%s", valueJson);
+    else
+        Value(b, rq, false);
+    b.Fmt(",");
     ErrorTail(b, ERR_SET_FAILED, msg, sIECLastError);
     Stand(rq, b, ERR_SET_FAILED);
 }
@@ -161,7 +166,7 @@ int SetSymbol(BRISA_HANDLER_ARGS) {
         SYM_LOG(LOG_ERROR, "set.'value' not found.");
         ObjectError(rq, ERR_INVALID_REQUEST, "No 'value' found.");
     } else if (CheckAuthToken(kws, text, tokens, tokenIndex, "set") != ERR_NONE) {
-        char echo[sizeof(s_echo) + 1];
+        static char echo[sizeof(s_echo) + 1];
         BrisaPrintf(echo, sizeof(echo), "%s ", rq.echo);
         const char* keep = rq.echo;
         rq.echo = echo;

@@ -82,7 +82,10 @@ def members(path, spec):
 
 LISTINGS = [
     ("DP:", [folder("PLC_PRG", "PLC_PRG"), folder("GVL", "GVL"), folder("Many", "Many")]),
-    ("dp:GVL", [var("limit", "GVL.limit", "LREAL"), folder("Inner", "GVL.Inner")]),
+    # A node of another kind: no type, nothing below it.
+    ("dp:GVL", [var("limit", "GVL.limit", "LREAL"), folder("Inner", "GVL.Inner"),
+                {"name": "task", "fullpath": "GVL.task", "nodeClass": 0, "typeClass": ""}]),
+    ("GVL.task", []),
     ("GVL.Inner", [var("deep", "GVL.Inner.deep", "Point", True)]),
     ("GVL.Inner.deep", members("GVL.Inner.deep", [("x", "INT", False), ("y", "INT", False)])),
     ("DP:PLC_PRG.motor", members("DP:PLC_PRG.motor", MOTOR)),
@@ -162,6 +165,19 @@ def test_owner_dependent_namespaces(rt, client):
     assert browse_raw(client, "Admin:") == error_text(client, "Admin:", 29, "Namespace not found.")
 
 
+def test_names_the_runtime_does_not_give(rt, client):
+    # A child without a name is listed with an empty one; a member without one is left out.
+    cases = [("GVL.limit", "dp:GVL", 0, var("", "GVL.limit", "LREAL")),
+             ("GVL.Inner.deep.x", "GVL.Inner.deep", None, [var("y", "GVL.Inner.deep.y", "INT")])]
+    for target, path, index, want in cases:
+        assert rt.command("iec inject IecVarAccGetNodeName %s noname" % target) == "OK"
+        try:
+            got = browse(client, path)
+            assert (got if index is None else got[index]) == want
+        finally:
+            assert rt.command("iec inject IecVarAccGetNodeName %s 0" % target) == "OK"
+
+
 def test_lists_too_large_for_the_reply(client):
     for path in ("DP:PLC_PRG.huge", "Many", "Lots:"):
         assert browse_raw(client, path) == error_text(client, path, 25, "Browsing failed.")
@@ -182,6 +198,18 @@ def test_runtime_failures(rt, client):
             assert browse_raw(client, path) == error_text(client, path, nr, "Browsing failed.")
         finally:
             assert rt.command(command.rsplit(" ", 1)[0] + " 0") == "OK"
+    # Descriptions that do not describe an array are refused before their bounds are used.
+    for fields in ("ndims=4", "ndims=0"):
+        assert rt.command("iec typedesc PLC_PRG.aNeg " + fields) == "OK"
+        try:
+            assert browse_raw(client, "PLC_PRG.aNeg") == error_text(client, "PLC_PRG.aNeg", 2, "Browsing failed.")
+        finally:
+            assert rt.command("iec typedesc PLC_PRG.aNeg clear") == "OK"
+    assert rt.command("iec psinject ParameterServerGetNamespace 5 at 1") == "OK"
+    try:
+        assert browse_raw(client, "PARA:") == error_text(client, "PARA:", 5, "Browsing failed.")
+    finally:
+        rt.command("iec psinject ParameterServerGetNamespace 0")
     for result, nr, msg in ((2, 2, "Could not get the size of the service parameters."),
                             (5, 5, "Could not get the parameters."), (16, 29, "Namespace not found.")):
         assert rt.command("iec psinject ParameterServerGet %d" % result) == "OK"

@@ -1,13 +1,36 @@
 """End-to-end "getinfo": type, size, range and right of IEC variables, structure member sums,
 ParameterServer parameters and namespaces (by owner), and the error replies."""
 import json
+import time
 from pathlib import Path
 
 import pytest
 
-from get_support import Client, Runtime, password_hash
+from brisa import SLOW
+from get_support import PASSWORD, USER, Client, Runtime, password_hash
 
 APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
+CALLABLES = [
+    {"name": "Start", "numValues": 1, "function": "Echo"},
+    {"name": "Guarded", "function": "Echo"},
+    {"name": "GuardedInfo", "numValues": 3, "function": "InfoAllow",
+     "values": [{"name": "unit", "value": '"rpm"'}, {"name": 'a"b', "value": "not json \u00e9"}]},
+    {"name": "Locked", "function": "Echo"},
+    {"name": "LockedInfo", "numValues": 2, "function": "InfoRefuse", "values": [{"name": "why", "value": '"no"'}],
+     "result": 3},
+    {"name": "Failing", "function": "Echo"},
+    {"name": "FailingInfo", "numValues": 1, "function": "Throw"},
+    {"name": "Untouched", "function": "Echo"},
+    {"name": "UntouchedInfo", "function": "Ignore"},
+    {"name": "Over", "function": "Echo"},
+    {"name": "OverInfo", "numValues": 2, "function": "OverCount"},
+    {"name": "Bare", "function": "Echo"},
+    {"name": "BareInfo", "numValues": 1, "function": ""},
+    {"name": "Many", "function": "Echo"},
+    {"name": "ManyInfo", "numValues": 30000, "function": "OverCount"},
+]
+APP["plc"] = {"start_delay_ms": 20, "login": {"users": [{"name": USER, "hash": password_hash(PASSWORD)}]},
+              "callables": CALLABLES}
 ADMIN = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
 
 
@@ -136,16 +159,26 @@ def test_failed_runtime_queries(rt, client):
         ("IecVarAccGetTypeClass3", "PLC_PRG.i", "PLC_PRG.i", "Could not get the symbol type."),
         ("IecVarAccGetSize3", "PLC_PRG.i", "PLC_PRG.i", "Could not get the symbol size."),
         ("IecVarAccGetTypeNode3", "PLC_PRG.a1", "PLC_PRG.a1", "Could not get type handle."),
+        ("IecVarAccGetTypeNode3 PLC_PRG.aNeg invalid", None, "PLC_PRG.aNeg", "Could not get type handle."),
         ("IecVarAccGetTypeDesc", "*", "PLC_PRG.a1", "Could not get type description."),
         ("IecVarAccGetSize3", "PLC_PRG.motor.speed", ["PLC_PRG.motor", "name", "speed"],
          "Could not get the symbol size for subPath 2."),
     ]
     for function, target, paths, msg in cases:
-        assert rt.command("iec inject %s %s 7" % (function, target)) == "OK"
+        command = "iec inject %s %s 7" % (function, target) if target else "iec inject " + function
+        assert rt.command(command) == "OK"
         try:
             assert info_raw(client, paths) == error_text(client, paths, 2, msg, echo_members=False)
         finally:
-            rt.command("iec inject %s %s 0" % (function, target))
+            assert rt.command(" ".join(command.split()[:4]) + " 0") == "OK"
+    # Descriptions that do not describe an array are refused before their bounds are used.
+    for fields in ("ndims=4", "ndims=0"):
+        assert rt.command("iec typedesc PLC_PRG.aNeg " + fields) == "OK"
+        try:
+            assert info_raw(client, "PLC_PRG.aNeg") == error_text(
+                client, "PLC_PRG.aNeg", 2, "Could not get type description.", echo_members=False)
+        finally:
+            assert rt.command("iec typedesc PLC_PRG.aNeg clear") == "OK"
 
 
 PARAMS = [
@@ -177,6 +210,12 @@ PARAMS = [
     (["Motors:", "Speed"], '"type":"STRUCT","size":2,"right":"readwrite"'),
     (["Motors:", "Fixed"], '"type":"STRUCT","size":2,"right":"readonly"'),
     (["Motors:", "Speed", "Name", "Big"], '"type":"STRUCT","right":"readonly","size":37'),
+    # Members of a structured parameter.
+    (["Motors:Pos", "x"], '"type":"STRUCT","size":2,"right":"readwrite"'),
+    (["Motors:Pos", "x", "y"], '"type":"STRUCT","right":"readonly","size":4'),
+    # Calls of a namespace.
+    ("Motors:Reset()", '"right":"readwrite","type":"CALL"'),
+    (["Motors:Reset()", "x"], '"right":"readwrite","type":"CALL"'),
 ]
 
 
@@ -194,6 +233,9 @@ PARAM_ERRORS = [
     (["Motors:", "Speed", "Nothing"], 27, "Paramter 2 not found.", True),
     (["Motors:Nothing", "a"], 27, "Root Parameter not found.", True),
     ("Motors:Nothing()", 27, "Call not found.", True),
+    ("Motors:Tune()", 27, "Call not found.", True),
+    (["Motors:Pos", "z"], 27, "Parameter not found.", True),
+    (["Motors:Pos", "x", "z"], 27, "Paramter 2 not found.", True),
 ]
 
 
@@ -202,19 +244,32 @@ def test_parameter_error(client, paths, nr, msg, echo_members):
     assert info_raw(client, paths) == error_text(client, paths, nr, msg, echo_members)
 
 
-def test_parameter_server_failures(rt, client):
-    # The server's results: nr and text by the step that failed.
-    cases = [
-        (2, "Motors:", 14, "No namespace. Internal error."),
-        (16, "Motors:", 29, "Namespace not found."),
-        (5, "Motors:Speed", 29, "No Namespace."),
-    ]
-    for result, paths, nr, msg in cases:
-        assert rt.command("iec psinject ParameterServerGetInfo %d" % result) == "OK"
-        try:
-            assert info_raw(client, paths) == error_text(client, paths, nr, msg)
-        finally:
-            rt.command("iec psinject ParameterServerGetInfo 0")
+PS_FAILURES = [
+    # (injected result and scope, paths, nr, msg)
+    ("2 Motors:", "Motors:", 14, "No namespace. Internal error."),
+    ("16 Motors:", "Motors:Speed", 29, "Namespace not found."),
+    ("5", "Motors:Speed", 29, "No Namespace."),
+    ("2 Motors:Speed", "Motors:Speed", 14, "No Parameter. Internal error."),
+    ("24 Motors:Speed", "Motors:Speed", 43, "Parameter not supported."),
+    ("9 Motors:Speed", "Motors:Speed", 27, "No Namespace."),
+    ("24 Motors:Reset()", "Motors:Reset()", 43, "Call not supported."),
+    ("2 Motors:Pos", ["Motors:Pos", "x"], 14, "No Parameter. Internal error."),
+    ("16 Motors:Pos", ["Motors:Pos", "x"], 27, "Root Parameter not found."),
+    ("9 Motors:Pos", ["Motors:Pos", "x"], 9, "No Parameter."),
+    ("2 Motors:Pos.x", ["Motors:Pos", "x"], 14, "No Parameter. Internal error."),
+    ("2 Motors:Name", ["Motors:", "Speed", "Name"], 14, "Could not get paramter 2. Internal Error."),
+    ("9 Motors:Name", ["Motors:", "Speed", "Name"], 9, "Could not get paramter 2."),
+]
+
+
+@pytest.mark.parametrize("inject,paths,nr,msg", PS_FAILURES)
+def test_parameter_server_failures(rt, client, inject, paths, nr, msg):
+    result, _, scope = inject.partition(" ")
+    assert rt.command("iec psinject ParameterServerGetInfo %s %s" % (result, scope)) == "OK"
+    try:
+        assert info_raw(client, paths) == error_text(client, paths, nr, msg)
+    finally:
+        assert rt.command("iec psinject ParameterServerGetInfo 0 %s" % scope) == "OK"
 
 
 def test_namespaces_by_owner(rt, client):
@@ -281,6 +336,49 @@ def test_checks_of_the_request(rt, client):
         anon.close()
     log = rt.command("log 300") + "\n".join(rt.log())
     assert t.swapcase() not in log and t[:-1] not in log
+
+
+CALLS = [
+    # Without an Info callable (or one without code) every client may call it.
+    ("Start()", '"right":"readwrite"'),
+    ("dp:start()", '"right":"readwrite"'),
+    ("Bare()", '"right":"readwrite"'),
+    # The Info callable's answer and its pairs: names escaped, values as JSON or as a string.
+    ("Guarded()", '"right":"readwrite","unit":"rpm","a\\"b":"not json \u00e9"'),
+    ("Locked()", '"right":"none","why":"no"'),
+    ("Failing()", '"right":"none"'),
+    ("Untouched()", '"right":"none"'),
+    # More pairs reported than there is room for: only the room's.
+    ("Over()", '"right":"readwrite","v1":1,"v2":2'),
+]
+
+
+@pytest.fixture(scope="module")
+def callables_ready(rt):
+    c = rt.client()
+    deadline = time.monotonic() + 20 * SLOW
+    while '"nr":39' in info_raw(c, "Start()") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    c.close()
+
+
+@pytest.mark.parametrize("paths,body", CALLS)
+def test_callable(rt, client, callables_ready, paths, body):
+    assert info_raw(client, paths) == ok_text(client, paths, body)
+
+
+def test_callable_checks(rt, client, callables_ready):
+    assert info_raw(client, "Nope()") == error_text(client, "Nope()", 39, "Call not found.")
+    # The Info callable learns who asks.
+    info_raw(client, "Guarded()")
+    last = json.loads(rt.command("plc last InfoAllow")[3:])
+    assert last["user"] == USER and last["numParams"] == 0
+    # Pairs that do not fit the reply are refused as a whole.
+    assert info_raw(client, "Many()") == error_text(client, "Many()", 25, "Buffer too small (200 KBytes).",
+                                                    echo_members=False)
+    assert rt.command("mem fail 1") == "OK"
+    assert info_raw(client, "Guarded()") == error_text(client, "Guarded()", 6, "Could not allocate 486 bytes memory.")
+    assert info_raw(client, "Guarded()") == ok_text(client, "Guarded()", CALLS[3][1])
 
 
 def test_no_application_interface(rt, client):

@@ -4,9 +4,8 @@ import json
 
 import pytest
 
-from frame_util import call, connect, own_log
+from frame_util import connect, own_log
 
-ERR_NOT_SUPPORTED = 24
 
 IEC_FUNCTIONS = [
     "setparameterfun", "setlasterrorfun", "removelocalclientfun", "removealllocalclientsfun", "registerrpfun",
@@ -23,16 +22,6 @@ def test_every_iec_function_is_found_by_name(brisa):
         reply = rt.console(f"call {name} {{}}")
         assert reply.startswith("OK "), f"{name}: {reply}"
         assert "result" in json.loads(reply[3:])
-
-
-def test_services_not_offered_yet(brisa):
-    rt = brisa()
-    # Message lists: a change report is accepted and has no effect.
-    assert call(rt, "fc_msgonchange", kind=3) == {"result": 0}
-    # Callables: registrations and calls say "not supported".
-    for name in ("fc_registerrp", "registerrpfun"):
-        assert call(rt, name, name="Add", numValues=1)["result"] == ERR_NOT_SUPPORTED
-    assert call(rt, "call", name="Add", params=[])["result"] == ERR_NOT_SUPPORTED
 
 
 @pytest.mark.parametrize("protocol,handler_lines", [("KorvelWS", False), ("PeltoWS", True)])

@@ -57,6 +57,7 @@ def test_get_all(brisa, function):
     assert call(rt, function, source=1, count=10, elemSize=15) == {"result": 15, "count": 4, "elemSize": 81}
     assert call(rt, function, source=1, count=10, elemSize=12) == {"result": 15, "count": 4, "elemSize": 81}
     assert call(rt, function, source=1, count=10, null_buffer=True)["result"] == 2
+    assert call(rt, function, source=2, count=0)["result"] == 2  # no such list
     # The configured list has the new entry; the active one is what the server read at start.
     full = call(rt, function, source=1, count=10, elemSize=20)
     assert full == {"result": 0, "count": 4, "elemSize": 20,

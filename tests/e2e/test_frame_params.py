@@ -141,6 +141,10 @@ def test_without_transport_context(brisa):
         assert call(rt, "fc_setparameter", id=11, value=7) == {"result": 0}
         assert stored(rt, "TaskInterval") == "7"
         assert call(rt, "fc_getstate")["result"] == 1
+        # The active local clients are the running server's: none to report, the configured ones are.
+        assert call(rt, "fc_getalllocalclients", source=0, count=0)["result"] == 1
+        configured = call(rt, "fc_getalllocalclients", source=1, count=0)
+        assert (configured["result"], configured["count"]) == (0, 0)
 
 
 def test_client_state(brisa):

@@ -9,6 +9,7 @@ from set_support import Runtime, plc, read, set_raw
 
 CLASSES = ["BOOL", "BYTE", "USINT", "WORD", "UINT", "DWORD", "UDINT", "SINT", "INT", "DINT", "REAL", "LREAL",
            "TIME", "DATE", "DT", "TOD"]
+LONG = "PLC_PRG." + "x" * 245  # its write-function variable's name does not fit 254 characters
 APP = {
     "name": "SetApp",
     "variables": [{"name": "PLC_PRG.v%s" % c, "type": c} for c in CLASSES] + [
@@ -21,6 +22,7 @@ APP = {
         {"name": "PLC_PRG.arr", "type": "ARRAY[1..3] OF BOOL"},
         {"name": "PLC_PRG.f", "type": "BOOL"},
         {"name": "PLC_PRG.f_CBS", "type": "ARRAY[0..15] OF BYTE"},
+        {"name": LONG, "type": "INT"},
     ],
     "plc": plc(),
 }
@@ -209,6 +211,7 @@ REFUSALS = [
     # A client never writes a write-function variable, however it spells it.
     ("PLC_PRG.f_CBS", "[0]", 9, "No right to set the symbol."),
     ("dp:plc_prg.F_cbs", "[0]", 9, "No right to set the symbol."),
+    (LONG, "5", 24, "Symbol path is bigger as 255 bytes."),
 ]
 
 
@@ -250,3 +253,18 @@ def test_runtime_failures(rt, client, function):
     finally:
         assert rt.command("iec inject %s PLC_PRG.x 0" % function) == "OK"
     assert read(rt, "PLC_PRG.x") == (2 if function == "IecVarAccGetValue3" else 1)
+
+
+def test_a_write_function_that_cannot_run_fails_the_write(rt, client):
+    set_raw(client, "PLC_PRG.f", "false")
+    assert rt.command("plc cbs PLC_PRG.f_CBS WriteOk") == "OK"
+    assert rt.command("iec plccalls off") == "OK"
+    try:
+        body = json.loads(set_raw(client, "PLC_PRG.f", "true"))["set"]
+    finally:
+        rt.command("iec plccalls on")
+        rt.command("plc cbs PLC_PRG.f_CBS zero")
+    assert body == {"path": "PLC_PRG.f", "value": True,
+                    "error": {"nr": 5, "msg": "Could not be set.", "ext": body["error"]["ext"]}}
+    assert body["error"]["ext"] not in ("", "0")
+    assert read(rt, "PLC_PRG.f") is False

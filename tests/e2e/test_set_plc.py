@@ -114,3 +114,15 @@ def test_spellings_of_a_path_do_not_pass_the_check():
         c.close()
     finally:
         rt.stop()
+
+
+def test_a_check_that_cannot_run_allows_nothing(vetoing):
+    c = vetoing.client()
+    assert vetoing.command("iec plccalls off") == "OK"
+    try:
+        body = json.loads(set_raw(c, "PLC_PRG.i", "4"))["set"]
+    finally:
+        vetoing.command("iec plccalls on")
+        c.close()
+    assert body["error"]["nr"] == 9 and body["error"]["ext"] not in ("", "0")
+    assert read(vetoing, "PLC_PRG.i") == 3
