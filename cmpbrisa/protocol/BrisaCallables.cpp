@@ -71,8 +71,9 @@ void RegisterCall(fc_registerrp_struct* p) {
     size_t len = strnlen(p->name, 80);
     memcpy(name, p->name, len);
     name[len] = '\0';
-    if (!pfMemPoolLock || pfMemPoolLock(s_hRPCsPool) != ERR_OK) {
-        p->result = ERR_FAILED;
+    RTS_RESULT locked = pfMemPoolLock ? pfMemPoolLock(s_hRPCsPool) : ERR_NOT_SUPPORTED;
+    if (locked != ERR_OK) {
+        p->result = static_cast<RTS_UI32>(locked);
         return;
     }
     RpcCall* c = FindCall(name);

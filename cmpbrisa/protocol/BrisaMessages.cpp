@@ -346,32 +346,28 @@ bool Subscribe(SessionData* session, RTS_I16 slot) {
     return false;
 }
 
-int SendPush(kWS_SOCKET* kws, int len) {
-    int w = kWS_write(kws, s_push + BRISA_REPLY_ROOM, len, kWS_WRITE_TEXT);
-    if (w < 0 || w < len) {
-        BrisaLog(LOG_ERROR, "updmsg.ERROR %d writing to di socket.", len);
-        return -1;
-    }
-    return 1;
-}
-
-// The "updmsg" push of slot e with n records.
-int PushList(kWS_SOCKET* kws, const MsgKindEntry& e, RTS_UI16 kind, RTS_I32 n) {
+// The "updmsg" push of slot e with n records, written into out (room for the frame header in front).
+int PushList(kWS_SOCKET* kws, const MsgKindEntry& e, RTS_UI16 kind, RTS_I32 n, char* out, int outSize) {
     char uuid[BRISA_TOKEN_LEN + 1] = "";
     if (CreateUUID(uuid, sizeof(uuid), 0) != 1) uuid[0] = '\0';
-    ReplyBuilder b(s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+    ReplyBuilder b(out, outSize);
     b.Fmt("{\"uuid\":\"%s\",\"updmsg\":{\"kind\":%u,\"msgs\":[", uuid, static_cast<unsigned>(kind));
     Rows(b, e, n);
     b.Fmt("]}}");
     if (!b.ok) {
-        const long kb = BRISA_REPLY_CAPACITY / 1024;
+        const long kb = outSize / 1024;
         BrisaLog(LOG_ERROR, "updmsg.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL, kb);
-        b = ReplyBuilder(s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+        b = ReplyBuilder(out, outSize);
         b.Fmt("{\"uuid\":\"%s\",\"updmsg\":{\"kind\":%u,\"error\":{\"nr\":%d,\"msg\":\"Buffer too small. (%ld "
               "Kbytes).\"}}}",
               uuid, static_cast<unsigned>(kind), ERR_BUFFER_TOO_SMALL, kb);
     }
-    return SendPush(kws, b.n);
+    int w = b.ok ? kWS_write(kws, out, b.n, kWS_WRITE_TEXT) : -1;
+    if (w < 0 || w < b.n) {
+        BrisaLog(LOG_ERROR, "updmsg.ERROR %d writing to di socket.", b.n);
+        return -1;
+    }
+    return 1;
 }
 
 bool Usable(const MsgKindEntry& e) {
@@ -567,6 +563,11 @@ void DropMessageSubscriptions(SessionData* session) {
 }
 
 int MessagePushPass(kWS_SOCKET* kws, SessionData* session) {
+    return PushMessageList(nullptr, kws, session, s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+}
+
+int PushMessageList(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out, int outSize) {
+    (void)context;
     if (kws == nullptr || session == nullptr) return 0;
     if (session->kind != 1) {
         session->pushPhase = 0;
@@ -580,7 +581,7 @@ int MessagePushPass(kWS_SOCKET* kws, SessionData* session) {
             RTS_I32 n = 0;
             if (Usable(e) && ReadRecords(e, kind, &n) == 0) {
                 m.pending = 0;
-                return PushList(kws, e, kind, n);
+                return PushList(kws, e, kind, n, out, outSize);
             }
         }
         m.pending = 0;

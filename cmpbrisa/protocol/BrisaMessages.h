@@ -39,6 +39,8 @@ void DropMessageSubscriptions(SessionData* session);
 // session. 1: a push went out; 0: nothing pending (pushPhase is then 0); -1: the push was not
 // taken whole.
 int MessagePushPass(kWS_SOCKET* kws, SessionData* session);
+// The same pass writing into out (the push buffer of the writable callback, from offset 18).
+int PushMessageList(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out, int outSize);
 
 // Latin-1 text of the PLC program (at most max bytes), escaped inside a JSON string.
 void AppendPlcText(ReplyBuilder& b, const char* s, size_t max);

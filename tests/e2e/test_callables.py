@@ -57,8 +57,9 @@ def eventually(pred, bound=10):
 
 def session(rt, user="u", password="pw", context=None):
     ws = connect(rt)
-    token = login(ws, user, password, context)["login"]["authtoken"]
-    return ws, token
+    # The program registers its login check shortly after the start.
+    assert eventually(lambda: "authtoken" in login(ws, user, password, context)["login"])
+    return ws, login(ws, user, password, context)["login"]["authtoken"]
 
 
 def call(ws, token, proc, parameter=None):
@@ -87,7 +88,8 @@ CALL_CASES = [
     ("Over", None, {"result": 0, "values": {"v1": 1, "v2": 2}}),
     # Texts of the PLC program that are no JSON are sent as strings.
     ("Texts", None, {"result": 0, "values": {"right": "rw", "a\"b": "not json \u00e9"}}),
-    ("Motors.Echo", {"s": "txt", "n": 5}, {"result": 0, "values": {"s": "txt", "n": 5}}),
+    # A service gets a string without its quotes: the echo reads the text "12" as the number 12.
+    ("Motors.Echo", {"s": "txt", "q": "12", "n": 5}, {"result": 0, "values": {"s": "txt", "q": 12, "n": 5}}),
     # A registered name with a period runs when the service query lets it.
     ("Motors.Fixed", {"a": 1}, {"result": 0, "values": {"a": 1}}),
     ("Locked", None, error(45, "No right to call it for the user 'u'.")),
@@ -137,6 +139,7 @@ def test_what_a_callable_receives(brisa):
 
 def test_request_rules(brisa):
     rt = brisa(app=app())
+    session(rt)  # the program's login check is registered
     ws = connect(rt)
     assert ask_json(ws, {"uuid": "1", "call": {"proc": "Echo1"}}) == {
         "uuid": "1", "call": error(16, "Please log in.")}

@@ -13,7 +13,9 @@ APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
 APP["variables"] += [{"name": "Many.v%04d" % i, "type": "INT"} for i in range(3000)]
 APP["parameterserver"]["namespaces"] += [
     {"name": "Lots", "parameters": [{"name": "p%04d" % i, "type": "INT"} for i in range(4000)]},
-    {"name": 'Q"uote', "parameters": [{"name": 'x"y\\z', "type": "INT"}]}]
+    {"name": 'Q"uote', "parameters": [{"name": 'x"y\\z', "type": "INT"}]},
+    {"name": "N" * 80, "parameters": []},
+    {"name": "Classes", "parameters": [{"name": "c%d" % c, "type": "INT", "class": c} for c in (0, 28, 39, 40, -1)]}]
 ADMIN = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
 
 DP_ROOT = '{"name":"DP","fullpath":"DP:","nodeClass":1,"children":[]}'
@@ -76,8 +78,8 @@ MOTOR = [("name", "STRING", False), ("state", "MotorState", True), ("speed", "IN
          ("temps", "ARRAY", True), ("pos", "Point", True)]
 
 
-def members(path, spec):
-    return [var(n, path + "." + n, t, c) for n, t, c in spec]
+def members(path, fields):
+    return [var(n, path + "." + n, t, c) for n, t, c in fields]
 
 
 LISTINGS = [
@@ -101,11 +103,15 @@ LISTINGS = [
                       for ix in ("0,0", "0,1", "1,0", "1,1")]),
     ("DP:PLC_PRG.m3", [var("m3[%d,%d,%d]" % (i, j, k), "DP:PLC_PRG.m3[%d,%d,%d]" % (i, j, k), "BYTE")
                        for i in (1, 2) for j in (-1, 0) for k in (0, 1)]),
-    ("PARA:", [namespace(n) for n in ("Motors", "Net", "Mixed", "Lots", 'Q"uote')]),
+    # A name of 80 characters is listed whole.
+    ("PARA:", [namespace(n) for n in ("Motors", "Net", "Mixed", "Lots", 'Q"uote', "N" * 80, "Classes")]),
     ("PARA:Net:", [var("Ip", "Net:Ip", "STRING"), var("Port", "Net:Port", "UINT")]),
     ("Net:", [var("Ip", "Net:Ip", "STRING"), var("Port", "Net:Port", "UINT")]),
     ("para:net:", [var("Ip", "net:Ip", "STRING"), var("Port", "net:Port", "UINT")]),
     ("Mixed:", [var("open", "Mixed:open", "INT")]),
+    # Parameters carry the class name whatever their type; no class has no name.
+    ("Classes:", [var("c%d" % c, "Classes:c%d" % c, t) for c, t in
+                  ((0, "BOOL"), (28, "USERDEF"), (39, "MAX_TYPE"), (40, "Unknown"), (-1, "Unknown"))]),
     # Paths that lead nowhere: an empty list.
     ("x:y", []), ("PARA:Net", []), ("PLC_PRG.i", []), ("DP:PLC_PRG.nothing", []), ("PLC_PRG.state", []),
     ("D:PLC_PRG", []),
@@ -155,7 +161,8 @@ def test_owner_dependent_namespaces(rt, client):
     try:
         admin.token = admin.request({"login": {"name": "admin", "password": "admin-pw", "context": 1}})["login"][
             "authtoken"]
-        assert browse(admin, "PARA:") == [namespace(n) for n in ("Motors", "Net", "Admin", "Mixed", "Lots", 'Q"uote')]
+        assert browse(admin, "PARA:") == [namespace(n) for n in
+                                          ("Motors", "Net", "Admin", "Mixed", "Lots", 'Q"uote', "N" * 80, "Classes")]
         assert browse(admin, "Mixed:") == [var("open", "Mixed:open", "INT"), var("secret", "Mixed:secret", "DINT")]
         assert browse(admin, "PARA:Admin:") == [var("Key", "Admin:Key", "DINT")]
     finally:
@@ -276,8 +283,9 @@ def test_names_are_escaped(client):
         assert json.loads(raw)["browse"]["value"] == entries
 
 
-def test_roots_by_what_the_runtime_offers(rt, client):
-    assert rt.command("iec interface -1") == "OK"
+@pytest.mark.parametrize("mode", ["-1", "0"])
+def test_roots_by_what_the_runtime_offers(rt, client, mode):
+    assert rt.command("iec interface " + mode) == "OK"
     try:
         client.ws.send('{"uuid":"0","alive":{"authtoken":"%s"}}' % client.token)
         assert json.loads(client.ws.recv())["unregall"] == 2

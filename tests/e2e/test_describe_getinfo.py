@@ -381,9 +381,10 @@ def test_callable_checks(rt, client, callables_ready):
     assert info_raw(client, "Guarded()") == ok_text(client, "Guarded()", CALLS[3][1])
 
 
-def test_no_application_interface(rt, client):
+@pytest.mark.parametrize("mode", ["-1", "0"])
+def test_no_application_interface(rt, client, mode):
     paths = ["PLC_PRG.i", "PLC_PRG.f()", "DP:PLC_PRG.i"]
-    assert rt.command("iec interface -1") == "OK"
+    assert rt.command("iec interface " + mode) == "OK"
     try:
         # The first request after the application went away is preceded by the unregall push.
         client.ws.send('{"uuid":"0","alive":{"authtoken":"%s"}}' % client.token)

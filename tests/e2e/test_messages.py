@@ -24,6 +24,7 @@ ROW_JSON = dict(zip([f[0] for f in FIELDS], ROW))
 ROW_JSON.update({"Text": 'q"\\\u00e9xy', "LR": 0.1})
 ZERO_ROW = {f[0]: (False if f[1] == "BOOL" else "" if "STRING" in f[1] else 0) for f in FIELDS}
 
+ODD = 'R"\\\u00e9'  # a field name that needs escapes
 USERS = [{"name": "u", "hash": password_hash("pw")}, {"name": "v", "hash": password_hash("pw")}]
 
 
@@ -35,7 +36,7 @@ def lists(*extra):
         {"kind": 5, "fields": [["Text", "STRING"]], "describe_result": 9},
         {"kind": 6, "fields": [], "capacity": 5},
         {"kind": 7, "fields": [["X", "INT"]], "contents_result": 8},
-        {"kind": 8, "fields": [["R", "REAL"]], "capacity": 2, "records": [["nan"], ["inf"]]},
+        {"kind": 8, "fields": [[ODD, "REAL"]], "capacity": 2, "records": [["nan"], ["inf"]]},
         {"kind": 9, "fields": [{"name": "Bad", "class": 7, "size": 3}], "capacity": 2},
         {"kind": 10, "fields": [["X", "DINT"]], "capacity": 2147483647},
         *extra,
@@ -59,8 +60,9 @@ def eventually(pred, bound=10):
 
 def session(rt, protocol="PeltoWS", user="u"):
     ws = connect(rt, protocol=protocol)
-    token = login(ws, user, "pw")["login"]["authtoken"]
-    return ws, token
+    # The program registers its login check shortly after the start.
+    assert eventually(lambda: "authtoken" in login(ws, user, "pw")["login"])
+    return ws, login(ws, user, "pw")["login"]["authtoken"]
 
 
 def regmsg(ws, token, kind, key="regmsg"):
@@ -88,7 +90,9 @@ def test_rows_of_every_field_class(brisa):
     assert reply["type"] == [{"Name": n, "Type": c, "Size": s} for n, _, c, s in FIELDS]
     assert reply["msgs"] == [ROW_JSON, ZERO_ROW]
     # A REAL or LREAL that is not finite is null.
-    assert regmsg(ws, token, 8)["msgs"] == [{"R": None}, {"R": None}]
+    reply = regmsg(ws, token, 8)
+    assert reply["type"] == [{"Name": ODD, "Type": 14, "Size": 4}]
+    assert reply["msgs"] == [{ODD: None}, {ODD: None}]
 
 
 @pytest.mark.parametrize("kind,nr,msg,ext", [
@@ -110,6 +114,19 @@ def test_describe_and_contents_failures(brisa, kind, nr, msg, ext):
     assert regmsg(ws, token, 4)["msgs"] == [{"Text": "a", "Prio": 1}] * 5
 
 
+def test_list_larger_than_the_reply_buffer(brisa):
+    big = {"kind": 12, "fields": [["T", "STRING(250)"]], "capacity": 1000, "records": [["x" * 250]] * 1000}
+    rt = brisa(app=app(messages=[big]))
+    ws, token = session(rt)
+    assert regmsg(ws, token, 12) == {"kind": 12, "error": {"nr": 25, "msg": "Buffer too small. (200 KBytes)."}}
+    # The session was subscribed before the reply was made: the pushes say the same.
+    rt.ok('plc messages 12 {"count": 1000}')
+    assert [p["updmsg"] for p in pushes(ws)] == [
+        {"kind": 12, "error": {"nr": 25, "msg": "Buffer too small. (200 Kbytes)."}}]
+    rt.ok('plc messages 12 {"records": [["y"]], "count": null}')
+    assert [p["updmsg"]["msgs"] for p in pushes(ws)] == [[{"T": "y"}]]
+
+
 def test_allocation_failure_and_retry(brisa):
     rt = brisa(app=app())
     ws, token = session(rt)
@@ -122,6 +139,7 @@ def test_allocation_failure_and_retry(brisa):
 
 def test_login_rules(brisa):
     rt = brisa(app=app())
+    session(rt)  # the program's login check is registered
     ws = connect(rt, protocol="PeltoWS")
     for key in ("regmsg", "unregmsg"):
         assert ask_json(ws, {"uuid": "1", key: {"kind": 3}}) == {
@@ -195,6 +213,16 @@ def test_change_reaches_every_subscriber_once(brisa):
     assert json.loads(rt.ok('call fc_msgonchange {"kind": 8}')) == {"result": 0}
     assert json.loads(rt.ok('call fc_msgonchange {"kind": 42}')) == {"result": 0}
     assert [p["updmsg"]["kind"] for p in pushes(other)] == [8]
+
+
+def test_failed_contents_drop_the_push(brisa):
+    rt = brisa(app=app())
+    ws, token = session(rt)
+    regmsg(ws, token, 4)
+    rt.ok('plc messages 4 {"contents_result": 5}')
+    assert pushes(ws, 0.3) == []
+    rt.ok('plc messages 4 {"contents_result": 0, "count": 2}')
+    assert [len(p["updmsg"]["msgs"]) for p in pushes(ws)] == [2]
 
 
 def test_unsubscribe_logout_and_other_user(brisa):
