@@ -91,13 +91,23 @@ class Reg:
         return json.loads(self.send("reg", dict(paths=paths, **extra)))["reg"]
 
     def pushes(self, until=None, timeout=1.0, count=50):
-        """Frames received until one satisfies until, count frames came, or none came for the time-out."""
+        """Frames received until one satisfies until, count frames came, or no frame but pings came for
+        the time-out."""
         got = []
-        self.c.ws.settimeout(timeout * SLOW)
+        quiet = timeout * SLOW
+        last = time.monotonic()
         try:
             while len(got) < count:
-                msg = json.loads(self.c.ws.recv())
+                left = last + quiet - time.monotonic()
+                if left <= 0:
+                    break
+                self.c.ws.settimeout(left)
+                op, frame = self.c.ws.recv_data_frame(True)
+                if op != websocket.ABNF.OPCODE_TEXT:
+                    continue  # pings are answered by the client library
+                msg = json.loads(frame.data.decode())
                 got.append(msg)
+                last = time.monotonic()
                 if until is not None and until(msg):
                     break
         except websocket.WebSocketTimeoutException:
