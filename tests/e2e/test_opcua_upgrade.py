@@ -214,3 +214,16 @@ def test_silent_client_is_pinged_then_closed(brisa, ua_server, ping_time, pings)
         assert ping_time == 0
     assert seen == pings
     s.close()
+
+
+def test_client_list_shows_the_endpoint(brisa, ua_server):
+    from frame_util import call
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"RefreshTime": 250}}))
+    ws, _ = session(rt, ua_server)
+    other = websocket.create_connection(f"ws://127.0.0.1:{rt.port}/KorvelWS", subprotocols=["KorvelWS"], timeout=10)
+    state = call(rt, "getstatefun")
+    assert state["count"] == 2
+    assert sorted(state["clients"], key=lambda c: c["url"]) == [
+        {"addr": "127.0.0.1", "refresh": 250, "url": ""}, {"addr": "127.0.0.1", "refresh": 250, "url": ua_server.url}]
+    other.close()
+    ws.close()
