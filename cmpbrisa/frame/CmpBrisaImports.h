@@ -88,6 +88,11 @@ extern decltype(&EventOpen) pfEventOpen;
 extern decltype(&IecVarAccGetNodeType) pfIecVarAccGetNodeType;
 extern decltype(&IecVarAccGetNodeFullPath) pfIecVarAccGetNodeFullPath;
 extern decltype(&IecVarAccGetTypeName) pfIecVarAccGetTypeName;
+// Type table (the diagnostic type dump only; optional).
+extern decltype(&IecVarAccGetNumOfTypes) pfIecVarAccGetNumOfTypes;
+extern decltype(&IecVarAccGetTypeNodeByIndex) pfIecVarAccGetTypeNodeByIndex;
+extern decltype(&IecVarAccGetTypeClassFromType) pfIecVarAccGetTypeClassFromType;
+extern decltype(&IecVarAccGetEnumValues) pfIecVarAccGetEnumValues;
 extern decltype(&IecVarAccBrowseGetNext) pfIecVarAccBrowseGetNext;
 extern decltype(&IecVarAccBrowseDown) pfIecVarAccBrowseDown;
 extern decltype(&IecVarAccBrowseGetRoot) pfIecVarAccBrowseGetRoot;

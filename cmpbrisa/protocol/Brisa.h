@@ -167,6 +167,8 @@ int Refresh(BRISA_HANDLER_ARGS);
 int UnregisterAllSymbols(BRISA_HANDLER_ARGS);
 // The silent form (no reply) that the service cycle calls at an application change.
 int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, int bSilent);
+// Diagnostics: logs every data type of the running application and its enumeration values.
+void DisplayAllTypes();
 
 // Handlers of other parts of the component. Commands whose handler is not built yet are
 // answered by NotServedYet (BrisaDispatch.cpp).

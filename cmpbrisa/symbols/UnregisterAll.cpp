@@ -1,6 +1,9 @@
 // "unregall": drops every registration of a session.
 #include "Brisa.h"
 
+#include <cstring>
+
+#include "CmpBrisaImports.h"
 #include "RegTree.h"
 
 namespace {
@@ -51,4 +54,45 @@ int UnregisterAllSymbols(BRISA_HANDLER_ARGS) {
 int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, int bSilent) {
     (void)bSilent;
     return UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
+}
+
+// Diagnostics: every data type of the running application, and the values of its
+// enumerations, into the own log.
+void DisplayAllTypes() {
+    if (pfIecVarAccGetFirstInterface == nullptr || pfIecVarAccGetNumOfTypes == nullptr ||
+        pfIecVarAccGetTypeNodeByIndex == nullptr || pfIecVarAccGetTypeName == nullptr ||
+        pfIecVarAccGetTypeDesc == nullptr || pfIecVarAccGetTypeClassFromType == nullptr)
+        return;
+    RTS_HANDLE hInterface = pfIecVarAccGetFirstInterface(0);
+    if (hInterface == RTS_INVALID_HANDLE || hInterface == 0) return;
+    RTS_RESULT result = 0;
+    const RTS_UI32 numTypes = pfIecVarAccGetNumOfTypes(hInterface, &result);
+    for (RTS_UI32 i = 0; i < numTypes; i++) {
+        result = 0;
+        RTS_IEC_HANDLE hType = pfIecVarAccGetTypeNodeByIndex(hInterface, i, &result);
+        if (result != 0 || hType == static_cast<RTS_IEC_HANDLE>(RTS_INVALID_HANDLE)) continue;
+        const char* name = pfIecVarAccGetTypeName(hInterface, hType, &result);
+        if (result != 0 || name == nullptr || pfLogAdd == nullptr) continue;
+        TypeDesc desc;
+        memset(&desc, 0, sizeof(desc));
+        pfIecVarAccGetTypeDesc(hInterface, hType, &desc);
+        const RTS_UI32 modes[4] = {0, 1, 2, 4};
+        RTS_I32 cls[4];
+        for (int m = 0; m < 4; m++) cls[m] = pfIecVarAccGetTypeClassFromType(hInterface, hType, modes[m], &result);
+        BrisaLog(LOG_INFO, "TypeIndex: %d, Name: %s, TypeDesc: %d, baseType: %d, Type: %d, pouType: %d, enumType: %d",
+                 static_cast<int>(i), name, static_cast<int>(desc.typeClass), static_cast<int>(cls[1]),
+                 static_cast<int>(cls[0]), static_cast<int>(cls[2]), static_cast<int>(cls[3]));
+        const bool isEnum = desc.typeClass == TYPE3_ENUM || cls[0] == TYPE3_ENUM || cls[1] == TYPE3_ENUM ||
+                            cls[2] == TYPE3_ENUM || cls[3] == TYPE3_ENUM;
+        if (!isEnum || pfIecVarAccGetEnumValues == nullptr) continue;
+        RTS_UI16 n = 0;
+        result = 0;
+        IecEnumValue* values = pfIecVarAccGetEnumValues(hInterface, hType, &n, &result);
+        if (result != 0 || n < 1 || values == nullptr) continue;
+        for (RTS_UI16 k = 0; k < n; k++) {
+            const char* entry = values[k].pszName;
+            BrisaLog(LOG_INFO, "\t\tEnum %d Name: %s, Value: %d", static_cast<int>(k), entry ? entry : "(null)",
+                     entry ? static_cast<int>(static_cast<RTS_I32>(values[k].value)) : -1);
+        }
+    }
 }

@@ -101,7 +101,9 @@ TEST(UaLostConnection, StaysLostAndCallsFailAtOnce) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (rc == 0 && std::chrono::steady_clock::now() < end) rc = ua.Client_run_iterate(s.c, 50);
         ASSERT_EQ(rc, 0x80AE0000u);
-        if (restart) ASSERT_TRUE(server.Restart());
+        if (restart) {
+            ASSERT_TRUE(server.Restart());
+        }
         g_states.clear();
         LogMark mark = MarkLog();
         // No call connects anew: neither a new session after the restart nor an attempt while down.

@@ -99,7 +99,9 @@ TEST_P(DeltaTest, RangeOfTheClass) {
     unsigned char out[8];
     std::memset(out, 0xAA, sizeof(out));
     ASSERT_EQ(ParseDelta(c.text, c.cls, out), c.nr) << c.text;
-    if (c.nr == ERR_NONE) EXPECT_EQ(std::memcmp(out, c.stored.b, 8), 0) << c.text;
+    if (c.nr == ERR_NONE) {
+        EXPECT_EQ(std::memcmp(out, c.stored.b, 8), 0) << c.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, DeltaTest, ::testing::ValuesIn(kDeltas));
