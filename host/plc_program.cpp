@@ -3,6 +3,7 @@
 // and executes the console's calls of IEC library functions, so that they run on a PLC task.
 #include "plc_program.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -57,6 +58,7 @@ struct Config {
     bool setLastErrorString = false;
     std::string lastErrorText;
     bool instance = false;  // register the function block variant
+    uint32_t loginDelayMs = 0;  // the check takes this long (a slow PLC function)
     uint32_t intervalMs = 10;
     uint32_t startDelayMs = 100;
 };
@@ -113,6 +115,7 @@ RTS_I32 CheckLogin(const LoginCredentials* c) {
     }
     if (!c) return ERR_PARAMETER;
     if (!cfg.login) return ERR_FAILED;
+    if (cfg.loginDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(cfg.loginDelayMs));
     std::string name = Text81(c->name), password = Text81(c->password);
     for (const auto& u : cfg.users)
         if (iec::Lower(u.name) == iec::Lower(name) && PasswordMatches(password, u.hash)) return 0;
@@ -202,6 +205,7 @@ bool ParseConfig(const json& desc, Config* cfg, std::string* error) {
         cfg->lastErrorText = login["set_last_error_string"].get<std::string>();
     }
     cfg->instance = login.value("instance", false);
+    cfg->loginDelayMs = static_cast<uint32_t>(std::clamp<int64_t>(login.value("delay_ms", int64_t{0}), 0, 600000));
     return true;
 }
 

@@ -3,8 +3,11 @@
 import hashlib
 import json
 import os
+import time
 
 import websocket
+
+from brisa import SLOW
 
 # How a client reaches the server: its own port, or the runtime's web server (hand-over).
 VIAS = ("own", "web")
@@ -19,7 +22,8 @@ def password_hash(password, iterations=1000):
 def connect(rt, via="own", protocol="KorvelWS", path=None):
     port = rt.port if via == "own" else rt.web_port
     path = path or ("/PeltoWS" if protocol == "PeltoWS" else "/KorvelWS")
-    return websocket.create_connection(f"ws://127.0.0.1:{port}{path}", subprotocols=[protocol], timeout=10)
+    return websocket.create_connection(f"ws://127.0.0.1:{port}{path}", subprotocols=[protocol],
+                                       timeout=10 * SLOW)
 
 
 def ask(ws, text):
@@ -51,3 +55,12 @@ def login(ws, name, password, context=None, uuid="L"):
 
 def log_lines(rt, n=400):
     return json.loads(rt.ok(f"log {n}"))
+
+
+def plc_started(rt, timeout=30):
+    """Waits until the PLC program has registered its callbacks (it starts a moment after the runtime)."""
+    deadline = time.monotonic() + timeout * SLOW
+    while not json.loads(rt.ok("iec plcstate"))["registered"]:
+        assert time.monotonic() < deadline, "the PLC program did not register its callbacks"
+        time.sleep(0.02)
+    return rt

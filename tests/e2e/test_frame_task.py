@@ -81,8 +81,7 @@ def test_stop_with_open_connections(brisa):
         echo_alive(ws)
     assert rt.stop() == 0
     for ws in clients:
-        ws.settimeout(5)
-        assert closed_by_server(ws)
+        assert closed_by_server(ws, 20 * SLOW)
     lines = texts(rt)
     assert lines.count("Server exited cleanly.") == 1
     assert not any("still running" in t for t in lines)

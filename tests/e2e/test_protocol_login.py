@@ -6,7 +6,9 @@ import time
 
 import pytest
 
-from protocol_client import VIAS, ask, ask_json, connect, log_lines, login, password_hash
+from brisa import SLOW
+from frame_util import closed_by_server
+from protocol_client import VIAS, ask, ask_json, connect, log_lines, login, password_hash, plc_started
 
 NOT_LOGGED_IN = '{"error":{"nr":16,"msg":"Please log in."}}}'
 REFUSED = '"error":{"nr":1,"msg":"Invalid user/password.","ext":"%s"}}}'
@@ -30,7 +32,7 @@ def accepted(reply, uuid, name, context):
 
 @pytest.mark.parametrize("via", VIAS)
 def test_login_through_the_plc_callback(brisa, via):
-    rt = brisa(app=plc_app(), settings=RUNTIME_USERS)
+    rt = plc_started(brisa(app=plc_app(), settings=RUNTIME_USERS))
     ws = connect(rt, via, "PeltoWS" if via == "web" else "KorvelWS")
     cases = [
         ('{"uuid":"L","login":{"name":"plcuser","password":"plc-pw"}}', "ok", 0),
@@ -77,7 +79,7 @@ def test_login_through_the_runtime_users(brisa, via):
 
 def test_context_1_without_the_runtime_user_check(brisa):
     settings = {"Users": dict(RUNTIME_USERS["Users"], Enabled=0)}
-    rt = brisa(app=plc_app(), settings=settings)
+    rt = plc_started(brisa(app=plc_app(), settings=settings))
     ws = connect(rt)
     assert ask(ws, '{"uuid":"R","login":{"name":"admin","password":"admin-pw","context":1}}') == (
         '{"uuid":"R","login":{"name":"admin", ' + REFUSED % "0")
@@ -96,7 +98,7 @@ def test_login_without_a_registered_callback(brisa):
 
 
 def test_a_failed_plc_call_refuses_the_login(brisa):
-    rt = brisa(app=plc_app())
+    rt = plc_started(brisa(app=plc_app()))
     # A code address that is no PLC function: the runtime refuses to call it.
     assert json.loads(rt.ok('call fc_registercallback {"kind":0,"code":4660}'))["result"] == 0
     ws = connect(rt)
@@ -108,7 +110,7 @@ def test_a_failed_plc_call_refuses_the_login(brisa):
 
 
 def test_a_login_check_that_writes_no_result_refuses(brisa):
-    rt = brisa(app=plc_app())
+    rt = plc_started(brisa(app=plc_app()))
     assert json.loads(rt.ok('call fc_registercallback {"kind":0,"function":"Ignore"}'))["result"] == 0
     ws = connect(rt)
     assert login(ws, "anyone", "anything")["login"]["error"]["nr"] == 1
@@ -126,7 +128,7 @@ def test_login_texts_are_decoded_json_strings(brisa):
     app = plc_app(users=[{"name": "plcuser", "hash": password_hash(plain)}])
     runtime_pw = r'r\"\\\u20ac'       # r"\€
     settings = {"Users": {"User.1": "admin:" + password_hash(json.loads('"%s"' % runtime_pw))}}
-    rt = brisa(app=app, settings=settings)
+    rt = plc_started(brisa(app=app, settings=settings))
     ws = connect(rt)
     cases = [
         (r'"plcuser"', '"%s"' % PLC_PASSWORD, 0, True),
@@ -160,7 +162,7 @@ def get_error(ws, token, uuid="G"):
 
 
 def test_the_token_check_of_later_requests(brisa):
-    rt = brisa(app=plc_app())
+    rt = plc_started(brisa(app=plc_app()))
     ws = connect(rt)
     assert get_error(ws, "x") == 16
     first = login(ws, "plcuser", "plc-pw")["login"]["authtoken"]
@@ -180,7 +182,7 @@ def test_the_token_check_of_later_requests(brisa):
 
 @pytest.mark.parametrize("via", VIAS)
 def test_logout(brisa, via):
-    rt = brisa(app=plc_app())
+    rt = plc_started(brisa(app=plc_app()))
     ws = connect(rt, via)
     assert ask(ws, '{"uuid":"O","logout":{"name":"plcuser"}}') == '{"uuid":"O","logout":' + NOT_LOGGED_IN
     token = login(ws, "plcuser", "plc-pw")["login"]["authtoken"]
@@ -202,7 +204,7 @@ def alive(ws):
 
 
 def test_alive_reports_the_application_state(brisa):
-    rt = brisa(app=plc_app())
+    rt = plc_started(brisa(app=plc_app()))
     ws = connect(rt)
     assert alive(ws) == '{"uuid":"A","alive":' + NOT_LOGGED_IN
     assert any("No 'alive' allowed without 'login'." in line for line in log_lines(rt))
@@ -224,7 +226,7 @@ MIN_RANGE = '"error":{"nr":13,"msg":"Invalid value for \'min\'. Valid range:[0,4
 
 
 def test_refresh(brisa):
-    rt = brisa(app=plc_app(), settings={"CmpBrisa": {"RefreshTime": 250}})
+    rt = plc_started(brisa(app=plc_app(), settings={"CmpBrisa": {"RefreshTime": 250}}))
     ws = connect(rt, "web", "PeltoWS")
     assert refresh(ws, '{"min":5}') == '{"uuid":"r","refresh":{"min":5,"error":{"nr":16,"msg":"Please log in."}}}'
     assert refresh(ws, '{}') == '{"uuid":"r","refresh":' + NOT_LOGGED_IN
@@ -245,9 +247,11 @@ def test_refresh(brisa):
     ws.close()
 
 
-def connect_when_served(rt, timeout=10):
-    """Connects again after the server dropped every session; returns a client that is answered."""
-    deadline = time.monotonic() + timeout
+def connect_when_served(rt, dropped, timeout=20):
+    """Waits until the server dropped the session `dropped` (it drops every session on the service cycle
+    after an application change), then connects again; returns a client that is answered."""
+    assert closed_by_server(dropped, timeout * SLOW)
+    deadline = time.monotonic() + timeout * SLOW
     while True:
         try:
             ws = connect(rt)
@@ -260,16 +264,16 @@ def connect_when_served(rt, timeout=10):
 
 
 def test_application_change_empties_the_callback_slots(brisa):
-    rt = brisa(app=plc_app(), settings=RUNTIME_USERS)
+    rt = plc_started(brisa(app=plc_app(), settings=RUNTIME_USERS))
     ws = connect(rt)
     assert "authtoken" in login(ws, "plcuser", "plc-pw")["login"]
     rt.app_path.write_text(json.dumps({"name": "App2", "variables": []}))
     rt.ok("event download")
-    ws2 = connect_when_served(rt)
+    ws2 = connect_when_served(rt, ws)
     assert login(ws2, "plcuser", "plc-pw")["login"]["error"]["nr"] == 42
     # Without an application there is no IEC interface for "refresh".
     rt.ok("event delete")
-    ws3 = connect_when_served(rt)
+    ws3 = connect_when_served(rt, ws2)
     assert login(ws3, "admin", "admin-pw", context=1)["login"]["context"] == 1
     assert refresh(ws3, '{"min":7}') == (
         '{"uuid":"r","refresh":{"min":7,"error":{"nr":8,"msg":"No CoDeSys Interface."}}}')
@@ -279,7 +283,7 @@ def test_application_change_empties_the_callback_slots(brisa):
 
 
 def test_last_error_set_by_plc_code(brisa):
-    rt = brisa(app=plc_app(set_last_error=-7, set_last_error_string="Fehler 12"))
+    rt = plc_started(brisa(app=plc_app(set_last_error=-7, set_last_error_string="Fehler 12")))
     ws = connect(rt)
     assert "authtoken" in login(ws, "plcuser", "plc-pw")["login"]
     lines = log_lines(rt)
@@ -302,7 +306,7 @@ def test_last_error_set_by_plc_code(brisa):
 
 
 def test_a_login_without_a_token_fails(brisa):
-    rt = brisa(app=plc_app(), settings={"SysUtil": {"FailUUID": 1}})
+    rt = plc_started(brisa(app=plc_app(), settings={"SysUtil": {"FailUUID": 1}}))
     ws = connect(rt)
     assert ask(ws, '{"uuid":"T","login":{"name":"plcuser","password":"plc-pw"}}') == (
         '{"uuid":"T","login":{"name":"plcuser", "error":{"nr":14,"msg":"Could not create a session token."}}}')
