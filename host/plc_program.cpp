@@ -481,7 +481,10 @@ void PlcStop() {
     if (!g_running) return;
     g_stop = true;
     if (RTS_HANDLE_VALID(g_hTask)) {
-        if (SysTaskExit(g_hTask, 1000) != 0) Log(LOG_ERROR, "PLC task did not end");
+        // A cycle may be slow on a busy machine: wait for its end, within a bound.
+        RTS_RESULT r = SysTaskExit(g_hTask, 1000);
+        for (int i = 0; r != ERR_OK && i < 30; ++i) r = SysTaskExit(g_hTask, 1000);
+        if (r != ERR_OK) Log(LOG_ERROR, "PLC task did not end");
         g_hTask = RTS_INVALID_HANDLE;
     }
     if (g_thread.joinable()) g_thread.join();
