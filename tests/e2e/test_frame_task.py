@@ -29,8 +29,9 @@ def echo_alive(ws):
 
 def test_task_serves_clients(brisa):
     rt = brisa()
+    # The task runs on a thread of its own: it may log its start after the runtime's.
+    wait_for(lambda: "Brisa Thread started. locale: C" in texts(rt))
     assert [t["status"] & 1 for t in tasks(rt)] == [1]
-    assert "Brisa Thread started. locale: C" in texts(rt)
     ws = connect(rt)
     echo_alive(ws)
     ws.close()
