@@ -267,7 +267,7 @@ bool CmStart(std::string* error) {
 
 void CmStop() {
     if (!g_running.exchange(false)) return;
-    if (&host::PlcStop) host::PlcStop();
+    host::PlcStop();
     {
         std::lock_guard<std::mutex> l(g_cycleMutex);
         g_cycleStop = true;
@@ -316,7 +316,7 @@ RTS_RESULT CMGetAPI2(const char* pszName, void** ppfFunction, RTS_UI32 flags, RT
         g_callsByName[pszName]++;
         if (g_hidden.count(pszName)) return ERR_NO_OBJECT;
     }
-    if (&host::ApiOffered && !host::ApiOffered(pszName)) return ERR_NO_OBJECT;
+    if (!host::ApiOffered(pszName)) return ERR_NO_OBJECT;
     void* fn = host::CmFindApi(pszName, flags == CM_IMPORT_IEC_FUNCTION);
     if (!fn) return ERR_NO_OBJECT;
     *ppfFunction = fn;
@@ -324,13 +324,13 @@ RTS_RESULT CMGetAPI2(const char* pszName, void** ppfFunction, RTS_UI32 flags, RT
 }
 
 void* CMCreateInstance(RTS_UI32 classId, RTS_RESULT* pResult) {
-    if (&host::SockCreateInstance) return host::SockCreateInstance(classId, pResult);
+    return host::SockCreateInstance(classId, pResult);
     if (pResult) *pResult = ERR_NO_OBJECT;
     return nullptr;
 }
 
 RTS_RESULT CMDeleteInstance2(RTS_UI32 classId, void* pInstance) {
-    if (&host::SockDeleteInstance) return host::SockDeleteInstance(classId, pInstance);
+    return host::SockDeleteInstance(classId, pInstance);
     return ERR_NO_OBJECT;
 }
 

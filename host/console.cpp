@@ -1,4 +1,5 @@
 // Control console: one command per line on stdin, one reply line on stdout ("OK ..." or "ERR ...").
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -48,16 +49,16 @@ bool ParseU32(const std::string& s, uint32_t* out) {
     return true;
 }
 
-APPLICATION_INFO* App() { return &host::IecApplicationInfo ? host::IecApplicationInfo() : nullptr; }
+APPLICATION_INFO* App() { return host::IecApplicationInfo(); }
 
 std::string AppFile() { return host::SettingsPath("Application", "File"); }
 
 // Replaces the application: unload, then (unless deleting) load the description again.
 std::string Reload(bool load) {
-    if (&host::IecUnloadApplication) host::IecUnloadApplication();
+    host::IecUnloadApplication();
     std::string err;
     bool ok = true;
-    if (load && &host::IecLoadApplication && !AppFile().empty()) ok = host::IecLoadApplication(AppFile(), &err);
+    if (load && !AppFile().empty()) ok = host::IecLoadApplication(AppFile(), &err);
     return ok ? "" : err;
 }
 
@@ -166,7 +167,6 @@ std::string ConsoleExecute(const std::string& line, bool* quit) {
     }
     if (cmd == "read") {
         if (rest.empty()) return "ERR usage: read <path>";
-        if (!&host::IecReadJson) return "ERR no IEC application support";
         std::string json, err;
         return IecReadJson(rest, &json, &err) ? "OK " + json : "ERR " + err;
     }
@@ -174,7 +174,6 @@ std::string ConsoleExecute(const std::string& line, bool* quit) {
         std::string json;
         std::string path = Word(rest, &json);
         if (path.empty() || json.empty()) return "ERR usage: write <path> <json>";
-        if (!&host::IecWriteJson) return "ERR no IEC application support";
         std::string err;
         return IecWriteJson(path, json, &err) ? "OK" : "ERR " + err;
     }
@@ -182,7 +181,6 @@ std::string ConsoleExecute(const std::string& line, bool* quit) {
         std::string json;
         std::string fn = Word(rest, &json);
         if (fn.empty()) return "ERR usage: call <iecfunction> <json block>";
-        if (!&host::PlcCallIecFunction) return "ERR no PLC program support";
         std::string result, err;
         return PlcCallIecFunction(fn, json.empty() ? "{}" : json, &result, &err) ? "OK " + result : "ERR " + err;
     }
@@ -191,28 +189,43 @@ std::string ConsoleExecute(const std::string& line, bool* quit) {
     if (cmd == "mem") return CmdMem(rest);
     if (cmd == "task") return CmdTask(rest);
     if (cmd == "iec") {
-        if (!&host::IecControl) return "ERR no IEC application support";
         std::string reply;
         return IecControl(rest, &reply) ? "OK" + (reply.empty() ? "" : " " + reply) : "ERR " + reply;
     }
     std::string reply;
     if (plc::RunConsoleCommand(cmd, rest, &reply)) return reply;
     if (cmd == "help")
-        return "OK read write call event log mem task iec plc quit";
+        return "OK read write call event log mem task iec plc ps time util net quit";
     return "ERR unknown command " + cmd;
 }
 
+namespace {
+int g_wake[2] = {-1, -1};
+}  // namespace
+
+void ConsoleWake() {
+    if (g_wake[1] < 0) return;
+    const char c = 1;
+    ssize_t r = write(g_wake[1], &c, 1);
+    (void)r;
+}
+
 void ConsoleRun(bool (*stopRequested)()) {
+    if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
     std::string pending;
     bool eof = false;
     while (!stopRequested()) {
-        if (eof) {
-            usleep(50 * 1000);
+        // Waits for input or for ConsoleWake; after end of input only for the latter.
+        struct pollfd p[2] = {{g_wake[0], POLLIN, 0}, {0, POLLIN, 0}};
+        int n = poll(p, eof ? 1 : 2, g_wake[0] < 0 ? 100 : -1);
+        if (n <= 0) continue;
+        if (p[0].revents) {
+            char buf[64];
+            while (read(g_wake[0], buf, sizeof buf) > 0) {
+            }
             continue;
         }
-        struct pollfd p{0, POLLIN, 0};
-        int n = poll(&p, 1, 100);
-        if (n <= 0) continue;
+        if (eof || !p[1].revents) continue;
         char buf[4096];
         ssize_t got = read(0, buf, sizeof buf);
         if (got <= 0) {

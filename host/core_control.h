@@ -54,13 +54,17 @@ std::vector<TaskSummary> TaskList();
 // The task calls its exception handler at its next SysTaskWaitSleep (or at once while it sleeps)
 // and its thread ends with status TASK_STATUS_EXCEPTION. Non-zero for an unknown handle.
 RTS_RESULT TaskInjectException(RTS_HANDLE hTask, uint32_t exceptionCode);
+// Ends the task's current SysTaskWaitSleep (or its next one) at once: it has work.
+void TaskWake(RTS_HANDLE hTask);
 // Handle of the first task with that name, RTS_INVALID_HANDLE when none.
 RTS_HANDLE TaskFind(const std::string& name);
 
 // ---- Time: SysTimeGetMs returns startMs now and counts on from there.
 void TimeSetStartMs(uint32_t startMs);
+// Moves the clock by ms (negative: back), modulo 2^32.
+void TimeAdvanceMs(int64_t ms);
 
-// ---- Utilities: SysUtilCreateUUID fails while set.
+// ---- Utilities: SysUtilCreateUUID fails while set, whatever [SysUtil] FailUUID says.
 void UtilFailUUID(bool fail);
 
 // ---- Component manager
@@ -81,6 +85,8 @@ bool CmRunning();
 std::string ConsoleExecute(const std::string& line, bool* quit);
 // Reads stdin line by line until quit or stopRequested() returns true; EOF does not end it.
 void ConsoleRun(bool (*stopRequested)());
+// Makes ConsoleRun look at stopRequested() again (async-signal-safe).
+void ConsoleWake();
 
 }  // namespace host
 

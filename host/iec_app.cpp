@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "host.h"
 #include "iec_parameterserver.h"
 #include "plc_program.h"
+#include "plc_registry.h"
 
 namespace host {
 namespace iec {
@@ -87,11 +89,39 @@ Node* Application::node(RTS_IEC_HANDLE h) const {
 }
 
 namespace {
-void AppendChild(Node* parent, Node* child) {
-    if (!parent->children.empty()) parent->children.back()->next = child;
-    parent->children.push_back(child);
+std::string ChildKey(const Node* parent, const std::string& name) { return std::to_string(parent->handle) + "/" + name; }
+
+bool FindMember(const Type* t, const std::string& path, RTS_IEC_HANDLE h, int depth, std::string* out) {
+    const Type* r = t->resolved();
+    if (depth > 64) return false;
+    if (r->kind == Kind::Struct) {
+        for (const Member& m : r->members) {
+            const std::string p = path + "." + m.name;
+            if (m.handle == h) return *out = p, true;
+            if (FindMember(m.type, p, h, depth + 1, out)) return true;
+        }
+    } else if (r->kind == Kind::Array) {
+        std::string index = "[";
+        for (size_t d = 0; d < r->dims.size(); ++d) index += (d ? "," : "") + std::to_string(r->dims[d].lo);
+        return FindMember(r->elem, path + index + "]", h, depth + 1, out);
+    }
+    return false;
 }
 }  // namespace
+
+std::string Application::memberPath(RTS_IEC_HANDLE member) const {
+    std::string path;
+    for (const auto& n : m_nodes)
+        if (n->kind == NodeKind::Variable && n->type && FindMember(n->type, n->fullPath, member, 0, &path)) return path;
+    return std::string();
+}
+
+void Application::appendChild(Node* parent, Node* child) {
+    if (!parent->children.empty()) parent->children.back()->next = child;
+    parent->children.push_back(child);
+    m_childExact[ChildKey(parent, child->name)] = child;
+    m_childFolded.emplace(ChildKey(parent, Lower(child->name)), child);
+}
 
 Node* Application::folder(const std::string& path) {
     if (path.empty()) return m_root;
@@ -102,9 +132,8 @@ Node* Application::folder(const std::string& path) {
     if (!parent) return nullptr;
     Node* f = newNode(NodeKind::Folder, dot == std::string::npos ? path : path.substr(dot + 1), parent);
     f->fullPath = path;
-    AppendChild(parent, f);
+    appendChild(parent, f);
     m_exact[path] = f;
-    m_folded.emplace(Lower(path), f);
     return f;
 }
 
@@ -170,9 +199,8 @@ bool Application::addVariable(const json& v, uint32_t* offset, std::vector<std::
         return false;
     }
     *offset += type->size;
-    AppendChild(parent, n);
+    appendChild(parent, n);
     m_exact[name] = n;
-    m_folded.emplace(Lower(name), n);
     if (v.contains("value")) init->emplace_back(n, v["value"]);
     return true;
 }
@@ -182,20 +210,55 @@ bool Application::addSimulation(const json& s, std::string* error) {
         *error = "a simulation entry needs \"name\"";
         return false;
     }
+    const std::string name = s["name"].get<std::string>();
     Simulation sim;
-    sim.node = resolve(s["name"].get<std::string>());
-    if (!sim.node || !IsNumericScalar(sim.node->type)) {
-        *error = "simulation: '" + s["name"].get<std::string>() + "' is no numeric variable";
+    sim.node = resolve(name);
+    if (!sim.node || !sim.node->type) {
+        *error = "simulation: '" + name + "' is no variable";
         return false;
     }
-    sim.increment = s.value("increment", 1.0);
-    int64_t period = s.value("period_ms", int64_t{1000});
-    if (period < 1 || period > 86400000) {
-        *error = "simulation: period_ms must be 1 .. 86400000";
+    if (s.contains("values")) {
+        // Values written in turn: NaN and infinities, whole arrays and structures.
+        const json& values = s["values"];
+        if (!values.is_array() || values.empty()) {
+            *error = "simulation: \"values\" of '" + name + "' must be a non-empty list";
+            return false;
+        }
+        std::vector<uint8_t> scratch(sim.node->type->size);
+        for (const auto& v : values) {
+            std::string e;
+            if (!WriteJsonValue(sim.node->type, scratch.data(), v, &e)) {
+                *error = "simulation: a value of '" + name + "': " + e;
+                return false;
+            }
+            sim.values.push_back(v);
+        }
+    } else if (!IsNumericScalar(sim.node->type)) {
+        *error = "simulation: '" + name + "' is no numeric variable";
+        return false;
+    } else {
+        double inc = 1;
+        if (s.contains("increment")) {
+            if (!s["increment"].is_number() || !std::isfinite(s["increment"].get<double>())) {
+                *error = "simulation: increment must be a finite number";
+                return false;
+            }
+            inc = s["increment"].get<double>();
+        }
+        sim.increment = inc;
+    }
+    int64_t period = 1000;
+    if (!JsonInt(s, "period_ms", 1, 86400000, &period, error)) {
+        *error = "simulation: " + *error;
         return false;
     }
     sim.periodMs = static_cast<uint32_t>(period);
-    if (s.contains("min") && s.contains("max") && s["min"].is_number() && s["max"].is_number()) {
+    for (const char* key : {"min", "max"})
+        if (s.contains(key) && (!s[key].is_number() || !std::isfinite(s[key].get<double>()))) {
+            *error = std::string("simulation: ") + key + " must be a finite number";
+            return false;
+        }
+    if (s.contains("min") && s.contains("max")) {
         sim.hasRange = true;
         sim.min = s["min"].get<double>();
         sim.max = s["max"].get<double>();
@@ -246,23 +309,30 @@ bool Application::load(const json& desc, uint32_t generation, std::string* error
     return true;
 }
 
+// Walks the folders segment by segment: linear in the length of the path.
 Node* Application::findVariable(const std::string& path, size_t* end) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '.' && path[i] != '[') continue;
-        std::string prefix = path.substr(0, i);
-        auto it = m_exact.find(prefix);
-        Node* n = it != m_exact.end() ? it->second : nullptr;
+    Node* cur = m_root;
+    size_t pos = 0;
+    while (true) {
+        size_t stop = path.find_first_of(".[", pos);
+        if (stop == std::string::npos) stop = path.size();
+        if (stop == pos) return nullptr;
+        const std::string name = path.substr(pos, stop - pos);
+        auto it = m_childExact.find(ChildKey(cur, name));
+        Node* n = it != m_childExact.end() ? it->second : nullptr;
         if (!n) {
-            auto f = m_folded.find(Lower(prefix));
-            n = f != m_folded.end() ? f->second : nullptr;
+            auto f = m_childFolded.find(ChildKey(cur, Lower(name)));
+            n = f != m_childFolded.end() ? f->second : nullptr;
         }
-        if (!n) continue;
-        if (n->kind == NodeKind::Variable || i == path.size()) {
-            *end = i;
+        if (!n) return nullptr;
+        if (n->kind == NodeKind::Variable || stop == path.size()) {
+            *end = stop;
             return n;
         }
+        if (path[stop] != '.') return nullptr;
+        cur = n;
+        pos = stop + 1;
     }
-    return nullptr;
 }
 
 Node* Application::child(Node* cur, const std::string& key, const std::string& rest, size_t* pos) {
@@ -358,6 +428,7 @@ bool LoadApplicationText(const std::string& text, std::string* error) {
     }
     std::unique_ptr<Application> app(new Application);
     std::lock_guard<std::recursive_mutex> g(g_lock);
+    const size_t firstCell = plc::CodeCellMark();  // TCallback values get cells of the new application
     try {
         if (!app->load(desc, g_generation + 1, error)) return false;
         if (!plc::CheckDescription(desc, error)) return false;
@@ -371,7 +442,7 @@ bool LoadApplicationText(const std::string& text, std::string* error) {
     g_current = std::move(app);
     g_info.pszName = g_current->info()->pszName;
     g_info.state = AS_RUN;
-    plc::ApplicationChanged();
+    plc::ApplicationChanged(firstCell);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,8 @@ struct Node {
 
 struct Simulation {
     Node* node = nullptr;
+    std::vector<nlohmann::json> values;  // "values": written in turn (any type), instead of the increment
+    size_t next = 0;
     double increment = 1;
     uint32_t periodMs = 1000;
     bool hasRange = false;
@@ -61,10 +64,13 @@ public:
     // Resolves a full path, creating element and member nodes on demand; nullptr when unknown.
     Node* resolve(const std::string& path);
     uint8_t* data(const Node* n) { return reinterpret_cast<uint8_t*>(m_image.data()) + n->offset; }
+    // Full path of the member in the first variable that holds it ("" when none).
+    std::string memberPath(RTS_IEC_HANDLE member) const;
 
 private:
     Node* newNode(NodeKind kind, const std::string& name, Node* parent);
     Node* folder(const std::string& path);
+    void appendChild(Node* parent, Node* child);
     Node* findVariable(const std::string& path, size_t* end);
     Node* child(Node* parent, const std::string& key, const std::string& rest, size_t* pos);
     bool addVariable(const nlohmann::json& v, uint32_t* offset, std::vector<std::pair<Node*, nlohmann::json>>* init,
@@ -80,7 +86,9 @@ private:
     std::vector<std::unique_ptr<Node>> m_nodes;
     std::map<RTS_IEC_HANDLE, Node*> m_byHandle;
     std::map<std::string, Node*> m_exact;   // full names of folders and variables
-    std::map<std::string, Node*> m_folded;  // the same, lower case
+    // Children of the root and the folders by "<parent handle>/<name>", as declared and lower case.
+    std::unordered_map<std::string, Node*> m_childExact;
+    std::unordered_map<std::string, Node*> m_childFolded;
     std::map<std::string, Node*> m_subs;    // element and member nodes by canonical key
     Node* m_root = nullptr;
     std::vector<uint64_t> m_image;

@@ -1,6 +1,8 @@
 // IEC declarations, named types and their memory layout.
 #include "iec_types.h"
 
+#include "plc_registry.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -88,11 +90,17 @@ bool IsIntegerClass(int32_t cls) {
 }
 
 bool IsSignedClass(int32_t cls) {
-    return cls == TYPE3_SINT || cls == TYPE3_INT || cls == TYPE3_DINT || cls == TYPE3_LINT ||
-           cls == TYPE3_SUBRANGE;
+    return cls == TYPE3_SINT || cls == TYPE3_INT || cls == TYPE3_DINT || cls == TYPE3_LINT;
 }
 
 }  // namespace
+
+bool IsSignedType(const Type* t) {
+    t = t->resolved();
+    if (t->kind == Kind::Subrange && t->base) return IsSignedClass(t->base->cls);
+    if (t->kind == Kind::Enum && t->base) return IsSignedClass(t->base->cls);
+    return IsSignedClass(t->cls);
+}
 
 const Type* Type::resolved() const {
     const Type* t = this;
@@ -293,6 +301,15 @@ const Type* TypeTable::buildNamed(const std::string& name, const json& def, std:
 }
 
 const Type* TypeTable::parse(const std::string& decl, std::string* error) {
+    // Bounded, so that a declaration can never exhaust the stack of the parser.
+    if (decl.size() > kMaxDeclaration) {
+        *error = "declaration longer than " + std::to_string(kMaxDeclaration) + " characters";
+        return nullptr;
+    }
+    if (m_depth >= kMaxNesting) {
+        *error = "declaration nested deeper than " + std::to_string(kMaxNesting) + " levels";
+        return nullptr;
+    }
     std::string key = Squash(decl);
     if (key.empty()) {
         *error = "empty declaration";
@@ -302,9 +319,28 @@ const Type* TypeTable::parse(const std::string& decl, std::string* error) {
     if (it != m_inline.end()) return it->second;
     auto n = m_named.find(key);
     if (n != m_named.end()) return n->second;
-    if (m_defs.count(key)) return named(key, error);
-    const Type* t = build(decl, error);
-    if (t && t->name.empty()) m_inline[key] = t;
+    ++m_depth;
+    const Type* t = nullptr;
+    if (m_defs.count(key)) {
+        t = named(key, error);
+    } else if (key == "TCALLBACK") {
+        t = callbackType(error);
+    } else {
+        t = build(decl, error);
+        if (t && t->name.empty()) m_inline[key] = t;
+    }
+    --m_depth;
+    return t;
+}
+
+// {instance, address of a code cell}: what a "_CBS" variable holds.
+const Type* TypeTable::callbackType(std::string* error) {
+    static const json def = {{"struct", json::array({json::array({"instance", "POINTER TO BYTE"}),
+                                                    json::array({"code", "POINTER TO BYTE"})})}};
+    const Type* t = buildNamed("TCallback", def, error);
+    if (!t) return nullptr;
+    const_cast<Type*>(t)->callback = true;
+    m_named["TCALLBACK"] = t;
     return t;
 }
 
@@ -396,6 +432,32 @@ const Type* TypeTable::build(const std::string& declIn, std::string* error) {
     }
     *error = "unknown type '" + decl + "'";
     return nullptr;
+}
+
+bool JsonInt(const json& obj, const char* key, int64_t lo, int64_t hi, int64_t* out, std::string* error) {
+    if (!obj.is_object() || !obj.contains(key)) return true;
+    const json& v = obj[key];
+    bool ok = false;
+    int64_t r = 0;
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        ok = u <= static_cast<uint64_t>(INT64_MAX);
+        r = static_cast<int64_t>(u);
+    } else if (v.is_number_integer()) {
+        ok = true;
+        r = v.get<int64_t>();
+    } else if (v.is_number_float()) {
+        // 5.0 is an integer; 5.5, 1e300 and NaN are not.
+        const double d = v.get<double>();
+        ok = std::isfinite(d) && d == std::floor(d) && d >= -9.2e18 && d <= 9.2e18;
+        if (ok) r = static_cast<int64_t>(d);
+    }
+    if (!ok || r < lo || r > hi) {
+        *error = std::string("\"") + key + "\" must be an integer " + std::to_string(lo) + " .. " + std::to_string(hi);
+        return false;
+    }
+    *out = r;
+    return true;
 }
 
 // ---- Text conversions
@@ -581,7 +643,7 @@ bool WriteScalar(const Type* t, uint8_t* p, const json& v, std::string* error) {
         }
         return true;
     }
-    bool isSigned = IsSignedClass(t->cls);
+    bool isSigned = IsSignedType(t);
     uint32_t bitsWidth = t->size * 8;
     const unsigned shift = 64 - bitsWidth;
     int64_t lo = isSigned ? (INT64_MIN >> shift) : 0;
@@ -599,6 +661,41 @@ bool WriteScalar(const Type* t, uint8_t* p, const json& v, std::string* error) {
         return false;
     }
     StoreBits(p, t->size, bits);
+    return true;
+}
+
+// A TCallback from {"function": name, "instance": true|false|number, "cell": 0}: the instance and
+// the address of a new code cell of the current application holding the function's code address
+// ("cell": 0: a cell holding 0; no function: the second word 0).
+bool WriteCallback(const Type* t, uint8_t* p, const json& v, std::string* error) {
+    const plc::PlcFunction* f = nullptr;
+    if (v.contains("function") && !v["function"].is_null()) {
+        if (!v["function"].is_string()) return *error = "\"function\" must be a name", false;
+        const std::string name = v["function"].get<std::string>();
+        if (!name.empty() && !(f = plc::FindByName(name))) return *error = "no PLC function " + name, false;
+    }
+    RTS_UINTPTR instance = 0;
+    if (v.contains("instance")) {
+        const json& i = v["instance"];
+        if (i.is_boolean()) {
+            if (i.get<bool>() && (!f || !f->fb)) return *error = "\"instance\": true needs a function block method", false;
+            if (i.get<bool>()) instance = plc::InstanceOf(*f);
+        } else if (i.is_number_unsigned() || (i.is_number_integer() && i.get<int64_t>() >= 0)) {
+            instance = static_cast<RTS_UINTPTR>(i.get<uint64_t>());
+        } else {
+            return *error = "\"instance\" must be true, false or a number", false;
+        }
+    }
+    RTS_UINTPTR* cell = nullptr;
+    if (v.contains("cell")) {
+        if (!v["cell"].is_number_integer() || v["cell"].get<int64_t>() != 0) return *error = "\"cell\" can only be 0", false;
+        cell = plc::NewCodeCell(nullptr);
+    } else if (f) {
+        cell = plc::NewCodeCell(f->code);
+    }
+    const RTS_UINTPTR words[2] = {instance, reinterpret_cast<RTS_UINTPTR>(cell)};
+    std::memcpy(p + t->members[0].offset, &words[0], sizeof(RTS_UINTPTR));
+    std::memcpy(p + t->members[1].offset, &words[1], sizeof(RTS_UINTPTR));
     return true;
 }
 
@@ -678,6 +775,8 @@ bool WriteJsonValue(const Type* tIn, uint8_t* p, const json& v, std::string* err
             return WriteArray(t, p, v, 0, &index, error);
         }
         case Kind::Struct: {
+            if (t->callback && v.is_object() && (v.contains("function") || v.contains("cell")))
+                return WriteCallback(t, p, v, error);
             if (!v.is_object()) {
                 *error = "object expected for a structure";
                 return false;
@@ -737,7 +836,7 @@ json ReadJsonValue(const Type* tIn, const uint8_t* p) {
             }
             uint64_t bits = LoadBits(p, t->size);
             if (t->cls == TYPE3_BOOL) return bits != 0;
-            if (IsSignedClass(t->cls)) return SignExtend(bits, t->size);
+            if (IsSignedType(t)) return SignExtend(bits, t->size);
             return bits;
         }
         case Kind::String: {

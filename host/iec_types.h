@@ -47,6 +47,7 @@ struct Type {
     const Type* base = nullptr;   // alias target, enum base, subrange base, pointer target
     int64_t rangeLo = 0, rangeHi = 0;
     RTS_IEC_HANDLE handle = 0;
+    bool callback = false;  // the built-in TCallback
 
     // Class the variable access reports for a node of this type (28 for every user type).
     int32_t rawClass() const { return name.empty() ? cls : TYPE3_USERDEF; }
@@ -80,7 +81,11 @@ public:
     const std::vector<Type*>& all() const { return m_order; }
 
 private:
+    static constexpr size_t kMaxDeclaration = 1024;
+    static constexpr int kMaxNesting = 32;
+
     const Type* named(const std::string& name, std::string* error);
+    const Type* callbackType(std::string* error);
     const Type* build(const std::string& decl, std::string* error);
     const Type* buildNamed(const std::string& name, const nlohmann::json& def, std::string* error);
     Type* add(std::unique_ptr<Type> t);
@@ -93,9 +98,13 @@ private:
     std::map<std::string, std::string> m_namedCase;  // upper-case name -> declared name
     std::map<std::string, nlohmann::json> m_defs;    // upper-case name -> definition
     std::map<std::string, bool> m_building;          // recursion guard
+    int m_depth = 0;                                 // nesting of the declaration being parsed
     std::map<RTS_IEC_HANDLE, const Type*> m_byHandle;
     std::map<RTS_IEC_HANDLE, const Member*> m_members;
 };
+
+// True for a type whose integers are signed (a subrange by its base type).
+bool IsSignedType(const Type* t);
 
 // Memory image <-> JSON. REAL/LREAL accept "inf", "-inf", "nan"; STRING is Latin-1 in memory.
 bool WriteJsonValue(const Type* t, uint8_t* p, const nlohmann::json& v, std::string* error);
@@ -106,6 +115,10 @@ std::string Latin1ToUtf8(const std::string& s);
 std::string Utf8ToLatin1(const std::string& s);
 std::u16string Utf8ToUtf16(const std::string& s);
 std::string Utf16ToUtf8(const std::u16string& s);
+
+// An integer member of a JSON object within [lo, hi]; *out unchanged when absent. A number with a
+// fraction, out of range or of another JSON type is refused with *error.
+bool JsonInt(const nlohmann::json& obj, const char* key, int64_t lo, int64_t hi, int64_t* out, std::string* error);
 
 std::string Upper(const std::string& s);
 std::string Lower(const std::string& s);

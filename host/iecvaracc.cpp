@@ -129,6 +129,17 @@ void FillTypeDesc(const Type* t, TypeDesc* d) {
     }
 }
 
+// The enum values of a type, in memory that stays valid after its application is gone (type
+// handles are never reused).
+IecEnumValue* LastingEnumValues(const Type* t) {
+    static std::mutex lock;
+    static std::map<RTS_IEC_HANDLE, std::vector<IecEnumValue>> arrays;
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<IecEnumValue>& a = arrays[t->handle];
+    if (a.empty()) a = t->enumValues;
+    return a.data();
+}
+
 // A member list of the host's own for a structure type (kept until the program ends).
 RTS_IEC_HANDLE* HostList(const Type* t) {
     static std::mutex lock;
@@ -404,7 +415,9 @@ RTS_I32 IecVarAccGetNodeFullPath(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, ch
     bool failed = false;
     if (Hit("IecVarAccGetNodeFullPath", t.node, t.member ? hNode : 0, 0, &inj, &failed, pResult))
         return failed ? 0 : Answer(pResult, kOk, 0);
-    const std::string& path = t.member ? t.member->name : t.node->fullPath;
+    // A member handle names no instance: its path is the member's in the first variable holding it.
+    const std::string path = t.member ? a->memberPath(hNode) : t.node->fullPath;
+    if (path.empty()) return Answer(pResult, kNotFound, 0);
     // A cut path would name another symbol: refuse it.
     if (path.size() >= static_cast<size_t>(size)) return Answer(pResult, ERR_BUFFERSIZE, 0);
     std::memcpy(pszPath, path.c_str(), path.size() + 1);
@@ -436,7 +449,7 @@ IecEnumValue* IecVarAccGetEnumValues(RTS_HANDLE hInterface, RTS_IEC_HANDLE hType
     t = t->resolved();
     if (t->kind != Kind::Enum) return Answer<IecEnumValue*>(pResult, ERR_NOT_SUPPORTED, nullptr);
     if (pCount) *pCount = static_cast<RTS_UI16>(t->enumValues.size());
-    return Answer(pResult, kOk, const_cast<IecEnumValue*>(t->enumValues.data()));
+    return Answer(pResult, kOk, LastingEnumValues(t));
 }
 
 RTS_UI32 IecVarAccGetNumOfTypes(RTS_HANDLE hInterface, RTS_RESULT* pResult) {

@@ -1,6 +1,7 @@
 // Runtime log: handle 0 is the main log (stderr), LogCreate makes further logs with a file
-// each in [Log] Dir and a class filter. Every entry is kept in an in-memory capture; lines
-// of unknown or invalid handles and filtered lines are kept there only, flagged.
+// each in [Log] Dir and a class filter. Every entry is kept in an in-memory capture bounded by
+// bytes; lines of unknown or invalid handles and filtered lines are kept there only, flagged.
+// A line is formatted only where it is printed, or when the console asks for it.
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -22,7 +23,9 @@
 
 namespace {
 
-const size_t kCaptureMax = 50000;
+// Bytes of entry texts the capture keeps (older entries go first).
+const size_t kCaptureBytes = 4u * 1024u * 1024u;
+const size_t kEntryOverhead = 96;
 
 struct OwnLog {
     std::string name;
@@ -37,9 +40,10 @@ struct OwnLog {
 std::mutex g_mutex;
 struct Captured {
     host::LogEntry e;
-    std::string line;  // as printed, with the wall-clock time of the entry
+    struct timespec wall;  // the wall-clock time of the entry, for its line
 };
 std::deque<Captured> g_capture;
+size_t g_captureBytes = 0;
 uint64_t g_seq = 0;
 std::map<RTS_HANDLE, std::unique_ptr<OwnLog>> g_logs;
 RTS_HANDLE g_nextHandle = 0x4C470001;
@@ -70,9 +74,7 @@ std::string OneLine(const std::string& s) {
 
 uint32_t NowMs() { return SysTimeGetMs(); }
 
-std::string Stamp() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+std::string Stamp(const struct timespec& ts) {
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
     char buf[32];
@@ -128,25 +130,30 @@ RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT err
     e.thread = ThreadId();
     e.dropped = false;
 
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
     std::lock_guard<std::mutex> lock(g_mutex);
     e.seq = ++g_seq;
-    std::string stamp = Stamp();
-    std::string line = FormatLine(e, stamp);
+    FILE* out = nullptr;
     if (hLog == LOG_STD_LOGGER) {
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
+        out = stderr;
     } else {
         auto it = g_logs.find(hLog);
-        if (it == g_logs.end() || (classId & it->second->filter) == 0) {
+        if (it == g_logs.end() || (classId & it->second->filter) == 0)
             e.dropped = true;
-            line = FormatLine(e, stamp);
-        } else if (it->second->file) {
-            std::fprintf(it->second->file, "%s\n", line.c_str());
-            std::fflush(it->second->file);
-        }
+        else
+            out = it->second->file;
     }
-    g_capture.push_back(Captured{std::move(e), std::move(line)});
-    if (g_capture.size() > kCaptureMax) g_capture.pop_front();
+    if (out) {
+        std::fprintf(out, "%s\n", FormatLine(e, Stamp(wall)).c_str());
+        std::fflush(out);
+    }
+    g_captureBytes += e.text.size() + kEntryOverhead;
+    g_capture.push_back(Captured{std::move(e), wall});
+    while (g_captureBytes > kCaptureBytes && g_capture.size() > 1) {
+        g_captureBytes -= g_capture.front().e.text.size() + kEntryOverhead;
+        g_capture.pop_front();
+    }
     return ERR_OK;
 }
 
@@ -172,13 +179,15 @@ std::vector<LogEntry> LogSnapshot() {
 void LogClearCapture() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_capture.clear();
+    g_captureBytes = 0;
 }
 
 std::vector<std::string> LogTail(size_t n) {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<std::string> out;
     size_t start = g_capture.size() > n ? g_capture.size() - n : 0;
-    for (size_t i = start; i < g_capture.size(); ++i) out.push_back(g_capture[i].line);
+    for (size_t i = start; i < g_capture.size(); ++i)
+        out.push_back(FormatLine(g_capture[i].e, Stamp(g_capture[i].wall)));
     return out;
 }
 

@@ -15,7 +15,10 @@ namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
 
-void OnSignal(int sig) { g_signal = sig; }
+void OnSignal(int sig) {
+    g_signal = sig;
+    host::ConsoleWake();
+}
 
 bool StopRequested() { return g_signal != 0; }
 
@@ -63,12 +66,12 @@ int main(int argc, char** argv) {
     host::LogHost(LOG_INFO, "Runtime starting with %s", config.c_str());
 
     std::string app = host::SettingsPath("Application", "File");
-    if (!app.empty() && &host::IecLoadApplication && !host::IecLoadApplication(app, &err))
+    if (!app.empty() && !host::IecLoadApplication(app, &err))
         host::LogHost(LOG_ERROR, "Application %s not loaded: %s", app.c_str(), err.c_str());
-    if (&host::WebServerStart && !host::WebServerStart(&err))
+    if (!host::WebServerStart(&err))
         host::LogHost(LOG_ERROR, "Web server not started: %s", err.c_str());
     if (!host::CmStart(&err)) host::LogHost(LOG_ERROR, "Component manager: %s", err.c_str());
-    if (&host::PlcStart) host::PlcStart();
+    host::PlcStart();
 
     host::LogHost(LOG_INFO, "Runtime started");
     std::fprintf(stdout, "Runtime started\n");
@@ -77,11 +80,11 @@ int main(int argc, char** argv) {
     host::ConsoleRun(StopRequested);
 
     host::LogHost(LOG_INFO, "Runtime stopping%s", g_signal ? " (signal)" : "");
-    if (&host::PlcStop) host::PlcStop();
-    if (&host::WebServerStop) host::WebServerStop();
+    host::PlcStop();
+    host::WebServerStop();
     host::CmStop();
-    if (&host::SockCloseAll) host::SockCloseAll();
-    if (&host::IecUnloadApplication) host::IecUnloadApplication();
+    host::SockCloseAll();
+    host::IecUnloadApplication();
     host::MemReport();
     host::LogHost(LOG_INFO, "Runtime stopped");
     return 0;

@@ -45,6 +45,9 @@ bool SetSendCap(RTS_HANDLE hOs, RTS_I32 maxBytes);
 bool BlockSends(RTS_HANDLE hOs, RTS_I32 n);
 bool FailNextRecv(RTS_HANDLE hOs, RTS_RESULT result);
 
+// The next accepted or handed-over connection gets at most maxBytes per send (0 = no cap).
+void SetNextConnectionSendCap(RTS_I32 maxBytes);
+
 // Number of OS sockets and socket instances alive.
 size_t OpenSocketCount();
 size_t InstanceCount();

@@ -240,14 +240,21 @@ bool LoadParameter(iec::TypeTable* types, const json& j, Parameter* p, std::stri
     p->type = types->parse(j["type"].get<std::string>(), error);
     if (!p->type) return false;
     const iec::Type* t = p->type->resolved();
-    p->cls = static_cast<RTS_I16>(j.value("class", p->type->rawClass()));
+    int64_t cls = p->type->rawClass(), min = 0, max = 0;
+    if (!iec::JsonInt(j, "class", INT16_MIN, INT16_MAX, &cls, error) || !iec::JsonInt(j, "min", INT32_MIN, UINT32_MAX, &min, error) ||
+        !iec::JsonInt(j, "max", INT32_MIN, UINT32_MAX, &max, error)) {
+        *error = p->name + ": " + *error;
+        return false;
+    }
+    p->cls = static_cast<RTS_I16>(cls);
     if (!ParseAccess(j.contains("access") ? j["access"] : json("rw"), &p->access)) {
         *error = p->name + ": access must be \"rw\", \"r\", \"w\" or \"none\"";
         return false;
     }
     p->owners = Owners(j.value("owners", json::array()));
-    p->min = j.value("min", 0);
-    p->max = j.value("max", 0);
+    // 32-bit words: an unsigned bound keeps its bits.
+    p->min = static_cast<RTS_I32>(static_cast<uint32_t>(min));
+    p->max = static_cast<RTS_I32>(static_cast<uint32_t>(max));
     if (t->kind == iec::Kind::Array) {
         p->min = t->elem->rawClass();
         p->maxElements = t->elementCount();
@@ -283,14 +290,19 @@ bool LoadService(const json& j, Service* s, std::string* error) {
     s->name = j["name"].get<std::string>();
     s->owners = Owners(j.value("owners", json::array()));
     s->echo = j.value("echo", false);
-    s->result = j.value("result", 0);
+    int64_t result = 0;
+    if (!iec::JsonInt(j, "result", INT32_MIN, INT32_MAX, &result, error)) {
+        *error = s->name + ": " + *error;
+        return false;
+    }
+    s->result = static_cast<RTS_I32>(result);
     if (j.contains("values") && j["values"].is_object())
         for (auto it = j["values"].begin(); it != j["values"].end(); ++it)
             s->values.emplace_back(it.key(), it.value().dump());
     // An echo answers as many values as it gets parameters: its count query answers its capacity.
-    const int64_t numValues = j.value("numValues", int64_t{s->echo ? kEchoCapacity : static_cast<int64_t>(s->values.size())});
-    if (numValues < 0 || numValues > 0xFFFF) {
-        *error = s->name + ": numValues must be 0 .. 65535";
+    int64_t numValues = s->echo ? kEchoCapacity : static_cast<int64_t>(s->values.size());
+    if (!iec::JsonInt(j, "numValues", 0, 0xFFFF, &numValues, error)) {
+        *error = s->name + ": " + *error;
         return false;
     }
     s->numValues = static_cast<RTS_UI16>(numValues);
@@ -531,11 +543,11 @@ std::string LastOwner(const std::string& function) {
 bool ApiOffered(const char* name) {
     if (!name) return false;
     if (std::strncmp(name, "ParameterServer", 15) == 0) {
-        if (&SettingsGetInt && SettingsGetInt("ParameterServer", "Enabled", 1) == 0) return false;
+        if (SettingsGetInt("ParameterServer", "Enabled", 1) == 0) return false;
         if (ps::Configured()) return true;
-        if (&IecApplicationInfo && IecApplicationInfo()) return false;
+        if (IecApplicationInfo()) return false;
         // Before the application is loaded: look at its description.
-        std::string path = &SettingsPath ? SettingsPath("Application", "File") : std::string();
+        std::string path = SettingsPath("Application", "File");
         if (path.empty()) return false;
         FILE* f = std::fopen(path.c_str(), "rb");
         if (!f) return false;
@@ -548,7 +560,7 @@ bool ApiOffered(const char* name) {
         return desc.is_object() && desc.contains("parameterserver");
     }
     if (std::strcmp(name, "SysParameterSettings_VerifyPassword") == 0)
-        return !(&SettingsGetInt && SettingsGetInt("Users", "Enabled", 1) == 0);
+        return !(SettingsGetInt("Users", "Enabled", 1) == 0);
     return true;
 }
 

@@ -79,7 +79,6 @@ std::string PasswordHash(const std::string& password, unsigned iterations) {
 
 // The user's stored hash from [Users] User.N=name:hash (names case-insensitive).
 static bool FindUser(const std::string& user, std::string* hash) {
-    if (!&SettingsGet) return false;
     for (int i = 1; i <= 1000; ++i) {
         std::string entry = SettingsGet("Users", "User." + std::to_string(i), "");
         if (entry.empty()) return false;

@@ -296,7 +296,7 @@ bool PlcCallIecFunction(const std::string& name, const std::string& blockJson, s
             return false;
         }
     }
-    PF_IEC_FUNCTION f = &CmFindApi ? reinterpret_cast<PF_IEC_FUNCTION>(CmFindApi(name.c_str(), true)) : nullptr;
+    PF_IEC_FUNCTION f = reinterpret_cast<PF_IEC_FUNCTION>(CmFindApi(name.c_str(), true));
     if (!f) {
         *error = "IEC function '" + name + "' is not exported";
         return false;

@@ -19,23 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_control.h"
 #include "host.h"
 #include "iec_app.h"
 #include "iec_password.h"
 #include "plc_registry.h"
 
-extern "C" {
-#pragma weak SysTaskCreate
-#pragma weak SysTaskResume
-#pragma weak SysTaskEnter
-#pragma weak SysTaskLeave
-#pragma weak SysTaskEnd
-#pragma weak SysTaskWaitSleep
-#pragma weak SysTaskExit
-#pragma weak EventOpen
-#pragma weak EventRegisterCallbackFunction
-#pragma weak EventUnregisterCallbackFunction
-}
 
 using nlohmann::json;
 
@@ -72,11 +61,10 @@ std::atomic<unsigned> g_loginCalls{0};
 std::atomic<bool> g_startedOnce{false};
 
 void Log(uint32_t cls, const std::string& text) {
-    if (&host::LogHost) host::LogHost(cls, "PLC: %s", text.c_str());
+    host::LogHost(cls, "PLC: %s", text.c_str());
 }
 
 PF_IEC_FUNCTION FindIec(const char* name) {
-    if (!&host::CmFindApi) return nullptr;
     return reinterpret_cast<PF_IEC_FUNCTION>(host::CmFindApi(name, true));
 }
 
@@ -177,8 +165,14 @@ bool ParseConfig(const json& desc, Config* cfg, std::string* error) {
         *error = "\"plc\" must be an object";
         return false;
     }
-    cfg->intervalMs = static_cast<uint32_t>(std::max<int64_t>(1, plc.value("task_interval_ms", int64_t{10})));
-    cfg->startDelayMs = static_cast<uint32_t>(std::max<int64_t>(0, plc.value("start_delay_ms", int64_t{100})));
+    int64_t interval = 10, delay = 100;
+    if (!iec::JsonInt(plc, "task_interval_ms", 1, 86400000, &interval, error) ||
+        !iec::JsonInt(plc, "start_delay_ms", 0, 86400000, &delay, error)) {
+        *error = "\"plc\": " + *error;
+        return false;
+    }
+    cfg->intervalMs = static_cast<uint32_t>(interval);
+    cfg->startDelayMs = static_cast<uint32_t>(delay);
     if (!CheckParts(plc, error)) return false;
     if (!plc.contains("login")) return true;
     const json& login = plc["login"];
@@ -195,10 +189,16 @@ bool ParseConfig(const json& desc, Config* cfg, std::string* error) {
         }
         cfg->users.push_back({u["name"].get<std::string>(), u["hash"].get<std::string>()});
     }
-    cfg->refuseResult = login.value("refuse_result", 7);
-    if (login.contains("set_last_error") && login["set_last_error"].is_number_integer()) {
+    int64_t refuse = 7, code = 0;
+    if (!iec::JsonInt(login, "refuse_result", INT32_MIN, INT32_MAX, &refuse, error) ||
+        !iec::JsonInt(login, "set_last_error", INT32_MIN, INT32_MAX, &code, error)) {
+        *error = "\"plc\".\"login\": " + *error;
+        return false;
+    }
+    cfg->refuseResult = static_cast<RTS_I32>(refuse);
+    if (login.contains("set_last_error")) {
         cfg->setLastError = true;
-        cfg->lastErrorCode = login["set_last_error"].get<RTS_I32>();
+        cfg->lastErrorCode = static_cast<RTS_I32>(code);
     }
     if (login.contains("set_last_error_string") && login["set_last_error_string"].is_string()) {
         cfg->setLastErrorString = true;
@@ -261,6 +261,12 @@ void StartProgram() {
 void Step(iec::Application* a, iec::Simulation& s) {
     const iec::Type* t = s.node->type->resolved();
     uint8_t* p = a->data(s.node);
+    if (!s.values.empty()) {
+        std::string error;  // checked at load
+        iec::WriteJsonValue(s.node->type, p, s.values[s.next], &error);
+        s.next = (s.next + 1) % s.values.size();
+        return;
+    }
     if (t->cls == TYPE3_REAL || t->cls == TYPE3_LREAL) {
         double v;
         if (t->cls == TYPE3_REAL) {
@@ -283,7 +289,7 @@ void Step(iec::Application* a, iec::Simulation& s) {
     }
     uint64_t bits = 0;
     std::memcpy(&bits, p, t->size);
-    const bool isSigned = t->cls == TYPE3_SINT || t->cls == TYPE3_INT || t->cls == TYPE3_DINT || t->cls == TYPE3_LINT;
+    const bool isSigned = iec::IsSignedType(t);
     const unsigned shift = 64 - 8 * t->size;
     int64_t v = isSigned ? static_cast<int64_t>(bits << shift) >> shift : static_cast<int64_t>(bits);
     v = static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(std::llround(s.increment)));
@@ -295,21 +301,28 @@ void Step(iec::Application* a, iec::Simulation& s) {
 
 class SimulationClock {
 public:
-    void run(uint64_t nowMs) {
+    // Steps the entries that are due; returns when the next one is (kNever for none).
+    uint64_t run(uint64_t nowMs) {
         std::lock_guard<std::recursive_mutex> g(iec::Lock());
         iec::Application* a = iec::Current();
-        if (!a) return;
+        if (!a) return kNever;
         if (a->generation() != m_generation) {
             m_generation = a->generation();
             m_last.assign(a->simulations().size(), nowMs);
         }
+        uint64_t next = kNever;
         for (size_t i = 0; i < a->simulations().size(); ++i) {
             iec::Simulation& s = a->simulations()[i];
-            if (nowMs - m_last[i] < s.periodMs) continue;
-            m_last[i] += (nowMs - m_last[i]) / s.periodMs * s.periodMs;
-            Step(a, s);
+            if (nowMs - m_last[i] >= s.periodMs) {
+                m_last[i] += (nowMs - m_last[i]) / s.periodMs * s.periodMs;
+                Step(a, s);
+            }
+            next = std::min(next, m_last[i] + s.periodMs);
         }
+        return next;
     }
+
+    static constexpr uint64_t kNever = ~uint64_t{0};
 
 private:
     uint32_t m_generation = 0;
@@ -337,8 +350,21 @@ std::atomic<bool> g_running{false};
 std::atomic<bool> g_stop{false};
 RTS_HANDLE g_hTask = RTS_INVALID_HANDLE;
 std::thread g_thread;
+bool g_woken = false;  // under g_jobLock: the task has work before its next due time
+// An idle PLC task still looks around this often.
+constexpr uint64_t kIdleWaitMs = 1000;
 RTS_HANDLE g_hEvents[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
 const RTS_UI32 kEvents[3] = {EVT_DownloadDone, EVT_OnlineChangeDone, EVT_DeleteDone};
+
+// Ends the PLC task's wait: a job, an application change or the stop. Call without g_jobLock.
+void Wake() {
+    {
+        std::lock_guard<std::mutex> g(g_jobLock);
+        g_woken = true;
+    }
+    g_jobCv.notify_all();
+    if (RTS_HANDLE_VALID(g_hTask)) TaskWake(g_hTask);
+}
 
 void RunJobs() {
     std::deque<std::shared_ptr<Job>> jobs;
@@ -373,9 +399,14 @@ void Loop(const std::function<bool()>& exitRequested, const std::function<void(u
             pending = false;
             StartProgram();
         }
-        clock.run(now);
+        // Wait for work or for what is due next: a simulation step (not more often than the
+        // task interval) or the program start.
+        uint64_t next = clock.run(now);
         RunJobs();
-        sleep(CurrentConfig().intervalMs);
+        if (next != SimulationClock::kNever) next = std::max<uint64_t>(next, now + CurrentConfig().intervalMs);
+        if (pending) next = std::min(next, due);
+        const uint64_t after = NowMs();
+        sleep(static_cast<uint32_t>(next <= after ? 0 : std::min<uint64_t>(next - after, kIdleWaitMs)));
     }
     RunJobs();
 }
@@ -388,7 +419,10 @@ void TaskBody(SYS_TASK_PARAM* p) {
     SysTaskEnd(h, 0);
 }
 
-void EventDone(EventParam*) { ++g_changeSeq; }
+void EventDone(EventParam*) {
+    ++g_changeSeq;
+    Wake();
+}
 
 }  // namespace
 
@@ -402,10 +436,11 @@ bool CheckDescription(const json& desc, std::string* error) {
     }
 }
 
-void ApplicationChanged() {
+void ApplicationChanged(size_t firstNewCell) {
     g_registered = false;
-    RetireCodeCells();
+    RetireCodeCellsBefore(firstNewCell);
     ++g_changeSeq;
+    Wake();
 }
 
 RTS_UINTPTR LoginInstance() {
@@ -435,6 +470,9 @@ bool RunOnPlcTask(std::function<void()> fn, std::string* error) {
     job->run = std::move(fn);
     std::unique_lock<std::mutex> g(g_jobLock);
     g_jobs.push_back(job);
+    g_woken = true;
+    g_jobCv.notify_all();
+    if (RTS_HANDLE_VALID(g_hTask)) TaskWake(g_hTask);
     if (!g_jobCv.wait_for(g, std::chrono::seconds(10), [&] { return job->done; })) {
         *error = "the PLC task did not answer";
         return false;
@@ -452,14 +490,14 @@ void PlcStart() {
     using namespace plc;
     if (g_running) return;
     g_stop = false;
-    if (&EventOpen && &EventRegisterCallbackFunction) {
+    {
         for (int i = 0; i < 3; ++i) {
             RTS_RESULT r = 0;
             g_hEvents[i] = EventOpen(kEvents[i], 0, &r);
             if (RTS_HANDLE_VALID(g_hEvents[i])) EventRegisterCallbackFunction(g_hEvents[i], &EventDone, 0);
         }
     }
-    if (&SysTaskCreate && &SysTaskResume) {
+    {
         RTS_RESULT r = 0;
         g_hTask = SysTaskCreate("PlcTask", &TaskBody, nullptr, 10, 10000, 0, nullptr, &r);
         if (RTS_HANDLE_VALID(g_hTask) && r == 0) {
@@ -472,7 +510,11 @@ void PlcStart() {
     g_running = true;
     g_thread = std::thread([] {
         Loop([] { return g_stop.load(); },
-             [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+             [](uint32_t ms) {
+                 std::unique_lock<std::mutex> g(g_jobLock);
+                 g_jobCv.wait_for(g, std::chrono::milliseconds(ms), [] { return g_woken || g_stop.load(); });
+                 g_woken = false;
+             });
     });
 }
 
@@ -480,6 +522,7 @@ void PlcStop() {
     using namespace plc;
     if (!g_running) return;
     g_stop = true;
+    Wake();
     if (RTS_HANDLE_VALID(g_hTask)) {
         // A cycle may be slow on a busy machine: wait for its end, within a bound.
         RTS_RESULT r = SysTaskExit(g_hTask, 1000);
@@ -491,7 +534,7 @@ void PlcStop() {
     g_running = false;
     g_registered = false;
     for (int i = 0; i < 3; ++i) {
-        if (RTS_HANDLE_VALID(g_hEvents[i]) && &EventUnregisterCallbackFunction)
+        if (RTS_HANDLE_VALID(g_hEvents[i]))
             EventUnregisterCallbackFunction(g_hEvents[i], &EventDone);
         g_hEvents[i] = RTS_INVALID_HANDLE;
     }

@@ -15,7 +15,8 @@ namespace plc {
 
 // The application was loaded, replaced or removed (called with the application lock held):
 // the program starts again and registers its callbacks anew.
-void ApplicationChanged();
+// Code cells from firstNewCell on (a CodeCellMark taken before the load) belong to the new one.
+void ApplicationChanged(size_t firstNewCell = ~size_t{0});
 
 // Checks the "plc" key of an application description.
 bool CheckDescription(const nlohmann::json& desc, std::string* error);

@@ -1,6 +1,7 @@
 // The typed function table of the simulated PLC program.
 #include "plc_registry.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -164,8 +165,19 @@ RTS_UINTPTR* NewCodeCell(PF_IEC_FUNCTION code) {
 
 void RetireCodeCells() {
     std::lock_guard<std::recursive_mutex> g(T().lock);
-    for (size_t i = T().cellsOfGeneration; i < T().cells.size(); ++i) T().cells[i] = 0;
-    T().cellsOfGeneration = T().cells.size();
+    RetireCodeCellsBefore(T().cells.size());
+}
+
+size_t CodeCellMark() {
+    std::lock_guard<std::recursive_mutex> g(T().lock);
+    return T().cells.size();
+}
+
+void RetireCodeCellsBefore(size_t mark) {
+    std::lock_guard<std::recursive_mutex> g(T().lock);
+    mark = std::min(mark, T().cells.size());
+    for (size_t i = T().cellsOfGeneration; i < mark; ++i) T().cells[i] = 0;
+    T().cellsOfGeneration = std::max(T().cellsOfGeneration, mark);
 }
 
 void DefinePart(const ProgramPart& p) {

@@ -51,6 +51,10 @@ void CountCall(const PlcFunction& f);
 // older generations are zeroed, never freed, at every application change.
 RTS_UINTPTR* NewCodeCell(PF_IEC_FUNCTION code);
 void RetireCodeCells();
+// Cells made from a mark on belong to the next generation: RetireCodeCellsBefore(mark) zeroes only
+// the cells of the current generation made before it (a loader fills cells before the change).
+size_t CodeCellMark();
+void RetireCodeCellsBefore(size_t mark);
 
 // Program parts: each reads its own key of the description's "plc" object.
 struct ProgramPart {

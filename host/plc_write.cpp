@@ -35,7 +35,6 @@ CheckConfig g_check;
 std::string Text(const char* p, size_t size) { return iec::Latin1ToUtf8(std::string(p, strnlen(p, size))); }
 
 PF_IEC_FUNCTION FindIec(const char* name) {
-    if (!&host::CmFindApi) return nullptr;
     return reinterpret_cast<PF_IEC_FUNCTION>(host::CmFindApi(name, true));
 }
 

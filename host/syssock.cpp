@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -77,6 +78,8 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 std::mutex g_lingerLock;
 std::vector<Linger> g_linger;
 
+std::atomic<RTS_I32> g_nextSendCap{0};  // for the next accepted or handed-over connection
+
 std::once_flag g_faultsLoaded;
 std::mutex g_faultLock;
 Faults g_faults;
@@ -97,7 +100,6 @@ RTS_RESULT SettingFault(const char* key) {
 }
 
 void LoadFaultSettings() {
-    if (!&host::SettingsGetInt || !&host::SettingsGet) return;
     Faults f;
     f.failBind = SettingFault("FailBind");
     f.failListen = SettingFault("FailListen");
@@ -259,7 +261,7 @@ void TlsFailed(Sock& s) {
     unsigned long e = ERR_peek_last_error();
     char text[256] = "peer closed or reset";
     if (e) ERR_error_string_n(e, text, sizeof text);
-    if (&host::LogHost) host::LogHost(2, "TLS: connection failed: %s", text);
+    host::LogHost(2, "TLS: connection failed: %s", text);
 }
 
 // One TLS step (read, write, handshake) that retries once after taking new input.
@@ -508,6 +510,7 @@ RTS_HANDLE OpAccept(ISysSocket2*, RTS_UI32 classId, RTS_HANDLE hOsListener, SOCK
         return SetRes(pRes, again ? ERR_WOULD_BLOCK : ERR_FAILED), RTS_INVALID_HANDLE;
     }
     if (sock->ctx && !StartTls(*sock, sock->ctx)) return SetRes(pRes, ERR_NOMEMORY), RTS_INVALID_HANDLE;
+    sock->sendCap = g_nextSendCap.exchange(0);
     RTS_HANDLE h = Insert(std::move(sock));
     if (h == RTS_INVALID_HANDLE) return SetRes(pRes, ERR_NOMEMORY), h;
     FillAddress(peer, pAddr, pAddrLen);
@@ -762,6 +765,8 @@ void ResetFaults() {
     SetFaults(Faults{});
 }
 
+void SetNextConnectionSendCap(RTS_I32 maxBytes) { g_nextSendCap = std::max(0, maxBytes); }
+
 bool SetSendCap(RTS_HANDLE hOs, RTS_I32 maxBytes) {
     return WithSock(hOs, [&](Sock& s) { s.sendCap = std::max(0, maxBytes); });
 }
@@ -807,6 +812,7 @@ RTS_HANDLE SockAdoptFd(int fd, RTS_RESULT* pResult) {
     sock->fd = fd;
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return SetRes(pResult, ERR_FAILED), RTS_INVALID_HANDLE;
+    sock->sendCap = g_nextSendCap.exchange(0);
     RTS_HANDLE h = Insert(std::move(sock));
     SetRes(pResult, h == RTS_INVALID_HANDLE ? ERR_NOMEMORY : ERR_OK);
     return h;
@@ -868,7 +874,7 @@ void SockCloseAll() {
         std::lock_guard<std::mutex> g(net::g_lingerLock);
         lingering.swap(net::g_linger);
     }
-    if ((!insts.empty() || !socks.empty()) && &host::LogHost)
+    if ((!insts.empty() || !socks.empty()))
         host::LogHost(0x10, "SysSock: closed %zu socket instance(s) and %zu socket(s) left open at shutdown.",
                       insts.size(), socks.size());
 }

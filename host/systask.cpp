@@ -35,6 +35,7 @@ struct Task {
     bool finished = false;  // the thread left the task function
     bool joined = false;
     bool excPending = false;
+    bool woken = false;  // TaskWake: the next or current sleep ends at once
     uint32_t excCode = 0;
     pthread_t thread{};
 };
@@ -163,6 +164,14 @@ RTS_RESULT TaskInjectException(RTS_HANDLE hTask, uint32_t exceptionCode) {
     return ERR_OK;
 }
 
+void TaskWake(RTS_HANDLE hTask) {
+    std::shared_ptr<Task> t = Find(hTask);
+    if (!t || t->foreign) return;
+    std::lock_guard<std::mutex> l(t->m);
+    t->woken = true;
+    t->cv.notify_all();
+}
+
 }  // namespace host
 
 extern "C" {
@@ -219,13 +228,24 @@ RTS_RESULT SysTaskLeave(RTS_HANDLE hTask) { return Find(hTask) ? ERR_OK : ERR_PA
 RTS_RESULT SysTaskWaitSleep(RTS_HANDLE hTask, RTS_UI32 ms) {
     std::shared_ptr<Task> t = Find(hTask);
     if (!t || t->foreign) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        else
+            std::this_thread::yield();
         return t ? ERR_OK : ERR_PARAMETER;
     }
     bool own = t_current == hTask;
     std::unique_lock<std::mutex> l(t->m);
-    t->cv.wait_for(l, std::chrono::milliseconds(ms),
-                   [&] { return SysTaskExitRequested(&t->param) || (own && t->excPending); });
+    if (ms == 0) {
+        // No timed wait: the kernel would end it only after its timer slack.
+        l.unlock();
+        std::this_thread::yield();
+        l.lock();
+    } else {
+        t->cv.wait_for(l, std::chrono::milliseconds(ms),
+                       [&] { return SysTaskExitRequested(&t->param) || (own && t->excPending) || t->woken; });
+    }
+    t->woken = false;
     if (own && t->excPending) {
         t->excPending = false;
         uint32_t code = t->excCode;

@@ -21,6 +21,8 @@ namespace host {
 
 void TimeSetStartMs(uint32_t startMs) { g_offset = startMs - RawMs(); }
 
+void TimeAdvanceMs(int64_t ms) { g_offset += static_cast<uint32_t>(ms); }
+
 }  // namespace host
 
 extern "C" RTS_UI32 SysTimeGetMs(void) { return RawMs() + g_offset.load(); }

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::atomic<bool> g_failUUID{false};
+std::atomic<int> g_failUUID{-1};  // -1: as [SysUtil] FailUUID says, 0 works, 1 fails
 
 size_t SrcLen(const char* s, RTS_I16 len) {
     if (len < 0) return std::strlen(s);
@@ -119,7 +119,7 @@ bool FormatOk(const char* f) {
 
 namespace host {
 
-void UtilFailUUID(bool fail) { g_failUUID = fail; }
+void UtilFailUUID(bool fail) { g_failUUID = fail ? 1 : 0; }
 
 }  // namespace host
 
@@ -127,7 +127,8 @@ extern "C" {
 
 RTS_RESULT SysUtilCreateUUID(char* pszUUID, RTS_UI32* pSize) {
     if (!pszUUID || !pSize) return ERR_PARAMETER;
-    if (g_failUUID || host::SettingsGetInt("SysUtil", "FailUUID", 0)) return ERR_FAILED;
+    const int mode = g_failUUID.load();
+    if (mode == 1 || (mode < 0 && host::SettingsGetInt("SysUtil", "FailUUID", 0))) return ERR_FAILED;
     if (*pSize < 33) return ERR_BUFFERSIZE;
     unsigned char r[16];
     size_t got = 0;

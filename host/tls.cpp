@@ -21,7 +21,6 @@ std::map<RTS_HANDLE, SSL_CTX*> g_contexts;
 RTS_HANDLE g_nextContext = 0x7100;
 
 std::string TlsSetting(const std::string& name, const char* key) {
-    if (!&host::SettingsPath) return "";
     std::string path = host::SettingsPath("Tls." + name, key);
     if (path.empty()) path = host::SettingsPath("CmpTls", key);
     return path;
@@ -35,7 +34,7 @@ void LogTls(const char* what, const std::string& name, const std::string& file) 
     std::string text = what;
     if (!file.empty()) text += " " + file;
     if (*err) text += std::string(": ") + err;
-    if (&host::LogHost) host::LogHost(4, "TLS: configuration \"%s\": %s", name.c_str(), text.c_str());
+    host::LogHost(4, "TLS: configuration \"%s\": %s", name.c_str(), text.c_str());
 }
 
 SSL_CTX* NewServerContext(const std::string& name) {

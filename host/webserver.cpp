@@ -115,7 +115,7 @@ void Dispatch(const WebServerConfig& cfg, Pending& p) {
     std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
     bool upgrade = method == "GET" && ContainsNoCase(HeaderValue(req, "Upgrade"), "websocket");
     std::string name = upgrade ? Route(cfg, path) : "";
-    void* fn = !name.empty() && &host::CmFindApi ? host::CmFindApi(name.c_str(), false) : nullptr;
+    void* fn = name.empty() ? nullptr : host::CmFindApi(name.c_str(), false);
     if (!fn) return Reply(p.fd, "404 Not Found");
 
     RTS_RESULT res = ERR_OK;
@@ -125,8 +125,7 @@ void Dispatch(const WebServerConfig& cfg, Pending& p) {
         return;
     }
     std::string peer = PeerText(p.peer);
-    if (&host::LogHost)
-        host::LogHost(0x10, "WebServer: request for %s from %s handed to %s.", path.c_str(), peer.c_str(),
+    host::LogHost(0x10, "WebServer: request for %s from %s handed to %s.", path.c_str(), peer.c_str(),
                       name.c_str());
     WebServerRequestHeader header{req.c_str()};
     WebServerRequest request{};
@@ -248,7 +247,6 @@ bool OpenListener(Server& s, std::string* error) {
 
 WebServerConfig WebServerConfigFromSettings() {
     WebServerConfig c;
-    if (!&host::SettingsGetInt || !&host::SettingsGet) return c;
     const char* sec = "CmpWebServer";
     c.port = host::SettingsGetInt(sec, "WebServerPortNr", c.port);
     c.bindAddress = host::SettingsGet(sec, "BindAddress", c.bindAddress);
@@ -281,7 +279,7 @@ bool WebServerStartWith(const WebServerConfig& config, std::string* error) {
         return false;
     }
     s->thread = std::thread(Run, s.get());
-    if (&host::LogHost) host::LogHost(1, "WebServer: listening on port %u.", static_cast<unsigned>(s->port));
+    host::LogHost(1, "WebServer: listening on port %u.", static_cast<unsigned>(s->port));
     g_server = std::move(s);
     return true;
 }
@@ -297,7 +295,7 @@ uint16_t WebServerPort() {
 bool WebServerStart(std::string* error) {
     net::WebServerConfig c = net::WebServerConfigFromSettings();
     if (c.port <= 0) {
-        if (&host::LogHost) host::LogHost(1, "WebServer: off (WebServerPortNr %d).", c.port);
+        host::LogHost(1, "WebServer: off (WebServerPortNr %d).", c.port);
         return true;
     }
     return net::WebServerStartWith(c, error);

@@ -14,6 +14,7 @@ extern "C" {
 volatile RTS_HANDLE s_hLog = 0;
 PF_LOGADD pfLogAdd = nullptr;
 PF_LOGADDARG pfLogAddArg = nullptr;
+PF_SETTGGETINTVALUE pfSettgGetIntValue = nullptr;
 }
 
 namespace {
@@ -66,6 +67,7 @@ void ImportOptional(const char* name, T* pf) {
 RTS_RESULT ImportFunctions() {
     ImportOptional("LogAdd", &pfLogAdd);
     ImportOptional("LogAddArg", &pfLogAddArg);
+    ImportOptional("SettgGetIntValue", &pfSettgGetIntValue);
     return 0;
 }
 

@@ -125,6 +125,15 @@ struct InCallback {
     ClientCtx* ctx;
 };
 
+const RTS_I32 kDefaultConnectTimeoutMs = 5000;
+
+UA_UInt32 ConnectTimeoutMs() {
+    RTS_I32 v = kDefaultConnectTimeoutMs;
+    if (pfSettgGetIntValue) pfSettgGetIntValue("CmpKorvelOPCUAClient", "ConnectTimeout", &v, kDefaultConnectTimeoutMs, 0);
+    if (v <= 0 || (UA_UInt32)v > kResponseTimeoutMs) v = kDefaultConnectTimeoutMs;
+    return (UA_UInt32)v;
+}
+
 bool NoClient(KUA_HANDLE h) { return h == 0 || h == -1; }
 
 UA_Client* ClientOf(KUA_HANDLE h) { return reinterpret_cast<UA_Client*>(h); }
@@ -506,6 +515,10 @@ KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, 
         delete ctx;
         return -1;
     }
+    // The connect waits at most ConnectTimeout ms: a server that never answers must not
+    // hold the caller for the response time-out.
+    UA_ClientConfig* cfg = UA_Client_getConfig(client);
+    cfg->timeout = ConnectTimeoutMs();
     UA_StatusCode status;
     if (user && user[0])
         status = UA_Client_connectUsername(client, url, user, password ? password : "");
@@ -515,7 +528,8 @@ KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, 
         DeleteClient(client);
         return -1;
     }
-    const UA_ClientConfig* config = UA_Client_getConfig(client);
+    cfg->timeout = kResponseTimeoutMs;
+    const UA_ClientConfig* config = cfg;
     KUA_LOG(LOG_INFO, "OPCUA Client connectedc to: %s", url);
     KUA_LOG(LOG_INFO, " timeout(ms): %u", (unsigned)config->timeout);
     KUA_LOG(LOG_INFO, " secureChannelLifeTime(ms): %u", (unsigned)config->secureChannelLifeTime);
@@ -597,6 +611,8 @@ RTS_RESULT kUA_ClearValue(void* pVariant) {
 RTS_RESULT kUA_GetValueAndTypeFromHandle(void* dataValue, void** ppData, RTS_UI16* pTypeIndex) {
     const UA_DataValue* dv = static_cast<const UA_DataValue*>(dataValue);
     if (!dv || !dv->hasValue || !dv->value.type) return 1;
+    // A value of bad quality is no value to show.
+    if (dv->hasStatus && UA_StatusCode_isBad(dv->status)) return 1;
     if (ppData) *ppData = DataOf(&dv->value);
     if (pTypeIndex) *pTypeIndex = TypeIndexOf(dv->value.type);
     return 0;
@@ -803,6 +819,14 @@ RTS_RESULT kUA_Browse(KUA_HANDLE hClient, const char* nodePath, KUA_BROWSE_CALLB
 
     UA_BrowseResponse response = UA_Client_Service_browse(client, request);
     NoteStatus(client, response.responseHeader.serviceResult);
+    // A failed service or an unknown node is reported, not shown as a node without children.
+    UA_StatusCode status = response.responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD && response.resultsSize > 0) status = response.results[0].statusCode;
+    if (status != UA_STATUSCODE_GOOD) {
+        KUA_LOG(LOG_WARNING, "Could not browse OPC node id: %s. ErrorCode: %X", ident, (unsigned)status);
+        UA_BrowseResponse_clear(&response);
+        return status == UA_STATUSCODE_BADNODEIDUNKNOWN ? 4 : 1;
+    }
     if (response.resultsSize == 0) {
         UA_BrowseResponse_clear(&response);
         return 16;

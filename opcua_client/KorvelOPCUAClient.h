@@ -18,8 +18,12 @@ typedef RTS_RESULT (*PF_LOGADD)(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classI
 typedef RTS_RESULT (*PF_LOGADDARG)(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId,
                                    RTS_UI32 infoId, const char* pszInfo, va_list* pArgList);
 
+typedef RTS_RESULT (*PF_SETTGGETINTVALUE)(const char* pszSection, const char* pszKey, RTS_I32* piValue,
+                                          RTS_I32 iDefault, RTS_UI32 bCached);
+
 extern "C" {
 extern volatile RTS_HANDLE s_hLog;
+extern PF_SETTGGETINTVALUE pfSettgGetIntValue;
 extern PF_LOGADD pfLogAdd;
 extern PF_LOGADDARG pfLogAddArg;
 

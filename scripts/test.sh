@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite, then once more under ASan and UBSan.
+# Sets up, builds and runs the whole test suite, then once more under ASan and UBSan, then runs each
+# fuzz target for a minute.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -13,3 +14,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_retu
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DBRISA_SANITIZE=ON
 (cd "$root/build/asan" && ctest --output-on-failure -j"$jobs" --timeout 1500)
+
+# libFuzzer targets (clang): a short fixed run of each, so that a fault found in seconds fails CI.
+"$root/scripts/fuzz.sh" "${BRISA_FUZZ_SECONDS:-60}"

@@ -8,6 +8,7 @@
 #include "BrisaMessages.h"
 #include "CmpBrisaExternals.h"
 #include "CmpBrisaImports.h"
+#include "OPCUABridge.h"
 
 kWS_CONTEXT* gContext = nullptr;
 RTS_HANDLE hSemRequest = RTS_INVALID_HANDLE;
@@ -204,9 +205,10 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
             ++i;
             continue;
         }
-        // A "kWSOPCUA" session holds monitored items of the OPC UA bridge, which is not
-        // built: nothing to drop for it here.
-        if (kws->sessionData.kind != 2) UnregisterAllSymbols(ctx, kws, &kws->sessionData, 1);
+        if (kws->sessionData.kind == 2)
+            UnregisterAllItems(ctx, kws, &kws->sessionData);
+        else
+            UnregisterAllSymbols(ctx, kws, &kws->sessionData, 1);
         RTS_I32 before = ctx->iCountOfSockets;
         kWS_close_and_free_session(ctx, &kws, kWS_CLOSE_KILL);
         // The closing moved the last entry into this position; a record that could not be

@@ -1,6 +1,7 @@
 // "login", "logout", "alive", "refresh", the session token and the authtoken rule.
 #include "Brisa.h"
 #include "BrisaMessages.h"
+#include "OPCUABridge.h"
 
 #include <errno.h>
 #include <math.h>
@@ -283,10 +284,10 @@ int Logout(BRISA_HANDLER_ARGS) {
                           NameEcho(s_echo, sizeof(s_echo), text, tokens, nameIndex, ""), ERR_LOGOUT_NAME,
                           "User not logged in.", nullptr);
     }
-    // "kWSOPCUA" sessions (kind 2) are not served yet: they hold no registrations of this list.
-    if (session == nullptr || session->kind != 2) {
+    if (session != nullptr && session->kind == 2)
+        UnregisterAllItems(context, kws, session);
+    else
         UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
-    }
     DropMessageSubscriptions(session);
     memset(kws->userName, 0, sizeof(kws->userName));
     memset(kws->sessionToken, 0, sizeof(kws->sessionToken));
@@ -322,7 +323,9 @@ int Refresh(BRISA_HANDLER_ARGS) {
         return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "refresh",
                           RefreshEcho(text, tokens, commandIndex), ERR_LOGIN_REQUIRED, "Please log in.", nullptr);
     }
-    if (!RTS_HANDLE_VALID(s_hInterface)) {
+    // A "kWSOPCUA" session reads no IEC variables.
+    bool needsInterface = session == nullptr || session->kind != 2;
+    if (needsInterface && !RTS_HANDLE_VALID(s_hInterface)) {
         return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "refresh",
                           RefreshEcho(text, tokens, commandIndex), ERR_NO_INTERFACE, "No CoDeSys Interface.",
                           nullptr);

@@ -551,9 +551,14 @@ void StructArm(SetRequest& rq, Target& t) {
 
 // ---------------------------------------------------------------- set-up
 
-bool EndsWithCbs(const char* name) {
-    size_t n = strlen(name);
-    return n >= 4 && pfCMUtlStrICmp(name + n - 4, "_CBS") == 0;
+// A write-function variable, or an element or member of one.
+bool NamesCbs(const char* name) {
+    for (const char* p = name; *p; p++) {
+        if (pfCMUtlStrNICmp(p, "_CBS", 4) != 0) continue;
+        char next = p[4];
+        if (next == '\0' || next == '[' || next == '.') return true;
+    }
+    return false;
 }
 
 RTS_IEC_HANDLE Lookup(const char* name, VarInfo* vi, char* expanded, RTS_RESULT* r) {
@@ -685,7 +690,7 @@ void SetIecSymbol(SetRequest& rq) {
                          : 0;
         const char* resolved = (rf == ERR_OK && fl > 0) ? full : t.name;
         RTS_UI16 rights = 0;
-        if (EndsWithCbs(resolved)) {
+        if (NamesCbs(resolved)) {
             SYM_LOG(LOG_ERROR, "set. No right to set the value of symbol '%s'. (%ld)", rq.name, (long)r);
             ValueError(rq, ERR_NO_WRITE_RIGHT, "No right to set the symbol.", nullptr, false);
         } else if (strcmp(resolved, rq.path) != 0 &&

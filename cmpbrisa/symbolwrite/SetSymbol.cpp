@@ -120,7 +120,8 @@ int ValidateSet(const char* user, const char* path, int pathLen, RTS_UI8 local) 
     memset(&call, 0, sizeof(call));
     call.instance = slot.dwInstance;
     call.params.pParams = &params;
-    call.params.result = 0;
+    // A check that writes no verdict refuses.
+    call.params.result = -1;
     RTS_RESULT r = slot.dwInstance != 0 ? CallPlc(slot, &call, sizeof(call))
                                         : CallPlc(slot, &call.params, sizeof(call.params));
     // A check that could not run allows nothing.
@@ -189,8 +190,8 @@ int SetSymbol(BRISA_HANDLER_ARGS) {
         bool iec = true;
         if (colon) {
             int prefix = (int)(colon - s_path);
-            iec = prefix == 0 || pfCMUtlStrNICmp(s_path, "DP", (RTS_UI32)prefix) == 0;
-            if (prefix > 2) iec = false;
+            // An empty prefix, "D" or "DP" in any case.
+            iec = prefix == 0 || (prefix <= 2 && pfCMUtlStrNICmp(s_path, "DP", (RTS_UI32)prefix) == 0);
         }
         rq.name = colon ? colon + 1 : s_path;
         if (iec) {

@@ -122,6 +122,14 @@ extern "C" void kWS_context_destroy(kWS_CONTEXT* context) {
     kws_free(context);
 }
 
+// The OPC UA user and password of a record do not outlive it.
+static void kws_wipe_credentials(kWS_SOCKET* kws) {
+    volatile char* p = kws->opcua.password;
+    for (size_t i = 0; i < sizeof(kws->opcua.password); i++) p[i] = 0;
+    p = kws->opcua.user;
+    for (size_t i = 0; i < sizeof(kws->opcua.user); i++) p[i] = 0;
+}
+
 extern "C" kWS_SOCKET* MemAllocateWSSocket(void) {
     RTS_RESULT r = ERR_OK;
     if (!kws_pool_exists()) {
@@ -154,6 +162,7 @@ extern "C" kWS_SOCKET* MemAllocateWSSocket(void) {
 extern "C" void MemFreeWSSocket(kWS_SOCKET* kws) {
     if (!kws || !kws_pool_exists()) return;
     kws_log(LOG_MEMORY_TRACE, "==>P1: Speicher pool freed %p.", (void*)kws);
+    kws_wipe_credentials(kws);
     pfMemPoolRemoveUsedBlockFromPool(s_pWSSocketPool, kws);
     pfMemPoolPutBlock(kws);
 }
@@ -165,6 +174,7 @@ extern "C" void ReleaseAllWSSockets(void) {
     while ((p = MemPoolFirstUsed(s_pWSSocketPool)) != nullptr) {
         kWS_SOCKET* kws = (kWS_SOCKET*)p;
         kws_log(LOG_MEMORY_TRACE, "==>P2: Speicher pool freed %p.", p);
+        kws_wipe_credentials(kws);
         kws_free(kws->unsentBuf);
         kws_free(kws->ping_payload_buf);
         kws->unsentBuf = nullptr;

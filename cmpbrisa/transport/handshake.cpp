@@ -39,7 +39,43 @@ static bool kws_parse_uint(const char* p, const char* end, RTS_UI32* value, cons
     return p != s && fits;
 }
 
-// "/'url'" then optionally "/user" and "/password"; a blank, apostrophe, CR, LF or NUL ends a segment.
+static int kws_hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Copies one percent-encoded segment (ended by "/", an apostrophe, a blank, CR, LF or NUL) decoded
+// into field. False for a broken escape, an encoded NUL or a decoded text over size - 1 bytes.
+static bool kws_decode_segment(const char** pp, char* field, size_t size) {
+    const char* p = *pp;
+    size_t n = 0;
+    bool ok = true;
+    while (*p && *p != '/' && *p != '\'' && *p != '\r' && *p != '\n' && *p != ' ') {
+        char c = *p++;
+        if (c == '%') {
+            int hi = kws_hex_digit(p[0]);
+            int lo = hi < 0 ? -1 : kws_hex_digit(p[1]);
+            if (lo < 0) {
+                ok = false;
+                continue;
+            }
+            c = (char)(hi * 16 + lo);
+            p += 2;
+            if (c == '\0') ok = false;
+        }
+        if (n < size - 1)
+            field[n++] = c;
+        else
+            ok = false;
+    }
+    field[n] = '\0';
+    *pp = p;
+    return ok;
+}
+
+// "/'url'" then optionally "/user" and "/password", both percent-encoded.
 static int kws_parse_opcua_target(kWS_SOCKET* kws, const char* text) {
     const char* p = text + 13;
     if (p[0] != '/' || p[1] != '\'') {
@@ -61,13 +97,12 @@ static int kws_parse_opcua_target(kWS_SOCKET* kws, const char* text) {
     char* fields[2] = {kws->opcua.user, kws->opcua.password};
     for (int f = 0; f < 2 && *p == '/'; f++) {
         p++;
-        size_t k = 0;
-        while (p[k] && p[k] != '/' && p[k] != '\'' && p[k] != '\r' && p[k] != '\n' && p[k] != ' ') {
-            if (k < 99) fields[f][k] = p[k];
-            k++;
+        if (!kws_decode_segment(&p, fields[f], sizeof(kws->opcua.user))) {
+            memset(kws->opcua.user, 0, sizeof(kws->opcua.user));
+            memset(kws->opcua.password, 0, sizeof(kws->opcua.password));
+            kws_log(LOG_ERROR, "The user or password for the OPC UA Server is not valid (kWSOPCUA).");
+            return 1;
         }
-        fields[f][k < 99 ? k : 99] = '\0';
-        p += k;
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 #include "CmpBrisaImports.h"
 #include "kws_internal.h"
 
+void OPCUAUpgradeFailed(kWS_SOCKET* kws);
+
 // Statuses that RFC 6455 does not allow in a close frame are sent as valid codes of the same meaning:
 //   1005 (peer stayed silent)            -> 1001 going away
 //   10000 (OPC UA server connection lost) -> 1011 internal error
@@ -44,6 +46,8 @@ static void kws_kill(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_SOCKET* kws, 
         kws->protocol->callback(kws->protocol->context, &local, kWS_STATE_CLOSED, &kws->sessionData, nullptr, 0);
     } else {
         kws_log(LOG_DEBUG, "not calling back closed., kws:%p, socket:%08X", (void*)kws, kws_hx(kws->hSocket));
+        // An upgrade that failed after its OPC UA client was connected: that client goes too.
+        if (kws->opcuaRequest) OPCUAUpgradeFailed(kws);
     }
     ISysSocket2* itf = kws_itf(kws->hSocket);
     if (itf) {

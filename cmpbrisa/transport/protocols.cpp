@@ -1,4 +1,4 @@
-// The sub-protocol table, row 0's admission callback and the "kWSOPCUA" row's stand-in.
+// The sub-protocol table and row 0's admission callback.
 #include "CmpBrisaImports.h"
 #include "kws_internal.h"
 
@@ -23,17 +23,4 @@ extern "C" int callback_http(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reaso
         return 1;
     }
     return 0;
-}
-
-// The OPC UA bridge is not part of this build: its upgrade is refused.
-extern "C" int callback_kWSOPCUA(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,
-                                 void* data, int len) {
-    (void)context;
-    (void)ppkws;
-    (void)sessionData;
-    (void)data;
-    (void)len;
-    if (reason != kWS_STATE_OPCUA_FILTER) return 0;
-    if (!pfkUA_Connect) kws_log(LOG_ERROR, "The component CmpKorvelOPCUAClient needed.");
-    return -1;
 }

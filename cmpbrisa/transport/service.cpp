@@ -245,14 +245,21 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
             kws_log(LOG_WARNING, "Socket error on connection %d: %d(%0X).(%d)(%0X)", i + 1, (int)err, (unsigned)err,
                     (int)r, kws_hx(h));
         }
+        bool canWrite = itf->fdIsSet(os, &wr);
         if (itf->fdIsSet(os, &rd)) {
             kWS_SOCKET* rec = kWS_fromHandle(context, h);
             if (!rec || rec->unsentLen <= kWS_READ_PAUSE_UNSENT) {
                 readable = i;
                 break;
             }
+            // Not read while its replies wait: nothing to do here unless it can take bytes again.
+            if (!canWrite) {
+                timeouts++;
+                i++;
+                continue;
+            }
         }
-        if (itf->fdIsSet(os, &wr) && writable < 0) writable = i;
+        if (canWrite && writable < 0) writable = i;
         i++;
     }
     if (selects == timeouts) {

@@ -24,3 +24,13 @@ def brisa(tmp_path):
     for rt in made:
         if rt.running():
             rt.stop()
+
+
+@pytest.fixture
+def ua_server():
+    """A running OPC UA test server (uaserver.UAServer), stopped after the test."""
+    from uaserver import UAServer
+
+    server = UAServer().start()
+    yield server
+    server.stop()

@@ -3,7 +3,6 @@
 import hashlib
 import json
 import os
-import time
 
 import websocket
 
@@ -55,12 +54,3 @@ def login(ws, name, password, context=None, uuid="L"):
 
 def log_lines(rt, n=400):
     return json.loads(rt.ok(f"log {n}"))
-
-
-def plc_started(rt, timeout=30):
-    """Waits until the PLC program has registered its callbacks (it starts a moment after the runtime)."""
-    deadline = time.monotonic() + timeout * SLOW
-    while not json.loads(rt.ok("iec plcstate"))["registered"]:
-        assert time.monotonic() < deadline, "the PLC program did not register its callbacks"
-        time.sleep(0.02)
-    return rt

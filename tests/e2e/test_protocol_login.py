@@ -8,7 +8,7 @@ import pytest
 
 from brisa import SLOW
 from frame_util import closed_by_server
-from protocol_client import VIAS, ask, ask_json, connect, log_lines, login, password_hash, plc_started
+from protocol_client import VIAS, ask, ask_json, connect, log_lines, login, password_hash
 
 NOT_LOGGED_IN = '{"error":{"nr":16,"msg":"Please log in."}}}'
 REFUSED = '"error":{"nr":1,"msg":"Invalid user/password.","ext":"%s"}}}'
@@ -22,6 +22,13 @@ def plc_app(**login_options):
             "plc": {"login": options}}
 
 
+def started(brisa, **kw):
+    """A runtime whose PLC program has registered its login check (it does so after its start delay)."""
+    rt = brisa(**kw)
+    rt.wait_log(r"callback 0 registered \(0\)")
+    return rt
+
+
 RUNTIME_USERS = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
 
 
@@ -32,7 +39,7 @@ def accepted(reply, uuid, name, context):
 
 @pytest.mark.parametrize("via", VIAS)
 def test_login_through_the_plc_callback(brisa, via):
-    rt = plc_started(brisa(app=plc_app(), settings=RUNTIME_USERS))
+    rt = started(brisa, app=plc_app(), settings=RUNTIME_USERS)
     ws = connect(rt, via, "PeltoWS" if via == "web" else "KorvelWS")
     cases = [
         ('{"uuid":"L","login":{"name":"plcuser","password":"plc-pw"}}', "ok", 0),
@@ -79,7 +86,7 @@ def test_login_through_the_runtime_users(brisa, via):
 
 def test_context_1_without_the_runtime_user_check(brisa):
     settings = {"Users": dict(RUNTIME_USERS["Users"], Enabled=0)}
-    rt = plc_started(brisa(app=plc_app(), settings=settings))
+    rt = started(brisa, app=plc_app(), settings=settings)
     ws = connect(rt)
     assert ask(ws, '{"uuid":"R","login":{"name":"admin","password":"admin-pw","context":1}}') == (
         '{"uuid":"R","login":{"name":"admin", ' + REFUSED % "0")
@@ -98,7 +105,7 @@ def test_login_without_a_registered_callback(brisa):
 
 
 def test_a_failed_plc_call_refuses_the_login(brisa):
-    rt = plc_started(brisa(app=plc_app()))
+    rt = started(brisa, app=plc_app())
     # A code address that is no PLC function: the runtime refuses to call it.
     assert json.loads(rt.ok('call fc_registercallback {"kind":0,"code":4660}'))["result"] == 0
     ws = connect(rt)
@@ -110,7 +117,7 @@ def test_a_failed_plc_call_refuses_the_login(brisa):
 
 
 def test_a_login_check_that_writes_no_result_refuses(brisa):
-    rt = plc_started(brisa(app=plc_app()))
+    rt = started(brisa, app=plc_app())
     assert json.loads(rt.ok('call fc_registercallback {"kind":0,"function":"Ignore"}'))["result"] == 0
     ws = connect(rt)
     assert login(ws, "anyone", "anything")["login"]["error"]["nr"] == 1
@@ -128,7 +135,7 @@ def test_login_texts_are_decoded_json_strings(brisa):
     app = plc_app(users=[{"name": "plcuser", "hash": password_hash(plain)}])
     runtime_pw = r'r\"\\\u20ac'       # r"\€
     settings = {"Users": {"User.1": "admin:" + password_hash(json.loads('"%s"' % runtime_pw))}}
-    rt = plc_started(brisa(app=app, settings=settings))
+    rt = started(brisa, app=app, settings=settings)
     ws = connect(rt)
     cases = [
         (r'"plcuser"', '"%s"' % PLC_PASSWORD, 0, True),
@@ -162,7 +169,7 @@ def get_error(ws, token, uuid="G"):
 
 
 def test_the_token_check_of_later_requests(brisa):
-    rt = plc_started(brisa(app=plc_app()))
+    rt = started(brisa, app=plc_app())
     ws = connect(rt)
     assert get_error(ws, "x") == 16
     first = login(ws, "plcuser", "plc-pw")["login"]["authtoken"]
@@ -182,7 +189,7 @@ def test_the_token_check_of_later_requests(brisa):
 
 @pytest.mark.parametrize("via", VIAS)
 def test_logout(brisa, via):
-    rt = plc_started(brisa(app=plc_app()))
+    rt = started(brisa, app=plc_app())
     ws = connect(rt, via)
     assert ask(ws, '{"uuid":"O","logout":{"name":"plcuser"}}') == '{"uuid":"O","logout":' + NOT_LOGGED_IN
     token = login(ws, "plcuser", "plc-pw")["login"]["authtoken"]
@@ -204,7 +211,7 @@ def alive(ws):
 
 
 def test_alive_reports_the_application_state(brisa):
-    rt = plc_started(brisa(app=plc_app()))
+    rt = started(brisa, app=plc_app())
     ws = connect(rt)
     assert alive(ws) == '{"uuid":"A","alive":' + NOT_LOGGED_IN
     assert any("No 'alive' allowed without 'login'." in line for line in log_lines(rt))
@@ -226,7 +233,7 @@ MIN_RANGE = '"error":{"nr":13,"msg":"Invalid value for \'min\'. Valid range:[0,4
 
 
 def test_refresh(brisa):
-    rt = plc_started(brisa(app=plc_app(), settings={"CmpBrisa": {"RefreshTime": 250}}))
+    rt = started(brisa, app=plc_app(), settings={"CmpBrisa": {"RefreshTime": 250}})
     ws = connect(rt, "web", "PeltoWS")
     assert refresh(ws, '{"min":5}') == '{"uuid":"r","refresh":{"min":5,"error":{"nr":16,"msg":"Please log in."}}}'
     assert refresh(ws, '{}') == '{"uuid":"r","refresh":' + NOT_LOGGED_IN
@@ -264,7 +271,7 @@ def connect_when_served(rt, dropped, timeout=20):
 
 
 def test_application_change_empties_the_callback_slots(brisa):
-    rt = plc_started(brisa(app=plc_app(), settings=RUNTIME_USERS))
+    rt = started(brisa, app=plc_app(), settings=RUNTIME_USERS)
     ws = connect(rt)
     assert "authtoken" in login(ws, "plcuser", "plc-pw")["login"]
     rt.app_path.write_text(json.dumps({"name": "App2", "variables": []}))
@@ -283,7 +290,7 @@ def test_application_change_empties_the_callback_slots(brisa):
 
 
 def test_last_error_set_by_plc_code(brisa):
-    rt = plc_started(brisa(app=plc_app(set_last_error=-7, set_last_error_string="Fehler 12")))
+    rt = started(brisa, app=plc_app(set_last_error=-7, set_last_error_string="Fehler 12"))
     ws = connect(rt)
     assert "authtoken" in login(ws, "plcuser", "plc-pw")["login"]
     lines = log_lines(rt)
@@ -306,7 +313,7 @@ def test_last_error_set_by_plc_code(brisa):
 
 
 def test_a_login_without_a_token_fails(brisa):
-    rt = plc_started(brisa(app=plc_app(), settings={"SysUtil": {"FailUUID": 1}}))
+    rt = started(brisa, app=plc_app(), settings={"SysUtil": {"FailUUID": 1}})
     ws = connect(rt)
     assert ask(ws, '{"uuid":"T","login":{"name":"plcuser","password":"plc-pw"}}') == (
         '{"uuid":"T","login":{"name":"plcuser", "error":{"nr":14,"msg":"Could not create a session token."}}}')

@@ -12,6 +12,7 @@ CLASSES = ["BOOL", "BYTE", "USINT", "WORD", "UINT", "DWORD", "UDINT", "SINT", "I
 LONG = "PLC_PRG." + "x" * 245  # its write-function variable's name does not fit 254 characters
 APP = {
     "name": "SetApp",
+    "types": {"Color": {"enum": {"RED": 0, "GREEN": 1}}, "Level": {"alias": "INT"}},
     "variables": [{"name": "PLC_PRG.v%s" % c, "type": c} for c in CLASSES] + [
         {"name": "PLC_PRG.x", "type": "INT"},
         {"name": "PLC_PRG.ro", "type": "INT", "value": 4, "access": "r"},
@@ -23,6 +24,9 @@ APP = {
         {"name": "PLC_PRG.f", "type": "BOOL"},
         {"name": "PLC_PRG.f_CBS", "type": "ARRAY[0..15] OF BYTE"},
         {"name": LONG, "type": "INT"},
+        {"name": "PLC_PRG.en", "type": "Color"},
+        {"name": "PLC_PRG.lv", "type": "Level"},
+        {"name": "PLC_PRG.sub", "type": "INT(0..100)"},
     ],
     "plc": plc(),
 }
@@ -211,7 +215,10 @@ REFUSALS = [
     # A client never writes a write-function variable, however it spells it.
     ("PLC_PRG.f_CBS", "[0]", 9, "No right to set the symbol."),
     ("dp:plc_prg.F_cbs", "[0]", 9, "No right to set the symbol."),
+    ("PLC_PRG.f_CBS[3]", "1", 9, "No right to set the symbol."),
     (LONG, "5", 24, "Symbol path is bigger as 255 bytes."),
+    ("PLC_PRG.en", "1", 7, "Symbol of type: 25 not supported to be set."),
+    ("PLC_PRG.sub", "50", 7, "Symbol of type: 24 not supported to be set."),
 ]
 
 
@@ -268,3 +275,28 @@ def test_a_write_function_that_cannot_run_fails_the_write(rt, client):
                     "error": {"nr": 5, "msg": "Could not be set.", "ext": body["error"]["ext"]}}
     assert body["error"]["ext"] not in ("", "0")
     assert read(rt, "PLC_PRG.f") is False
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_odd_values_are_refused_with_a_valid_reply(rt, client, cls):
+    path = "PLC_PRG.v" + cls
+    before = read(rt, path)
+    for text in ("null", "[1]", '{"a":1}', '"\\u0000"', '"\\ud83d"', "1e999999", '"\\"1\\""', '"%s"' % ("9" * 3000)):
+        body = json.loads(set_raw(client, path, text))["set"]
+        assert body["error"]["nr"] in (11, 13) and body["path"] == path, text
+    assert read(rt, path) == before
+
+
+def test_a_user_type_that_names_a_scalar_takes_its_arm(rt, client):
+    assert set_raw(client, "PLC_PRG.lv", "-300") == success("PLC_PRG.lv", "-300")
+    assert read(rt, "PLC_PRG.lv") == -300
+    assert set_raw(client, "PLC_PRG.lv", "40000") == value_error("PLC_PRG.lv", "40000", 11, MSG["INT"])
+
+
+def test_pelto_clients_write_too(rt):
+    c = rt.client(protocol="PeltoWS")
+    try:
+        assert set_raw(c, "PLC_PRG.x", "77") == success("PLC_PRG.x", "77")
+    finally:
+        c.close()
+    assert read(rt, "PLC_PRG.x") == 77

@@ -126,3 +126,16 @@ def test_a_check_that_cannot_run_allows_nothing(vetoing):
         c.close()
     assert body["error"]["nr"] == 9 and body["error"]["ext"] not in ("", "0")
     assert read(vetoing, "PLC_PRG.i") == 3
+
+
+def test_a_write_check_that_writes_no_result_refuses():
+    rt = make(write_check={"result": 0})
+    try:
+        assert json.loads(rt.command('call fc_registercallback {"kind":1,"function":"Ignore"}')[3:])["result"] == 0
+        c = rt.client()
+        reply = json.loads(set_raw(c, "PLC_PRG.i", "9"))
+        assert reply["set"]["error"]["nr"] == 9, reply
+        assert read(rt, "PLC_PRG.i") == 3
+        c.close()
+    finally:
+        rt.stop()

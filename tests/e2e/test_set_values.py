@@ -184,3 +184,17 @@ def test_no_memory_for_an_image(rt, client, path, text, msg):
     got = set_raw(client, path, text)
     assert got == reply(path, text, err(6, msg))
     assert read(rt, path) == before
+
+
+ODD = ["null", "[1]", "[[[[1]]]]", '{"a":{"b":[1,{"c":2}]}}', '"\\u0000"', '"\\ud83d"', '"\\udc00x"', '"\\t\\n\\u001f"',
+       "1e999999", "-1e-999999", '"%s"' % ("\\\"" * 3000), "[" + ",".join(['"x"'] * 400) + "]", '""', "{}", "[]"]
+
+
+@pytest.mark.parametrize("path", ["PLC_PRG.s3", "PLC_PRG.w10", "PLC_PRG.a", "PLC_PRG.m", "PLC_PRG.as", "PLC_PRG.p",
+                                  "PLC_PRG.o", "PLC_PRG.ap"])
+def test_odd_values_get_a_valid_reply(rt, client, path):
+    for text in ODD:
+        body = json.loads(set_raw(client, path, text))["set"]
+        assert body["path"] == path and set(body) <= {"path", "value", "error"}
+    # The connection still serves.
+    assert set_raw(client, "PLC_PRG.s10", '"ok"') == reply("PLC_PRG.s10", '"ok"')

@@ -430,6 +430,8 @@ def test_requests_are_not_read_while_replies_wait_unsent(brisa):
         assert op == 0x81 and json.loads(payload)["uuid"] == str(i)
     sender.join(10 * SLOW)
     assert not sender.is_alive()
+    # a connection that is not read is no failure of the service loop
+    assert not [l for l in log_lines(rt) if "SysSock2Select failed" in l]
     s.close()
 
 

@@ -130,7 +130,7 @@ TEST_F(Browse, NothingToReportAndBadArguments) {
         const char* path;
         int result;
     } cases[] = {
-        {"2|Bare", 16}, {"2|NoSuchNode", 16}, {"2|Int32", 16}, {"", 2}, {"84", 2}, {"x|84", 2},
+        {"2|Bare", 16}, {"2|NoSuchNode", 4}, {"2|Int32", 16}, {"", 2}, {"84", 2}, {"x|84", 2},
     };
     for (const auto& c : cases) {
         Listing l;

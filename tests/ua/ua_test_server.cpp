@@ -1,7 +1,14 @@
 // OPC UA server for the client component's tests, on open62541's server API.
 // Usage: ua_test_server PORT. Listens on 127.0.0.1:PORT, prints "READY" when it serves.
-// Lines on stdin: "close-sessions" closes every session, "stop" shuts down; EOF stops too.
+// Lines on stdin (each answered with a line "OK <command>" or "ERR <command>" once done):
+//   close-sessions        closes every session ("CLOSED" is printed too)
+//   write <id> <value>    writes a new value of the node's current type to the string id <id> of ns 2
+//                         (numbers, true/false, nan/inf/-inf, the rest of the line for String)
+//   bad <id>              gives the node a value with the status BadOutOfService
+//   add <id>              adds a writable Int32 variable <id> under Objects
+//   stop                  shuts down; EOF stops too
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +28,11 @@ namespace {
 const UA_UInt16 kNs = 2;
 const int kBigChildren = 120;
 const UA_UInt32 kBrowsePage = 50;
+const int kHugeChildren = 1200;
 
 std::atomic<bool> g_stop{false};
-std::atomic<bool> g_closeSessions{false};
+std::mutex g_commandsLock;
+std::vector<std::string> g_commands;  // filled by the stdin thread, run by the server thread
 std::vector<UA_NodeId> g_sessions;  // server thread only
 UA_StatusCode (*g_activate)(UA_Server*, UA_AccessControl*, const UA_EndpointDescription*, const UA_ByteString*,
                             const UA_NodeId*, const UA_ExtensionObject*, void**);
@@ -218,19 +227,199 @@ void AddFolders(UA_Server* server) {
     AddObject(server, Sid("Bare"), "Bare", objects, UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE));
 }
 
+void AddSpecials(UA_Server* server) {
+    UA_Float fnan = NAN, fmax = 3.4028234663852886e38f;
+    UA_Double dinf = INFINITY, dninf = -INFINITY;
+    UA_String quoted = UA_STRING(const_cast<char*>("quote \" back \\ slash"));
+    UA_String empty = UA_STRING_NULL;
+    UA_String ctrl = UA_STRING(const_cast<char*>("tab\tline\n"));
+    UA_LocalizedText noLocale = UA_LOCALIZEDTEXT(const_cast<char*>(""), const_cast<char*>("plain"));
+    UA_LocalizedText quotedText = UA_LOCALIZEDTEXT(const_cast<char*>("de-DE"), const_cast<char*>("\"Grüße\""));
+    UA_Int32 v = 1;
+    AddScalar(server, "FloatNaN", &fnan, UA_TYPES_FLOAT);
+    AddScalar(server, "FloatMax", &fmax, UA_TYPES_FLOAT);
+    AddScalar(server, "DoubleInf", &dinf, UA_TYPES_DOUBLE);
+    AddScalar(server, "DoubleNegInf", &dninf, UA_TYPES_DOUBLE);
+    AddScalar(server, "StringQuoted", &quoted, UA_TYPES_STRING);
+    AddScalar(server, "StringEmpty", &empty, UA_TYPES_STRING);
+    AddScalar(server, "StringControl", &ctrl, UA_TYPES_STRING);
+    AddScalar(server, "TextNoLocale", &noLocale, UA_TYPES_LOCALIZEDTEXT);
+    AddScalar(server, "TextQuoted", &quotedText, UA_TYPES_LOCALIZEDTEXT);
+    AddScalar(server, "Steady", &v, UA_TYPES_INT32);
+    AddScalar(server, "Fast", &v, UA_TYPES_INT32, false);
+    AddScalar(server, "Changing", &v, UA_TYPES_INT32, false);
+    AddScalar(server, "q\"id", &v, UA_TYPES_INT32);
+    AddScalar(server, "back\\id", &v, UA_TYPES_INT32);
+    AddScalar(server, "CaseNode", &v, UA_TYPES_INT32);
+    UA_Int32 w = 2;
+    AddScalar(server, "casenode", &w, UA_TYPES_INT32);
+}
+
+// A folder whose children are identified by a GUID, an opaque id and a plain string.
+void AddMixed(UA_Server* server) {
+    UA_NodeId objects = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+    UA_NodeId folderType = UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE);
+    AddObject(server, Sid("Mixed"), "Mixed", objects, folderType);
+    UA_Guid guid = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+    AddObject(server, UA_NODEID_GUID(kNs, guid), "GuidChild", Sid("Mixed"),
+              UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE));
+    AddObject(server, UA_NODEID_BYTESTRING(kNs, const_cast<char*>("opaque")), "OpaqueChild", Sid("Mixed"),
+              UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE));
+    AddObject(server, Sid("Mixed.Plain"), "Plain", Sid("Mixed"), UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE));
+    // More children than one reply holds.
+    AddObject(server, Sid("Huge"), "Huge", objects, folderType);
+    std::string pad(180, 'x');
+    for (int n = 0; n < kHugeChildren; ++n) {
+        char id[32];
+        snprintf(id, sizeof(id), "Huge.%04d.", n);
+        std::string name = std::string(id) + pad;
+        UA_NodeId child = UA_NODEID_STRING_ALLOC(kNs, name.c_str());
+        AddObject(server, child, name.c_str(), Sid("Huge"), UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE));
+        UA_NodeId_clear(&child);
+    }
+}
+
+void Reply(const std::string& line, bool ok) {
+    printf("%s %s\n", ok ? "OK" : "ERR", line.c_str());
+    fflush(stdout);
+}
+
+bool WriteFromText(UA_Server* server, const std::string& id, const std::string& text) {
+    UA_NodeId node = UA_NODEID_STRING(kNs, const_cast<char*>(id.c_str()));
+    // The type of the value as stored, also while its status is bad.
+    UA_ReadValueId rvi;
+    UA_ReadValueId_init(&rvi);
+    rvi.nodeId = node;
+    rvi.attributeId = UA_ATTRIBUTEID_VALUE;
+    UA_DataValue old = UA_Server_read(server, &rvi, UA_TIMESTAMPSTORETURN_NEITHER);
+    const UA_DataType* type = old.hasValue ? old.value.type : nullptr;
+    UA_DataValue_clear(&old);
+    if (!type) return false;
+    UA_Variant v;
+    UA_Variant_init(&v);
+    union {
+        UA_Boolean b;
+        UA_SByte sb;
+        UA_Byte by;
+        UA_Int16 i16;
+        UA_UInt16 u16;
+        UA_Int32 i32;
+        UA_UInt32 u32;
+        UA_Int64 i64;
+        UA_UInt64 u64;
+        UA_Float f;
+        UA_Double d;
+    } n;
+    UA_String str = UA_STRING(const_cast<char*>(text.c_str()));
+    double d = strtod(text.c_str(), nullptr);
+    long long ll = strtoll(text.c_str(), nullptr, 10);
+    if (type == &UA_TYPES[UA_TYPES_STRING]) {
+        UA_Variant_setScalar(&v, &str, type);
+    } else if (type == &UA_TYPES[UA_TYPES_BOOLEAN]) {
+        n.b = text == "true";
+        UA_Variant_setScalar(&v, &n.b, type);
+    } else if (type == &UA_TYPES[UA_TYPES_FLOAT]) {
+        n.f = (float)d;
+        UA_Variant_setScalar(&v, &n.f, type);
+    } else if (type == &UA_TYPES[UA_TYPES_DOUBLE]) {
+        n.d = d;
+        UA_Variant_setScalar(&v, &n.d, type);
+    } else if (type == &UA_TYPES[UA_TYPES_UINT64]) {
+        n.u64 = strtoull(text.c_str(), nullptr, 10);
+        UA_Variant_setScalar(&v, &n.u64, type);
+    } else if (type == &UA_TYPES[UA_TYPES_INT32]) {
+        n.i32 = (UA_Int32)ll;
+        UA_Variant_setScalar(&v, &n.i32, type);
+    } else if (type == &UA_TYPES[UA_TYPES_UINT32]) {
+        n.u32 = (UA_UInt32)ll;
+        UA_Variant_setScalar(&v, &n.u32, type);
+    } else if (type == &UA_TYPES[UA_TYPES_INT64]) {
+        n.i64 = ll;
+        UA_Variant_setScalar(&v, &n.i64, type);
+    } else if (type == &UA_TYPES[UA_TYPES_INT16]) {
+        n.i16 = (UA_Int16)ll;
+        UA_Variant_setScalar(&v, &n.i16, type);
+    } else if (type == &UA_TYPES[UA_TYPES_UINT16]) {
+        n.u16 = (UA_UInt16)ll;
+        UA_Variant_setScalar(&v, &n.u16, type);
+    } else if (type == &UA_TYPES[UA_TYPES_SBYTE]) {
+        n.sb = (UA_SByte)ll;
+        UA_Variant_setScalar(&v, &n.sb, type);
+    } else if (type == &UA_TYPES[UA_TYPES_BYTE]) {
+        n.by = (UA_Byte)ll;
+        UA_Variant_setScalar(&v, &n.by, type);
+    } else {
+        return false;
+    }
+    return UA_Server_writeValue(server, node, v) == UA_STATUSCODE_GOOD;
+}
+
+void RunCommand(UA_Server* server, const std::string& line) {
+    std::string cmd = line.substr(0, line.find(' '));
+    std::string rest = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
+    std::string id = rest.substr(0, rest.find(' '));
+    std::string arg = rest.size() > id.size() ? rest.substr(id.size() + 1) : "";
+    if (cmd == "close-sessions") {
+        CloseAllSessions(server);
+        printf("CLOSED\n");
+        Reply(line, true);
+    } else if (cmd == "write") {
+        Reply(line, WriteFromText(server, id, arg));
+    } else if (cmd == "bad") {
+        UA_DataValue dv;
+        UA_DataValue_init(&dv);
+        UA_NodeId node = UA_NODEID_STRING(kNs, const_cast<char*>(id.c_str()));
+        bool ok = UA_Server_readValue(server, node, &dv.value) == UA_STATUSCODE_GOOD;
+        dv.hasValue = ok;
+        dv.hasStatus = true;
+        dv.status = UA_STATUSCODE_BADOUTOFSERVICE;
+        ok = ok && UA_Server_writeDataValue(server, node, dv) == UA_STATUSCODE_GOOD;
+        UA_DataValue_clear(&dv);
+        Reply(line, ok);
+    } else if (cmd == "add") {
+        UA_Int32 v = 77;
+        UA_Variant value;
+        UA_Variant_setScalar(&value, &v, &UA_TYPES[UA_TYPES_INT32]);
+        UA_NodeId node = UA_NODEID_STRING(kNs, const_cast<char*>(id.c_str()));
+        UA_VariableAttributes attr = UA_VariableAttributes_default;
+        attr.displayName = UA_LOCALIZEDTEXT(const_cast<char*>("en"), const_cast<char*>(id.c_str()));
+        attr.accessLevel = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
+        attr.userAccessLevel = attr.accessLevel;
+        attr.dataType = UA_TYPES[UA_TYPES_INT32].typeId;
+        attr.value = value;
+        Reply(line, UA_Server_addVariableNode(server, node, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+                                              UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                              UA_QUALIFIEDNAME(kNs, const_cast<char*>(id.c_str())),
+                                              UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, nullptr,
+                                              nullptr) == UA_STATUSCODE_GOOD);
+    } else {
+        Reply(line, false);
+    }
+}
+
+void FastTick(UA_Server* server, void*) {
+    static UA_Int32 fast = 1;
+    ++fast;
+    UA_Variant v;
+    UA_Variant_setScalar(&v, &fast, &UA_TYPES[UA_TYPES_INT32]);
+    UA_Server_writeValue(server, Sid("Fast"), v);
+}
+
 void Tick(UA_Server* server, void*) {
     static UA_Int32 counter = 7;
     ++counter;
     UA_Variant v;
     UA_Variant_setScalar(&v, &counter, &UA_TYPES[UA_TYPES_INT32]);
     UA_Server_writeValue(server, Sid("Counter"), v);
+    UA_Server_writeValue(server, Sid("Changing"), v);
 }
 
 void ReadCommands() {
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line == "close-sessions") g_closeSessions = true;
         if (line == "stop") break;
+        std::lock_guard<std::mutex> lock(g_commandsLock);
+        g_commands.push_back(line);
     }
     g_stop = true;
 }
@@ -248,9 +437,10 @@ UA_Server* NewServer(UA_UInt16 port) {
     config.serverUrlsSize = 1;
     config.maxReferencesPerNode = kBrowsePage;
     config.allowNonePolicyPassword = true;
-    UA_UsernamePasswordLogin login[1] = {{UA_STRING_STATIC("korvel"), UA_STRING_STATIC("s3cr3t-pw")}};
+    UA_UsernamePasswordLogin login[2] = {{UA_STRING_STATIC("korvel"), UA_STRING_STATIC("s3cr3t-pw")},
+                                         {UA_STRING_STATIC("op/er'ator"), UA_STRING_STATIC("p%w/ d'")}};
     config.accessControl.clear(&config.accessControl);
-    UA_AccessControl_default(&config, true, nullptr, 1, login);
+    UA_AccessControl_default(&config, true, nullptr, 2, login);
     g_activate = config.accessControl.activateSession;
     g_close = config.accessControl.closeSession;
     config.accessControl.activateSession = ActivateSession;
@@ -271,7 +461,10 @@ int main(int argc, char** argv) {
     AddScalars(server);
     AddIdentifiers(server);
     AddFolders(server);
+    AddSpecials(server);
+    AddMixed(server);
     UA_Server_addRepeatedCallback(server, Tick, nullptr, 100, nullptr);
+    UA_Server_addRepeatedCallback(server, FastTick, nullptr, 10, nullptr);
     if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
         UA_Server_delete(server);
         return 1;
@@ -282,11 +475,12 @@ int main(int argc, char** argv) {
     commands.detach();
     while (!g_stop) {
         UA_Server_run_iterate(server, true);
-        if (g_closeSessions.exchange(false)) {
-            CloseAllSessions(server);
-            printf("CLOSED\n");
-            fflush(stdout);
+        std::vector<std::string> commands;
+        {
+            std::lock_guard<std::mutex> lock(g_commandsLock);
+            commands.swap(g_commands);
         }
+        for (const auto& c : commands) RunCommand(server, c);
     }
     UA_Server_run_shutdown(server);
     for (auto& id : g_sessions) UA_NodeId_clear(&id);

@@ -14,6 +14,7 @@ struct Probe {
     std::atomic<int> loops{0};
     bool ignoreExit = false;
     std::atomic<bool> release{false};
+    uint32_t sleepMs = 1;
 };
 
 void Loop(SYS_TASK_PARAM* p) {
@@ -22,7 +23,7 @@ void Loop(SYS_TASK_PARAM* p) {
     SysTaskEnter(p->hTask);
     while (probe->ignoreExit ? !probe->release.load() : !SysTaskExitRequested(p)) {
         probe->loops++;
-        SysTaskWaitSleep(p->hTask, 1);
+        SysTaskWaitSleep(p->hTask, probe->sleepMs);
     }
     SysTaskLeave(p->hTask);
     SysTaskEnd(p->hTask, 0);
@@ -92,17 +93,43 @@ RTS_RESULT OnException(SYS_TASK_INFO* info, RTS_UI32 code, RTS_REG_CONTEXT ctx) 
     return ERR_OK;
 }
 
+// Also a task that sleeps 0 ms (no timed wait) sees its exception and its exit.
 TEST(CoreTask, InjectedExceptionCallsTheHandlerAndEndsTheTask) {
-    Probe probe;
+    for (uint32_t sleepMs : {1u, 0u}) {
+        SCOPED_TRACE(sleepMs);
+        Probe probe;
+        probe.sleepMs = sleepMs;
+        RTS_RESULT r;
+        RTS_HANDLE h = SysTaskCreate("Faulty", Loop, &probe, 80, 0, 0, OnException, &r);
+        SysTaskResume(h);
+        while (probe.loops.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(host::TaskInjectException(h, 0x1C + sleepMs), ERR_OK);
+        EXPECT_TRUE(WaitStatus(h, TASK_STATUS_EXCEPTION));
+        EXPECT_EQ(g_excCode.load(), 0x1Cu + sleepMs);
+        EXPECT_EQ(g_excTask, "Faulty");
+        EXPECT_EQ(SysTaskExit(h, 10000), ERR_OK);
+    }
+    Probe spinning;
+    spinning.sleepMs = 0;
     RTS_RESULT r;
-    RTS_HANDLE h = SysTaskCreate("Faulty", Loop, &probe, 80, 0, 0, OnException, &r);
+    RTS_HANDLE h = SysTaskCreate("Spinning", Loop, &spinning, 80, 0, 0, nullptr, &r);
+    SysTaskResume(h);
+    while (spinning.loops.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
+}
+
+// A task asleep for a long time goes on at once when it is woken for work.
+TEST(CoreTask, WakeEndsTheSleep) {
+    Probe probe;
+    probe.sleepMs = 600000;
+    RTS_RESULT r;
+    RTS_HANDLE h = SysTaskCreate("Sleeper", Loop, &probe, 80, 0, 0, nullptr, &r);
     SysTaskResume(h);
     while (probe.loops.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(host::TaskInjectException(h, 0x1C), ERR_OK);
-    EXPECT_TRUE(WaitStatus(h, TASK_STATUS_EXCEPTION));
-    EXPECT_EQ(g_excCode.load(), 0x1Cu);
-    EXPECT_EQ(g_excTask, "Faulty");
-    EXPECT_EQ(SysTaskExit(h, 10000), ERR_OK);
+    host::TaskWake(h);
+    for (int i = 0; i < 5000 && probe.loops.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(probe.loops.load(), 2);
+    EXPECT_EQ(SysTaskExit(h, 5000), ERR_OK);
 }
 
 TEST(CoreTask, GetCurrentIsDistinctPerThread) {

@@ -1,0 +1,98 @@
+// The "kWSOPCUA" sub-protocol: one OPC UA client per WebSocket session, its read cache,
+// get, set, reg, unreg, unregall and browse on OPC UA nodes, and the data-change pushes.
+#ifndef OPCUABRIDGE_H
+#define OPCUABRIDGE_H
+
+#include "Brisa.h"
+#include "kUA.h"
+
+// open62541's type indexes of the values the bridge shows.
+enum OPCUATypeIndex : RTS_UI16 {
+    UATYPE_BOOLEAN = 0,
+    UATYPE_SBYTE = 1,
+    UATYPE_BYTE = 2,
+    UATYPE_INT16 = 3,
+    UATYPE_UINT16 = 4,
+    UATYPE_INT32 = 5,
+    UATYPE_UINT32 = 6,
+    UATYPE_INT64 = 7,
+    UATYPE_UINT64 = 8,
+    UATYPE_FLOAT = 9,
+    UATYPE_DOUBLE = 10,
+    UATYPE_STRING = 11,
+    UATYPE_LOCALIZEDTEXT = 20
+};
+
+// Layout of the library's String and LocalizedText as the client component hands them out.
+struct OPCUAString {
+    size_t length;
+    RTS_UI8* data;
+};
+struct OPCUALocalizedText {
+    OPCUAString locale;
+    OPCUAString text;
+};
+// Layout of the library's NodeId as the browse callback receives it.
+struct OPCUANodeId {
+    RTS_UI16 namespaceIndex;
+    RTS_I32 identifierType;  // 0 numeric, 3 string, 4 GUID, 5 opaque
+    union {
+        RTS_UI32 numeric;
+        OPCUAString string;
+    } identifier;
+};
+
+// One registered node path of a session.
+struct MonItem {
+    RTS_UI32 monitoredItemId;
+    char* path;  // as sent, escapes kept
+    void* data;  // NULL while the "reg" waits for its answer
+    RTS_UI16 typeIndex;
+    char uuid[24];
+    RTS_UI8 unsupportedSent;  // the unsupported-type answer went out
+    RTS_UI8 dead;             // freed by the library's subscription delete; released at a safe point
+    RTS_UI8 creating;         // its monitored item is being made
+    MonItem* next;
+};
+
+// ---- Text copies (request text <-> plain text)
+// JSON text to plain text: \\ and \" lose their backslash. Returns the characters written.
+int strcpy_2(char* dst, int capacity, const char* src);
+// Plain text of srcLen bytes to JSON text: a backslash before every backslash and quote.
+int strcpy_3(char* dst, int capacity, const char* src, int srcLen);
+// Appends the JSON-string form of src[0..len) (quotes and backslashes escaped, control
+// characters as \u00XX) to b.
+void AppendUAText(ReplyBuilder& b, const RTS_UI8* src, size_t len);
+
+// ---- Read cache and get
+RTS_UI32 GetAttributeValue(OPCUAConnectionBlock* block, const char* path, int* slotIndex);
+void ClearReadCache(OPCUAConnectionBlock* block);
+// Appends the value text and "}}" for a value of typeIndex at data; false for a type that has
+// no text (the caller answers 7). An absent value (empty array) is written as null.
+bool AppendUAValue(ReplyBuilder& b, RTS_UI16 typeIndex, const void* data);
+
+// ---- Handlers
+int GetOPCUAValue(BRISA_HANDLER_ARGS);
+int SetOPCUAValue(BRISA_HANDLER_ARGS);
+int RegisterOPCUAValue(BRISA_HANDLER_ARGS);
+int UnregisterItem(BRISA_HANDLER_ARGS);
+int UnregisterAllItems(BRISA_HANDLER_ARGS);
+// Internal drop of every registration of a session (close, logout, application change).
+int UnregisterAllItems(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session);
+int BrowseOPCUA(BRISA_HANDLER_ARGS);
+
+// Frees the records the subscription-delete callback marked while a component call ran.
+void ReleaseDeadItems(SessionData* session);
+MonItem* FindMonItem(MonItem* head, const char* path);
+
+// The subscription id lives in the session's push-cursor word.
+RTS_UI32 SubscriptionId(const SessionData* session);
+void SetSubscriptionId(SessionData* session, RTS_UI32 id);
+
+// ---- Upgrade
+// Disconnects the OPC UA client of a connection whose upgrade failed after it was connected.
+void OPCUAUpgradeFailed(kWS_SOCKET* kws);
+// 1 when the settings allow the endpoint (no OPCUAEndpoint.N keys: every endpoint).
+int OPCUAEndpointAllowed(const char* url);
+
+#endif

@@ -1,0 +1,127 @@
+// "browse" on OPC UA nodes: the children of one node, written straight into the reply.
+#include "OPCUABridge.h"
+
+#include <string.h>
+
+namespace {
+
+struct BrowseContext {
+    char* data;
+    int capacity;
+    int used;
+};
+
+char s_echo[BRISA_REPLY_CAPACITY / 2];
+
+int callbackBrowse(void* ctx, const char* name, RTS_UI16 nameLen, const void* nodeIdPtr, int nodeClass,
+                   const char* typeName, RTS_UI16 typeNameLen, int isProperty) {
+    BrowseContext* c = static_cast<BrowseContext*>(ctx);
+    if (c == nullptr || nodeIdPtr == nullptr) return 2;
+    const OPCUANodeId* id = static_cast<const OPCUANodeId*>(nodeIdPtr);
+    // Children the client could not address again, or that have no name to show, are left out.
+    if (name == nullptr || nameLen == 0) return 0;
+    if (id->identifierType != 0 && id->identifierType != 3) return 0;
+    ReplyBuilder b(c->data + c->used, c->capacity - c->used);
+    b.Fmt("{\"name\":\"");
+    AppendUAText(b, reinterpret_cast<const RTS_UI8*>(name), nameLen);
+    if (id->identifierType == 0) {
+        // The identifier as a signed 32-bit number: 4294967295 is written as -1.
+        b.Fmt("\",\"fullpath\":\"%d|%ld\",\"nodeClass\":%d,", static_cast<int>(id->namespaceIndex),
+              static_cast<long>(static_cast<RTS_I32>(id->identifier.numeric)), nodeClass);
+    } else {
+        b.Fmt("\",\"fullpath\":\"%d|", static_cast<int>(id->namespaceIndex));
+        const OPCUAString& s = id->identifier.string;
+        if (s.data != nullptr && s.length > 0 && s.data != reinterpret_cast<RTS_UI8*>(0x01))
+            AppendUAText(b, s.data, s.length > 255 ? 255 : s.length);
+        b.Fmt("\",\"nodeClass\":%d,", nodeClass);
+    }
+    if (typeName != nullptr && typeNameLen > 0) {
+        b.Fmt("\"typeClass\":\"");
+        AppendUAText(b, reinterpret_cast<const RTS_UI8*>(typeName), typeNameLen);
+        b.Fmt("\",");
+    }
+    if (isProperty) b.Fmt("\"property\":%s,", "true");
+    if (!b.ok || b.n + 1 >= b.cap) {
+        c->data[c->used] = '\0';
+        return ERR_BUFFER_TOO_SMALL;
+    }
+    b.out[b.n - 1] = '}';
+    b.out[b.n++] = ',';
+    b.out[b.n] = '\0';
+    c->used += b.n;
+    return 0;
+}
+
+}  // namespace
+
+int BrowseOPCUA(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)session;
+    PrepareLastError();
+    KeySpec keys[] = {{"path", 1, -1}, {"authtoken", 1, -1}};
+    bool isObject = tokens[commandIndex].type == JSMN_OBJECT;
+    if (isObject)
+        FindKeys(text, tokens, count, commandIndex, keys, 2);
+    else
+        keys[0].index = keys[1].index = -1;
+    int pathIndex = keys[0].index, tokenIndex = keys[1].index;
+    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
+    auto fail = [&](int nr, const char* msg) {
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "browse", echo, nr, msg, nullptr);
+    };
+    if (kws->sessionToken[0] == '\0') {
+        BrisaLog(LOG_WARNING, "No 'browse' allowed without 'login'.");
+        return fail(ERR_LOGIN_REQUIRED, "Please log in.");
+    }
+    if (tokenIndex < 0) {
+        BrisaLog(LOG_ERROR, "browse.authtoken not found.");
+        return fail(ERR_INVALID_REQUEST, "No 'authtoken' found.");
+    }
+    if (CheckAuthToken(kws, text, tokens, tokenIndex, "browse") != ERR_NONE) {
+        char echo17[sizeof(s_echo) + 2];
+        sprintf_s(echo17, sizeof(echo17), "%s%s", echo, echo[0] != '\0' ? " " : "");
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "browse", echo17, ERR_AUTHTOKEN_INVALID,
+                          "'authtoken' not valid.", nullptr);
+    }
+    if (pathIndex < 0 || tokens[pathIndex].type != JSMN_STRING) {
+        BrisaLog(LOG_ERROR, "browse. Invalid token type for 'path'.(%d)",
+                 pathIndex < 0 ? -1 : static_cast<int>(tokens[pathIndex].type));
+        return fail(ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
+    }
+    if (pfkUA_Browse == nullptr) {
+        BrisaLog(LOG_WARNING, "browse. No OPCUAClient-Component available.");
+        return fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
+    }
+    ReplyBuilder h(out, outSize);
+    h.Head(text, tokens, uuidIndex, "browse");
+    h.Fmt("{%s\"value\":[", echo);
+    if (!h.ok) return fail(ERR_BUFFER_TOO_SMALL, "Browsing failed.");
+    BrowseContext bc{out + h.n, outSize - h.n, 0};
+    const JsonToken& pt = tokens[pathIndex];
+    char path[256];
+    RTS_RESULT r;
+    {
+        char saved = text[pt.end];
+        text[pt.end] = '\0';
+        strcpy_2(path, sizeof(path), text + pt.start);
+        text[pt.end] = saved;
+    }
+    r = pfkUA_Browse(kws->opcua.hOPCUAClient, path[0] != '\0' ? path : "0|84", callbackBrowse, &bc);
+    if (r == 0 || r == 16) {
+        if (bc.used == 0) {
+            r = 16;
+        } else if (bc.used >= bc.capacity - 4 || bc.data[bc.used - 1] != ',') {
+            BrisaLog(LOG_WARNING, "browse. Inconsistent data.(%d, %ld, %c)", bc.used, static_cast<long>(bc.capacity),
+                     bc.used > 0 ? bc.data[bc.used - 1] : '!');
+            return fail(ERR_NO_CALLBACK, "Internal error.");
+        } else {
+            r = 0;
+            bc.used--;
+        }
+        memcpy(bc.data + bc.used, "]}}", 4);
+        return SendReply(kws, out, h.n + bc.used + 3, static_cast<int>(r));
+    }
+    BrisaLog(LOG_WARNING, "browse failed (%lu).", static_cast<unsigned long>(r));
+    if (r == ERR_SYMBOL_NOT_FOUND) return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    return fail(static_cast<int>(r), "Browsing failed.");
+}

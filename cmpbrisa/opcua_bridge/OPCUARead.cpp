@@ -1,0 +1,292 @@
+// Read cache of a "kWSOPCUA" connection, the value texts of OPC UA values and "get".
+#include "OPCUABridge.h"
+#include "Symbols.h"
+
+#include <string.h>
+
+int strcpy_2(char* dst, int capacity, const char* src) {
+    if (dst == nullptr || capacity <= 0) return 0;
+    int n = 0;
+    if (src != nullptr) {
+        for (const char* p = src; *p != '\0' && n < capacity - 1; p++) {
+            if (p[0] == '\\' && (p[1] == '\\' || p[1] == '"')) p++;
+            dst[n++] = *p;
+        }
+    }
+    dst[n] = '\0';
+    return n;
+}
+
+int strcpy_3(char* dst, int capacity, const char* src, int srcLen) {
+    if (dst == nullptr || capacity <= 0) return 0;
+    int n = 0;
+    if (src != nullptr) {
+        for (int i = 0; i < srcLen && src[i] != '\0'; i++) {
+            char c = src[i];
+            if (c == '\\' || c == '"') {
+                if (n + 2 > capacity - 1) break;
+                dst[n++] = '\\';
+            } else if (n + 1 > capacity - 1) {
+                break;
+            }
+            dst[n++] = c;
+        }
+    }
+    dst[n] = '\0';
+    return n;
+}
+
+void AppendUAText(ReplyBuilder& b, const RTS_UI8* src, size_t len) {
+    if (!b.ok) return;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = src[i];
+        int room = b.cap - b.n;
+        int need = (c == '\\' || c == '"') ? 2 : (c < 0x20 ? 6 : 1);
+        // Room for the closing characters stays with the caller's next Fmt.
+        if (need >= room) {
+            b.ok = false;
+            return;
+        }
+        if (c == '\\' || c == '"') {
+            b.out[b.n++] = '\\';
+            b.out[b.n++] = static_cast<char>(c);
+        } else if (c < 0x20) {
+            b.n += sprintf_s(b.out + b.n, static_cast<size_t>(room), "\\u%04x", c);
+        } else {
+            b.out[b.n++] = static_cast<char>(c);
+        }
+    }
+    b.out[b.n] = '\0';
+}
+
+namespace {
+
+bool HasText(const OPCUAString& s) {
+    return s.data != nullptr && s.data != reinterpret_cast<RTS_UI8*>(0x01);
+}
+
+}  // namespace
+
+bool AppendUAValue(ReplyBuilder& b, RTS_UI16 typeIndex, const void* data) {
+    char num[64];
+    bool known = typeIndex <= UATYPE_STRING || typeIndex == UATYPE_LOCALIZEDTEXT;
+    if (!known) return false;
+    if (data == nullptr) {
+        b.Fmt("%s}}", "null");
+        return true;
+    }
+    switch (typeIndex) {
+    case UATYPE_BOOLEAN:
+        b.Fmt("%s}}", *static_cast<const RTS_UI8*>(data) == 1 ? "true" : "false");
+        break;
+    case UATYPE_SBYTE:
+        b.Fmt("%d}}", static_cast<int>(*static_cast<const RTS_I8*>(data)));
+        break;
+    case UATYPE_BYTE:
+        b.Fmt("%d}}", static_cast<int>(*static_cast<const RTS_UI8*>(data)));
+        break;
+    case UATYPE_INT16:
+        b.Fmt("%d}}", static_cast<int>(*static_cast<const RTS_I16*>(data)));
+        break;
+    case UATYPE_UINT16:
+        b.Fmt("%d}}", static_cast<int>(*static_cast<const RTS_UI16*>(data)));
+        break;
+    case UATYPE_INT32:
+        b.Fmt("%ld}}", static_cast<long>(*static_cast<const RTS_I32*>(data)));
+        break;
+    case UATYPE_UINT32:
+        b.Fmt("%lu}}", static_cast<unsigned long>(*static_cast<const RTS_UI32*>(data)));
+        break;
+    case UATYPE_INT64:
+        b.Fmt("%lld}}", static_cast<long long>(*static_cast<const RTS_I64*>(data)));
+        break;
+    case UATYPE_UINT64:
+        b.Fmt("%llu}}", static_cast<unsigned long long>(*static_cast<const RTS_UI64*>(data)));
+        break;
+    case UATYPE_FLOAT: {
+        float f;
+        memcpy(&f, data, sizeof(f));
+        if (IsValidFloat(f) && sprintf_s_f(num, sizeof(num), "%.7g", f) > 0)
+            b.Fmt("%s}}", num);
+        else
+            b.Fmt("%s}}", "null");
+        break;
+    }
+    case UATYPE_DOUBLE: {
+        double d;
+        memcpy(&d, data, sizeof(d));
+        if (IsValidDouble(d) && sprintf_s_fd(num, sizeof(num), "%.16g", d) > 0)
+            b.Fmt("%s}}", num);
+        else
+            b.Fmt("%s}}", "null");
+        break;
+    }
+    case UATYPE_STRING: {
+        const OPCUAString* s = static_cast<const OPCUAString*>(data);
+        b.Fmt("\"");
+        if (HasText(*s)) AppendUAText(b, s->data, s->length);
+        b.Fmt("\"}}");
+        break;
+    }
+    case UATYPE_LOCALIZEDTEXT: {
+        const OPCUALocalizedText* lt = static_cast<const OPCUALocalizedText*>(data);
+        if (!HasText(lt->locale) || !HasText(lt->text)) {
+            b.Fmt("%s}}", "null");
+            break;
+        }
+        b.Fmt("{\"locale\":\"");
+        AppendUAText(b, lt->locale.data, lt->locale.length);
+        b.Fmt("\",\"text\":\"");
+        AppendUAText(b, lt->text.data, lt->text.length);
+        b.Fmt("\"}}}");
+        break;
+    }
+    default:
+        return false;
+    }
+    return true;
+}
+
+RTS_UI32 GetAttributeValue(OPCUAConnectionBlock* block, const char* path, int* slotIndex) {
+    if (slotIndex != nullptr) *slotIndex = -1;
+    if (block == nullptr || path == nullptr || pfkUA_GetValue == nullptr) return 0x8000;
+    int slot = -1;
+    bool fresh = false;
+    int i = 0;
+    for (; i < kWS_READ_CACHE_SLOTS && block->readCache[i].path[0] != '\0'; i++) {
+        if (pfCMUtlStrICmp(block->readCache[i].path, path) == 0) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        fresh = true;
+        if (i < kWS_READ_CACHE_SLOTS) {
+            slot = i;
+        } else {
+            slot = 0;
+            if (pfkUA_ClearValue != nullptr && block->readCache[0].pVariant != nullptr)
+                pfkUA_ClearValue(block->readCache[0].pVariant);
+            block->readCache[0].pVariant = nullptr;
+            block->readCache[0].pData = nullptr;
+            block->readCache[0].path[0] = '\0';
+        }
+    }
+    AttributeValueSlot& s = block->readCache[slot];
+    RTS_UI32 r = pfkUA_GetValue(block->hOPCUAClient, path, &s.pVariant, &s.typeIndex, &s.userAccessLevel, &s.pData);
+    if (r == 0) {
+        if (fresh && strlen(path) <= 255) memcpy(s.path, path, strlen(path) + 1);
+    } else {
+        s.pData = nullptr;
+    }
+    if (r == KUA_BAD_SESSIONIDINVALID) block->hOPCUAClient = -1;
+    if (slotIndex != nullptr) *slotIndex = (r == 0) ? slot : -1;
+    return r;
+}
+
+void ClearReadCache(OPCUAConnectionBlock* block) {
+    if (block == nullptr) return;
+    for (AttributeValueSlot& s : block->readCache) {
+        if (s.pVariant != nullptr && pfkUA_ClearValue != nullptr) pfkUA_ClearValue(s.pVariant);
+    }
+    memset(block->readCache, 0, sizeof(block->readCache));
+    for (AttributeValueSlot& s : block->readCache) s.typeIndex = 255;
+}
+
+namespace {
+
+// Puts a NUL behind a token's text for a while.
+struct Terminated {
+    char* text;
+    int end;
+    char saved;
+    Terminated(char* t, const JsonToken& tok) : text(t), end(tok.end), saved(t[tok.end]) { text[end] = '\0'; }
+    ~Terminated() { text[end] = saved; }
+};
+
+int TokenLen(const JsonToken& t) {
+    return t.end - t.start;
+}
+
+char s_echo[BRISA_REPLY_CAPACITY / 2];
+
+}  // namespace
+
+int GetOPCUAValue(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)session;
+    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, 2);
+    int pathsIndex = keys[0].index, tokenIndex = keys[1].index;
+    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
+    auto fail = [&](int nr, const char* msg) {
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "get", echo, nr, msg, nullptr);
+    };
+    if (kws->sessionToken[0] == '\0') {
+        BrisaLog(LOG_WARNING, "No 'get' allowed without 'login'.");
+        return fail(ERR_LOGIN_REQUIRED, "Please log in.");
+    }
+    if (tokenIndex < 0) {
+        BrisaLog(LOG_ERROR, "get.'authtoken' not found.");
+        return fail(ERR_INVALID_REQUEST, "No 'authtoken' found.");
+    }
+    if (pathsIndex < 0) {
+        BrisaLog(LOG_ERROR, "get.'paths' not found.");
+        return fail(ERR_INVALID_REQUEST, "No 'paths' found.");
+    }
+    if (CheckAuthToken(kws, text, tokens, tokenIndex, "get") != ERR_NONE) {
+        char echo17[sizeof(s_echo) + 2];
+        sprintf_s(echo17, sizeof(echo17), "%s%s", echo, echo[0] != '\0' ? " " : "");
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "get", echo17, ERR_AUTHTOKEN_INVALID,
+                          "'authtoken' not valid.", nullptr);
+    }
+    const JsonToken& paths = tokens[pathsIndex];
+    int pathIndex = -1;
+    if (paths.type == JSMN_STRING) {
+        pathIndex = pathsIndex;
+    } else if (paths.type == JSMN_ARRAY && paths.size > 0 && pathsIndex + 1 < count &&
+               tokens[pathsIndex + 1].type == JSMN_STRING) {
+        pathIndex = pathsIndex + 1;
+    } else {
+        BrisaLog(LOG_ERROR, "get. Invalid token type for 'paths'.(%d)", static_cast<int>(paths.type));
+        return fail(ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected.");
+    }
+    if (pfkUA_GetValue == nullptr) {
+        BrisaLog(LOG_WARNING, "get. No OPCUAClient-Component available.");
+        return fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
+    }
+    const JsonToken& pt = tokens[pathIndex];
+    char path[256];
+    int slot = -1;
+    RTS_UI32 r;
+    {
+        Terminated nul(text, pt);
+        strcpy_2(path, sizeof(path), text + pt.start);
+        r = GetAttributeValue(&kws->opcua, path, &slot);
+        if (r != 0 || slot < 0) {
+            BrisaLog(LOG_ERROR, "get. Symbol '%s' not found.(%d)", text + pt.start, static_cast<int>(r));
+        } else {
+            size_t pl = strlen(text + pt.start);
+            if (pl > sizeof(gLastReqPar) - 1) pl = sizeof(gLastReqPar) - 1;
+            memcpy(gLastReqPar, text + pt.start, pl);
+            gLastReqPar[pl] = '\0';
+        }
+    }
+    if (r != 0 || slot < 0) return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    const AttributeValueSlot& s = kws->opcua.readCache[slot];
+    ReplyBuilder b(out, outSize);
+    b.Head(text, tokens, uuidIndex, "get");
+    b.Fmt("{\"paths\":%.*s,\"value\":", TokenLen(paths) + (paths.type == JSMN_STRING ? 2 : 0),
+          text + paths.start - (paths.type == JSMN_STRING ? 1 : 0));
+    if (!AppendUAValue(b, s.typeIndex, s.pData)) {
+        char msg[64];
+        sprintf_s(msg, sizeof(msg), "OPCUA Data type %d not supportted.", static_cast<int>(s.typeIndex));
+        return fail(ERR_TYPE_NOT_SUPPORTED, msg);
+    }
+    if (!b.ok) {
+        char msg[64];
+        sprintf_s(msg, sizeof(msg), "Buffer too small (%ld KBytes).", static_cast<long>(outSize / 1024));
+        return fail(ERR_BUFFER_TOO_SMALL, msg);
+    }
+    return b.Send(kws, ERR_NONE);
+}

@@ -1,0 +1,326 @@
+// "set" on OPC UA nodes: the PLC program's write check, the node's type and access level from a
+// fresh read, the value converted by that type and written through the client component.
+#include "OPCUABridge.h"
+
+#include "SymbolWrite.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+char s_echo[BRISA_REPLY_CAPACITY / 2];
+// A String value decoded from its JSON text; a request holds at most 32,767 characters.
+char s_text[BRISA_MAX_REQUEST_LEN + 1];
+
+int TokenLen(const JsonToken& t) {
+    return t.end - t.start;
+}
+
+union UAValue {
+    RTS_UI8 b;
+    RTS_I8 sb;
+    RTS_UI8 by;
+    RTS_I16 i16;
+    RTS_UI16 u16;
+    RTS_I32 i32;
+    RTS_UI32 u32;
+    float f;
+    double d;
+    OPCUAString s;
+};
+
+// A UTF-8 sequence for one code point.
+int PutUtf8(char* out, RTS_UI32 cp) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+int Hex4(const char* p, RTS_UI32* v) {
+    RTS_UI32 r = 0;
+    for (int i = 0; i < 4; i++) {
+        char c = p[i];
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                                : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return 0;
+        r = r * 16 + static_cast<RTS_UI32>(d);
+    }
+    *v = r;
+    return 1;
+}
+
+// The text of a JSON string token with every escape decoded; -1 for a broken escape.
+int DecodeJsonString(const char* src, int len, char* out) {
+    int n = 0;
+    for (int i = 0; i < len; i++) {
+        char c = src[i];
+        if (c != '\\') {
+            out[n++] = c;
+            continue;
+        }
+        if (++i >= len) return -1;
+        switch (src[i]) {
+        case '"': out[n++] = '"'; break;
+        case '\\': out[n++] = '\\'; break;
+        case '/': out[n++] = '/'; break;
+        case 'b': out[n++] = '\b'; break;
+        case 'f': out[n++] = '\f'; break;
+        case 'n': out[n++] = '\n'; break;
+        case 'r': out[n++] = '\r'; break;
+        case 't': out[n++] = '\t'; break;
+        case 'u': {
+            RTS_UI32 cp;
+            if (i + 4 >= len || !Hex4(src + i + 1, &cp)) return -1;
+            i += 4;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                RTS_UI32 lo;
+                if (i + 6 >= len || src[i + 1] != '\\' || src[i + 2] != 'u' || !Hex4(src + i + 3, &lo) ||
+                    lo < 0xDC00 || lo > 0xDFFF)
+                    return -1;
+                i += 6;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                return -1;
+            }
+            n += PutUtf8(out + n, cp);
+            break;
+        }
+        default:
+            return -1;
+        }
+    }
+    out[n] = '\0';
+    return n;
+}
+
+// Integer of a type's range: the whole text by strtol in base 10.
+bool ParseInt(const char* t, long lo, long hi, long* v) {
+    char* end = nullptr;
+    errno = 0;
+    long r = strtol(t, &end, 10);
+    if (errno != 0 || end == t || *end != '\0' || r < lo || r > hi) return false;
+    *v = r;
+    return true;
+}
+
+bool ParseNumber(const char* t, double* v) {
+    char* end = nullptr;
+    errno = 0;
+    double r = strtod_p(t, &end);
+    if (errno != 0 || end == t || *end != '\0' || isnan(r) || isinf(r)) return false;
+    *v = r;
+    return true;
+}
+
+struct Range {
+    long lo, hi;
+    const char* msg;
+};
+
+const Range kIntRanges[] = {
+    {0, 0, nullptr},
+    {-128, 127, "Value out of range [-128, 127]."},
+    {0, 255, "Value out of range [0, 255]."},
+    {-32768, 32767, "Value out of range [-32768, 32767]."},
+    {0, 65535, "Value out of range [0, 65535]."},
+    {-2147483647L - 1, 2147483647L, "Value out of range [-2147483648, 2147483647]."},
+};
+
+}  // namespace
+
+int SetOPCUAValue(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)session;
+    PrepareLastError();
+    KeySpec keys[] = {{"path", 1, -1}, {"authtoken", 1, -1}, {"value", 1, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, 3);
+    int pathIndex = keys[0].index, tokenIndex = keys[1].index, valueIndex = keys[2].index;
+    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
+    auto fail = [&](int nr, const char* msg) {
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "set", echo, nr, msg, nullptr);
+    };
+    if (kws->sessionToken[0] == '\0') {
+        BrisaLog(LOG_WARNING, "No 'set' allowed without 'login'.");
+        return fail(ERR_LOGIN_REQUIRED, "Please log in.");
+    }
+    if (tokenIndex < 0) {
+        BrisaLog(LOG_ERROR, "set.authtoken not found.");
+        return fail(ERR_INVALID_REQUEST, "No 'authtoken' found.");
+    }
+    if (pathIndex < 0) {
+        BrisaLog(LOG_ERROR, "set.'path' not found.");
+        return fail(ERR_INVALID_REQUEST, "No 'path' found.");
+    }
+    if (valueIndex < 0) {
+        BrisaLog(LOG_ERROR, "set.'value' not found.");
+        return fail(ERR_INVALID_REQUEST, "No 'value' found.");
+    }
+    if (CheckAuthToken(kws, text, tokens, tokenIndex, "set") != ERR_NONE) {
+        char echo17[sizeof(s_echo) + 2];
+        sprintf_s(echo17, sizeof(echo17), "%s%s", echo, echo[0] != '\0' ? " " : "");
+        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "set", echo17, ERR_AUTHTOKEN_INVALID,
+                          "'authtoken' not valid.", nullptr);
+    }
+    const JsonToken& pt = tokens[pathIndex];
+    if (pt.type != JSMN_STRING) {
+        BrisaLog(LOG_ERROR, "set. Invalid token type for 'paths'. STRING expected. (%d)", static_cast<int>(pt.type));
+        return fail(ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
+    }
+    const JsonToken& vt = tokens[valueIndex];
+    // P, V and T of the replies.
+    const char* P = text + pt.start;
+    int Plen = TokenLen(pt);
+    bool vString = vt.type == JSMN_STRING;
+    const char* V = text + vt.start - (vString ? 1 : 0);
+    int Vlen = TokenLen(vt) + (vString ? 2 : 0);
+    const char* T = text + vt.start;
+    int Tlen = TokenLen(vt);
+    auto valueReply = [&](int nr, const char* msg) {
+        ReplyBuilder b(out, outSize);
+        b.Head(text, tokens, uuidIndex, "set");
+        b.Fmt("{\"path\":\"%.*s\",\"value\":%.*s,\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", Plen, P, Vlen, V, nr, msg);
+        return b.Send(kws, nr);
+    };
+    {
+        size_t pl = static_cast<size_t>(Plen) < sizeof(gLastReqPar) - 1 ? static_cast<size_t>(Plen)
+                                                                        : sizeof(gLastReqPar) - 1;
+        memcpy(gLastReqPar, P, pl);
+        gLastReqPar[pl] = '\0';
+    }
+    char path[256];
+    {
+        char saved = text[pt.end];
+        text[pt.end] = '\0';
+        strcpy_2(path, sizeof(path), P);
+        text[pt.end] = saved;
+    }
+    // The check sees the node path that is written, and the OPC UA user of the connection.
+    int verdict = ValidateSet(kws->opcua.user, path, static_cast<int>(strlen(path)),
+                              static_cast<RTS_UI8>(kws->isLocal & 0xFF));
+    if (verdict != 0) {
+        BrisaLog(LOG_WARNING, "set. IEC-App not allow to set the value. (%ld)", static_cast<long>(verdict));
+        ReplyBuilder b(out, outSize);
+        b.Head(text, tokens, uuidIndex, "set");
+        b.Fmt("{\"path\":\"%.*s\",\"value\":%.*s,\"error\":{\"nr\":%d,\"msg\":\"No right to set the symbol.\","
+              "\"ext\":\"%ld\"}}}",
+              Plen, P, Vlen, V, ERR_NO_WRITE_RIGHT, static_cast<long>(verdict));
+        return b.Send(kws, ERR_NO_WRITE_RIGHT);
+    }
+    int slot = -1;
+    RTS_UI32 r = GetAttributeValue(&kws->opcua, path, &slot);
+    if (r != 0 || slot < 0) {
+        BrisaLog(LOG_ERROR, "set. Symbol '%.*s' not found.(%d)", Plen, P, static_cast<int>(r));
+        return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    }
+    const AttributeValueSlot& s = kws->opcua.readCache[slot];
+    RTS_UI16 type = s.typeIndex;
+    if ((s.userAccessLevel & 0x02) == 0) {
+        BrisaLog(LOG_ERROR, "set. No right to set the value of symbol '%.*s'.", Plen, P);
+        return valueReply(ERR_NO_WRITE_RIGHT, "No right to set the symbol.");
+    }
+    UAValue v;
+    memset(&v, 0, sizeof(v));
+    char saved = text[vt.end];
+    text[vt.end] = '\0';
+    int nr = ERR_NONE;
+    const char* msg = nullptr;
+    char typeMsg[64];
+    if (type == UATYPE_BOOLEAN) {
+        if (Tlen == 4 && pfCMUtlStrNICmp(T, "true", 4) == 0)
+            v.b = 1;
+        else if (Tlen == 5 && pfCMUtlStrNICmp(T, "false", 5) == 0)
+            v.b = 0;
+        else
+            nr = ERR_INVALID_VALUE, msg = "Invalid value for the symbol type.Only true or false are allowed.";
+    } else if (type >= UATYPE_SBYTE && type <= UATYPE_INT32) {
+        long n = 0;
+        const Range& rg = kIntRanges[type];
+        bool ok = ParseInt(T, rg.lo, rg.hi, &n);
+        // The extremes of Int32 only as their plain decimal text (a wider long reads more).
+        if (ok && type == UATYPE_INT32 && (n == rg.hi || n == rg.lo)) {
+            char print[16];
+            sprintf_s(print, sizeof(print), "%ld", n);
+            ok = strcmp(print, T) == 0;
+        }
+        if (!ok) {
+            nr = ERR_VALUE_RANGE, msg = rg.msg;
+        } else {
+            switch (type) {
+            case UATYPE_SBYTE: v.sb = static_cast<RTS_I8>(n); break;
+            case UATYPE_BYTE: v.by = static_cast<RTS_UI8>(n); break;
+            case UATYPE_INT16: v.i16 = static_cast<RTS_I16>(n); break;
+            case UATYPE_UINT16: v.u16 = static_cast<RTS_UI16>(n); break;
+            default: v.i32 = static_cast<RTS_I32>(n); break;
+            }
+        }
+    } else if (type == UATYPE_UINT32) {
+        double d = 0;
+        if (!ParseNumber(T, &d) || d < 0 || d > 4294967295.0)
+            nr = ERR_VALUE_RANGE, msg = "Value out of range [0, 4294967295].";
+        else
+            v.u32 = static_cast<RTS_UI32>(d);
+    } else if (type == UATYPE_FLOAT) {
+        double d = 0;
+        // Every finite float: magnitudes from the smallest denormal up to FLT_MAX.
+        if (!ParseNumber(T, &d) || (d != 0 && (fabs(d) < 1.401e-45 || fabs(d) > 3.4028234663852886e38)))
+            nr = ERR_VALUE_RANGE, msg = "Value out of range [1.401e-45, 3.403e+38].";
+        else
+            v.f = static_cast<float>(d);
+    } else if (type == UATYPE_DOUBLE) {
+        double d = 0;
+        if (!ParseNumber(T, &d) || (d != 0 && fabs(d) < 2.2250738585072014e-308))
+            nr = ERR_VALUE_RANGE, msg = "Value out of range [2.2250738585072014e-308, 1.7976931348623158e+308].";
+        else
+            v.d = d;
+    } else if (type == UATYPE_STRING) {
+        // A JSON string is written with its escapes decoded; other values as their text.
+        int n = vString ? DecodeJsonString(T, Tlen, s_text) : Tlen;
+        if (!vString) memcpy(s_text, T, static_cast<size_t>(Tlen) + 1);
+        if (n < 0) {
+            nr = ERR_INVALID_VALUE, msg = "Invalid value for the symbol type.";
+        } else {
+            v.s.length = static_cast<size_t>(n);
+            v.s.data = reinterpret_cast<RTS_UI8*>(s_text);
+        }
+    } else {
+        BrisaLog(LOG_ERROR, "set. Symbol type %d not supportted.", static_cast<int>(type));
+        sprintf_s(typeMsg, sizeof(typeMsg), "Symbol of type: %d not supported to be set.", static_cast<int>(type));
+        nr = ERR_TYPE_NOT_SUPPORTED, msg = typeMsg;
+    }
+    text[vt.end] = saved;
+    if (nr != ERR_NONE) return valueReply(nr, msg);
+    RTS_RESULT w = pfkUA_SetValue != nullptr ? pfkUA_SetValue(kws->opcua.hOPCUAClient, path, type, &v) : 1;
+    ReplyBuilder b(out, outSize);
+    b.Head(text, tokens, uuidIndex, "set");
+    if (w != 0) {
+        BrisaLog(LOG_ERROR, "set. Could not set the value. (CoDeSysError: %ld)", static_cast<long>(w));
+        b.Fmt("{\"path\":\"%.*s\",\"value\":\"", Plen, P);
+        b.Token(text, &vt);
+        b.Fmt("\",\"error\":{\"nr\":%d,\"msg\":\"Could not set the value.\"}}}", ERR_SET_FAILED);
+        return b.Send(kws, ERR_SET_FAILED);
+    }
+    b.Fmt("{\"path\":\"%.*s\",\"value\":\"", Plen, P);
+    b.Token(text, &vt);
+    b.Fmt("\"}}");
+    return b.Send(kws, ERR_NONE);
+}

@@ -1,0 +1,352 @@
+// The "kWSOPCUA" row's callback: OPC UA connect at the upgrade, request dispatch, the pump on
+// every writable event, keep-alive pings and the release of the OPC UA client at the close.
+#include "OPCUABridge.h"
+
+#include <string.h>
+
+namespace {
+
+char buf[BRISA_REPLY_BUFFER_SIZE];
+JsmnParser parser;
+char s_traceBuf[2 * (BRISA_MAX_REQUEST_LEN + 1)];
+
+enum ValueRule { ANY_VALUE = 0, OBJECT_VALUE = 1, NO_HANDLER = 2 };
+
+struct Command {
+    const char* keyword;
+    RequestHandler handler;
+    ValueRule value;
+    bool clearsPar;
+};
+
+const Command kTable[] = {
+    {"login", Login, OBJECT_VALUE, true},
+    {"logout", Logout, OBJECT_VALUE, true},
+    {"reg", RegisterOPCUAValue, OBJECT_VALUE, false},
+    {"unreg", UnregisterItem, OBJECT_VALUE, false},
+    {"unregall", UnregisterAllItems, ANY_VALUE, true},
+    {"set", SetOPCUAValue, OBJECT_VALUE, false},
+    {"get", GetOPCUAValue, OBJECT_VALUE, false},
+    {"refresh", Refresh, ANY_VALUE, true},
+    {"alive", Alive, ANY_VALUE, true},
+    {"browse", BrowseOPCUA, ANY_VALUE, true},
+    {"getinfo", nullptr, NO_HANDLER, false},
+};
+const int kCommands = sizeof(kTable) / sizeof(kTable[0]);
+
+// Iteration failures other than a lost connection are logged at most once per interval.
+const RTS_UI32 kIterateLogIntervalMs = 10000;
+RTS_UI32 s_lastIterateLogMs = 0;
+RTS_UI32 s_iterateFailures = 0;
+
+RTS_UI32 NowMs() {
+    return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0;
+}
+
+const char* Masked(const char* text) {
+    return MaskSecrets(text, s_traceBuf, sizeof(s_traceBuf));
+}
+
+void LogRaw(RTS_UI32 cls, const char* fmt, const char* a) {
+    if (pfLogAdd != nullptr) pfLogAdd(s_hLog, CMPID_CmpBrisa, cls, 0, 0, fmt, a);
+}
+
+void CallbackOPCUAConnectionState(void* client, RTS_I32 state) {
+    (void)client;
+    static const char* const kTexts[] = {"OPCUA Client disconnected.",        "OPCUA Client waiting for ACK.",
+                                         "OPCUA Client connected.",           "OPCUA Client secure connected.",
+                                         "OPCUA Client session opened.",      "OPCUA Client session disconnected.",
+                                         "OPCUA Client session is renewed."};
+    if (state >= 0 && state <= 6)
+        BrisaLog(LOG_INFO, "%s", kTexts[state]);
+    else
+        BrisaLog(LOG_INFO, "OPCUA Client unknown state: %d.", static_cast<int>(state));
+}
+
+void CallbackOPCUAConnectionInactivity(void* client) {
+    (void)client;
+    BrisaLog(LOG_INFO, "OPCUA Client inactivity.");
+}
+
+bool HasClient(const kWS_SOCKET* kws) {
+    return kws->opcua.hOPCUAClient != 0 && kws->opcua.hOPCUAClient != -1;
+}
+
+int Filter(kWS_SOCKET* kws) {
+    if (pfkUA_Connect == nullptr) {
+        BrisaLog(LOG_ERROR, "The component CmpKorvelOPCUAClient needed.");
+        return -1;
+    }
+    if (!OPCUAEndpointAllowed(kws->opcua.url)) {
+        BrisaLog(LOG_ERROR, "The OPC UA server %s is not allowed (kWSOPCUA).", kws->opcua.url);
+        return -1;
+    }
+    kws->opcua.hOPCUAClient = pfkUA_Connect(kws->opcua.url, kws->opcua.user, kws->opcua.password,
+                                            CallbackOPCUAConnectionState, CallbackOPCUAConnectionInactivity);
+    if (kws->opcua.hOPCUAClient == -1 || kws->opcua.hOPCUAClient == 0) {
+        kws->opcua.hOPCUAClient = -1;
+        return -1;
+    }
+    kws->loginContext = 2;
+    BrisaLog(LOG_INFO, "Client connected to the OPCUA server: %s.", kws->opcua.url);
+    return 0;
+}
+
+void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
+    if (session != nullptr) {
+        session->kind = 2;
+        session->defaultRefreshMin = static_cast<RTS_UI32>(context->settings.RefreshTime);
+    }
+    kws->lastReceiveMs = NowMs();
+    kws->lastPingMs = 0;
+    BrisaLog(LOG_INFO, "Connection established.(%d)", BrisaClientCount(context));
+}
+
+void Closed(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
+    UnregisterAllItems(context, kws, session);
+    if (pfkUA_Disconnect != nullptr && HasClient(kws)) {
+        pfkUA_Disconnect(kws->opcua.hOPCUAClient);
+        kws->opcua.hOPCUAClient = -1;
+    }
+    // The disconnect's subscription delete may have marked records: none stays behind.
+    ReleaseDeadItems(session);
+    ClearReadCache(&kws->opcua);
+    BrisaLog(LOG_INFO, "Connection closed.(%d)", BrisaClientCount(context));
+}
+
+struct Found {
+    int uuidIndex = -1;
+    int commandIndex = -1;
+    const Command* command = nullptr;
+};
+
+Found FindCommand(const char* text, const JsonToken* tokens, int n) {
+    Found f;
+    int i = 1;
+    while (i < n && (f.uuidIndex == -1 || f.commandIndex == -1)) {
+        if (jsoneq(text, &tokens[i], "uuid") == 0 && i + 1 < n &&
+            (tokens[i + 1].type == JSMN_STRING || tokens[i + 1].type == JSMN_PRIMITIVE)) {
+            f.uuidIndex = i + 1;
+            i += 2;
+            if (i >= n || f.commandIndex != -1) break;
+        }
+        for (int c = 0; c < kCommands; c++) {
+            if (jsoneq(text, &tokens[i], kTable[c].keyword) != 0 || i + 1 >= n) continue;
+            if (kTable[c].value == OBJECT_VALUE && tokens[i + 1].type != JSMN_OBJECT) continue;
+            if (kTable[c].value == NO_HANDLER) break;
+            f.commandIndex = i + 1;
+            f.command = &kTable[c];
+            memcpy(gLastRequest, kTable[c].keyword, strlen(kTable[c].keyword) + 1);
+            if (kTable[c].clearsPar) gLastReqPar[0] = '\0';
+            break;
+        }
+        int v = i + 1;
+        i += 2;
+        while (i < n && v < n && tokens[i].start <= tokens[v].end) i++;
+    }
+    return f;
+}
+
+// The request with an error in place of its closing braces (22: the last two, 12: the last
+// one). A text that is no strict JSON object is not echoed: the error then stands alone.
+int EchoWithError(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int n, const Found& f) {
+    char* out = buf + BRISA_REPLY_ROOM;
+    const int cap = BRISA_REPLY_CAPACITY;
+    bool unknown = f.command == nullptr;
+    int nr = unknown ? ERR_UNKNOWN_REQUEST : ERR_INVALID_REQUEST;
+    int len = static_cast<int>(pfCMUtlStrLen(text));
+    ReplyBuilder b(out, cap);
+    int cut = unknown ? 2 : 1;
+    if (n > 0 && tokens[0].type == JSMN_OBJECT && tokens[0].size > 0 && len >= cut + 1 && text[len - 1] == '}' &&
+        (!unknown || text[len - 2] == '}') && IsStrictJson(text, len)) {
+        RTS_RESULT r = pfCMUtlSafeStrCpy(out, static_cast<RTS_UI32>(cap), text);
+        if (r != ERR_OK) {
+            if (pfLogAdd != nullptr) {
+                pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "CMUtlSafeStrCpy12(pingpong, %d, %s) failed.(%ld)",
+                         cap, Masked(text), static_cast<long>(r));
+            }
+        }
+        b.n = len - cut;
+        if (unknown)
+            b.Fmt(", \"error\":{\"nr\":%d,\"msg\":\"Request not supportted.\"}}}", nr);
+        else
+            b.Fmt(", \"error\":{\"nr\":%d,\"msg\":\"Invalid request. No 'uuid' found.\"}}", nr);
+        // The copy ends in an empty object or in an array: that answer would be no JSON.
+        if (!b.ok || !IsStrictJson(out, b.n)) {
+            b.n = 0;
+            b.ok = true;
+        }
+    }
+    if (b.n == 0) {
+        // Built fresh: the copy's own braces are not relied on.
+        b.Fmt("{");
+        if (f.uuidIndex >= 0) {
+            b.Fmt("\"uuid\":\"");
+            b.Token(text, &tokens[f.uuidIndex]);
+            b.Fmt("\", ");
+        }
+        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"}}", nr,
+              unknown ? "Request not supportted." : "Invalid request. No 'uuid' found.");
+    }
+    return b.Send(kws, 0) == ERR_SOCKET_WRITE ? -1 : 0;
+}
+
+int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text, int len) {
+    kws->lastReceiveMs = NowMs();
+    if (len > BRISA_MAX_REQUEST_LEN || pfCMUtlStrLen(text) > BRISA_MAX_REQUEST_LEN) {
+        BrisaLog(LOG_ERROR, "Request of %d bytes refused. Max %d bytes are allowed.", len, BRISA_MAX_REQUEST_LEN);
+        return -1;
+    }
+    jsmn_init(&parser);
+    LogRaw(LOG_REQUEST_TRACE, "=>%s", Masked(text));
+    JsonToken tokens[BRISA_MAX_TOKENS];
+    int n = jsmn_parse(&parser, text, pfCMUtlStrLen(text), tokens, BRISA_MAX_TOKENS);
+    if (n < 0) {
+        if (pfLogAdd != nullptr)
+            pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "Error JSON parsing %s: %d.", Masked(text), n);
+        return -1;
+    }
+    Found f = FindCommand(text, tokens, n);
+    if (f.command == nullptr || f.uuidIndex == -1) return EchoWithError(kws, text, tokens, n, f);
+    f.command->handler(context, kws, session, text, tokens, n, f.commandIndex, f.uuidIndex, buf + BRISA_REPLY_ROOM,
+                       BRISA_REPLY_CAPACITY);
+    ReleaseDeadItems(session);
+    return 0;
+}
+
+int Writable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
+    kWS_SOCKET* kws = *ppkws;
+    if (kws->state != WSI_STATE_OPEN) return 0;  // closing: nothing more to pump or ping
+    // The client component ended the client (its session was found invalid): the connection
+    // cannot serve any request again.
+    if (kws->opcua.hOPCUAClient == -1) {
+        BrisaLog(LOG_WARNING, "OPCUA session lost: %s.", kws->opcua.url);
+        kWS_close_and_free_session(context, ppkws, kWS_CLOSE_OPCUA_LOST);
+        return 0;
+    }
+    if (HasClient(kws) && pfkUA_Client_run_iterate != nullptr) {
+        RTS_UI32 r = pfkUA_Client_run_iterate(kws->opcua.hOPCUAClient, 0);
+        ReleaseDeadItems(session);
+        if (r == KUA_BAD_CONNECTIONCLOSED) {
+            BrisaLog(LOG_WARNING, "OPCUA connection lost: %s.", kws->opcua.url);
+            kWS_close_and_free_session(context, ppkws, kWS_CLOSE_OPCUA_LOST);
+            return 0;
+        }
+        if (r != 0) {
+            s_iterateFailures++;
+            RTS_UI32 now = NowMs();
+            if (s_lastIterateLogMs == 0 || now - s_lastIterateLogMs >= kIterateLogIntervalMs) {
+                BrisaLog(LOG_WARNING, "OPCUA iterate failed (%lu), %lu times.", static_cast<unsigned long>(r),
+                         static_cast<unsigned long>(s_iterateFailures));
+                s_lastIterateLogMs = now == 0 ? 1 : now;
+                s_iterateFailures = 0;
+            }
+        }
+        if (kws->opcua.pushSent == 1) {
+            kws->opcua.pushSent = 0;
+            return 0;
+        }
+    }
+    const kWS_SERVER_SETTINGS& s = context->settings;
+    if (s.PingTime == 0) return 0;
+    RTS_UI32 now = NowMs();
+    bool silent = now - kws->lastReceiveMs > static_cast<RTS_UI32>(s.PingTime) || kws->lastReceiveMs > now;
+    bool due = now - kws->lastPingMs > static_cast<RTS_UI32>(s.PingInterval) || kws->lastPingMs > now;
+    if (!silent || !due) return 0;
+    RTS_UI32 retry = static_cast<RTS_UI32>(s.PingRetry);
+    if (kws->unansweredPings >= retry && !(kws->unansweredPings == 0 && retry == 0)) {
+        BrisaLog(LOG_INFO, "Connection not active: Socket: %08X, LastReceived: %ld, LastPing: %ld, Current:%ld.",
+                 static_cast<unsigned>(kws->hSocket),
+                 static_cast<long>(kws->lastReceiveMs), static_cast<long>(kws->lastPingMs), static_cast<long>(now));
+        BrisaLog(LOG_INFO, "      => PingTime: %ld, PingInterval: %ld, PingCurrentRetry: %d, PingRetry:%d",
+                 static_cast<long>(s.PingTime), static_cast<long>(s.PingInterval),
+                 static_cast<int>(kws->unansweredPings), static_cast<int>(s.PingRetry));
+        kws->unansweredPings = 0;
+        kWS_close_and_free_session(context, ppkws, kWS_CLOSE_SILENT);
+        return 0;
+    }
+    kws->lastPingMs = now;
+    if (kws->pingPending == 1) kws->unansweredPings++;
+    char* out = buf + BRISA_REPLY_ROOM;
+    RTS_RESULT r = pfCMUtlSafeStrCpy(out, BRISA_REPLY_CAPACITY, "alive");
+    if (r != ERR_OK) {
+        BrisaLog(LOG_ERROR, "CMUtlSafeStrCpy11(pingpong, %d, alive) failed.(%ld)", BRISA_REPLY_CAPACITY,
+                 static_cast<long>(r));
+    }
+    int w = kWS_write(kws, out, 5, kWS_WRITE_PING);
+    kws->pingPending = 1;
+    if (w < 5) {
+        BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", 5);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+RTS_UI32 SubscriptionId(const SessionData* session) {
+    return session != nullptr ? static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(session->pushCursor)) : 0;
+}
+
+void SetSubscriptionId(SessionData* session, RTS_UI32 id) {
+    if (session != nullptr) session->pushCursor = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(id));
+}
+
+void OPCUAUpgradeFailed(kWS_SOCKET* kws) {
+    if (kws == nullptr || !HasClient(kws)) return;
+    if (pfkUA_Disconnect != nullptr) pfkUA_Disconnect(kws->opcua.hOPCUAClient);
+    kws->opcua.hOPCUAClient = -1;
+    ClearReadCache(&kws->opcua);
+}
+
+int OPCUAEndpointAllowed(const char* url) {
+    if (url == nullptr) return 0;
+    if (pfSettgGetStringValue == nullptr) return 1;
+    bool any = false;
+    for (int n = 1; n <= 100; n++) {
+        char key[32];
+        char value[256];
+        sprintf_s(key, sizeof(key), "OPCUAEndpoint.%d", n);
+        RTS_I32 len = sizeof(value) - 1;
+        value[0] = '\0';
+        if (pfSettgGetStringValue("CmpBrisa", key, value, &len, "", 0) != ERR_OK || value[0] == '\0') break;
+        value[sizeof(value) - 1] = '\0';
+        any = true;
+        size_t vl = strlen(value);
+        // "prefix*" allows every endpoint that starts with the prefix; else the whole text counts.
+        if (vl > 0 && value[vl - 1] == '*') {
+            if (pfCMUtlStrNICmp(url, value, static_cast<RTS_UI32>(vl - 1)) == 0) return 1;
+        } else if (pfCMUtlStrICmp(url, value) == 0) {
+            return 1;
+        }
+    }
+    return any ? 0 : 1;
+}
+
+extern "C" int callback_kWSOPCUA(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,
+                                 void* data, int len) {
+    kWS_SOCKET* kws = (ppkws != nullptr) ? *ppkws : nullptr;
+    if (kws == nullptr || context == nullptr) return reason == kWS_STATE_OPCUA_FILTER ? -1 : 0;
+    switch (reason) {
+    case kWS_STATE_OPCUA_FILTER:
+        return Filter(kws);
+    case kWS_STATE_OPEN:
+        Open(context, kws, sessionData);
+        return 0;
+    case kWS_STATE_CLOSED:
+        Closed(context, kws, sessionData);
+        return 0;
+    case kWS_STATE_RECEIVE:
+        if (data == nullptr) return 0;
+        return Receive(context, kws, sessionData, static_cast<char*>(data), len);
+    case kWS_STATE_PONG:
+        kws->pingPending = 0;
+        kws->unansweredPings = 0;
+        kws->lastReceiveMs = NowMs();
+        return 0;
+    case kWS_STATE_WRITABLE:
+        return Writable(context, ppkws, sessionData);
+    default:
+        return 0;
+    }
+}

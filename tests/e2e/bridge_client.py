@@ -1,0 +1,64 @@
+"""Client side of the OPC UA bridge tests: a runtime with both components and "kWSOPCUA" sessions."""
+
+import json
+import time
+from urllib.parse import quote
+
+import websocket
+
+from protocol_client import ask, ask_json  # noqa: F401  (re-exported)
+
+UA_COMPONENTS = {"ComponentManager": {"Component.2": "CmpKorvelOPCUAClient"}, "CmpBrisa": {"EnableLogger": 1}}
+
+
+def bridge_settings(extra=None):
+    merged = {k: dict(v) for k, v in UA_COMPONENTS.items()}
+    for section, keys in (extra or {}).items():
+        merged.setdefault(section, {}).update(keys)
+    return merged
+
+
+def upgrade_path(url, user=None, password=None, encode=True):
+    path = f"/kWSOPCUA/'{url}'"
+    for seg in (user, password):
+        if seg is not None:
+            path += "/" + (quote(seg, safe="") if encode else seg)
+    return path
+
+
+def connect(rt, url=None, user=None, password=None, path=None, via="own", timeout=10):
+    port = rt.port if via == "own" else rt.web_port
+    path = path or upgrade_path(url, user, password)
+    return websocket.create_connection(f"ws://127.0.0.1:{port}{path}", subprotocols=["kWSOPCUA"], timeout=timeout)
+
+
+def session(rt, ua, **kw):
+    """An open "kWSOPCUA" connection to the test server, logged in: (ws, authtoken)."""
+    ws = connect(rt, ua.url, **kw)
+    reply = ask_json(ws, {"uuid": "L", "login": {"name": "hmi", "password": ""}})
+    return ws, reply["login"]["authtoken"]
+
+
+def recv_json(ws, timeout=15):
+    """The next text frame as JSON; pings (answered by the client library) do not extend the wait."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ws.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            opcode, data = ws.recv_data(control_frame=True)
+        finally:
+            ws.settimeout(10)
+        if opcode == websocket.ABNF.OPCODE_TEXT:
+            return json.loads(data)
+        assert opcode != websocket.ABNF.OPCODE_CLOSE, "connection closed"
+    raise AssertionError("no message in time")
+
+
+def refused(rt, path):
+    """True when the server refuses the upgrade of this request path."""
+    try:
+        ws = connect(rt, path=path, timeout=15)
+    except (websocket.WebSocketException, ConnectionError, OSError):
+        return True
+    ws.close()
+    return False

@@ -1,0 +1,179 @@
+""""reg", "unreg" and "unregall" on OPC UA nodes and the data-change pushes."""
+
+import json
+import time
+
+import pytest
+import websocket
+
+from bridge_client import ask, bridge_settings, recv_json, session
+
+
+@pytest.fixture
+def bridge(brisa, ua_server):
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, ua_server)
+    yield ws, token
+    ws.close()
+
+
+def send(ws, uuid, command, body):
+    ws.send(json.dumps({"uuid": uuid, command: body}))
+
+
+def quiet(ws, seconds=0.6):
+    """Asserts that no text frame arrives for a while."""
+    ws.settimeout(seconds)
+    try:
+        with pytest.raises(websocket.WebSocketTimeoutException):
+            msg = ws.recv()
+            pytest.fail(f"unexpected message {msg}")
+    finally:
+        ws.settimeout(10)
+
+
+def test_life_cycle(bridge):
+    ws, token = bridge
+    send(ws, "r1", "reg", {"paths": ["2|Changing", "2|Steady"], "authtoken": token, "refresh_max": 5, "delta": 1})
+    answer = recv_json(ws)
+    assert answer["uuid"] == "r1" and answer["reg"]["paths"] == "2|Changing"
+    last = answer["reg"]["value"]
+    uuids = set()
+    for _ in range(3):
+        upd = recv_json(ws)
+        assert list(upd) == ["uuid", "upd"] and upd["upd"]["paths"] == ["2|Changing"]
+        assert len(upd["uuid"]) == 22 and upd["uuid"] not in uuids
+        assert upd["upd"]["value"] > last
+        uuids.add(upd["uuid"])
+        last = upd["upd"]["value"]
+    # A second "reg" of the path is answered at once, with its own uuid.
+    send(ws, "r2", "reg", {"paths": "2|Changing", "authtoken": token, "refresh_min": "250"})
+    while True:
+        msg = recv_json(ws)
+        if "reg" in msg:
+            break
+        assert "upd" in msg
+    assert msg["uuid"] == "r2" and msg["reg"]["paths"] == "2|Changing" and msg["reg"]["value"] >= last
+    reply = ask_until(ws, "u1", "unreg", {"paths": "2|Changing", "authtoken": token})
+    assert reply == {"uuid": "u1", "unreg": {"paths": "2|Changing"}}
+    quiet(ws)
+    reply = json.loads(ask(ws, json.dumps({"uuid": "u2", "unreg": {"paths": "2|Changing", "authtoken": token}})))
+    assert reply["unreg"] == {"paths": "2|Changing", "error": {"nr": 19, "msg": "Symbol not registered."}}
+
+
+def ask_until(ws, uuid, command, body):
+    """Sends a request and returns its reply, passing over pushes that arrive before it."""
+    send(ws, uuid, command, body)
+    while True:
+        msg = recv_json(ws)
+        if msg.get("uuid") == uuid:
+            return msg
+
+
+@pytest.mark.parametrize("drop", ["unregall", "logout"])
+def test_dropping_all_stops_the_pushes(bridge, drop):
+    ws, token = bridge
+    for n, path in enumerate(("2|Fast", "2|Changing")):
+        send(ws, f"r{n}", "reg", {"paths": path, "authtoken": token})
+    if drop == "unregall":
+        assert ask_until(ws, "x", "unregall", {}) == {"uuid": "x", "unregall": 1}
+    else:
+        assert ask_until(ws, "x", "logout", {"name": "hmi"}) == {"uuid": "x", "logout": {"name": "hmi"}}
+    quiet(ws)
+
+
+def test_steady_node_bad_quality_and_changes(bridge, ua_server):
+    ws, token = bridge
+    send(ws, "s", "reg", {"paths": "2|Steady", "authtoken": token})
+    assert recv_json(ws) == {"uuid": "s", "reg": {"paths": "2|Steady", "value": 1}}
+    quiet(ws)
+    ua_server.command("bad Steady")
+    quiet(ws)   # a value of bad quality is not pushed
+    ua_server.command("write Steady 9")
+    assert recv_json(ws)["upd"] == {"paths": ["2|Steady"], "value": 9}
+
+
+@pytest.mark.parametrize("node,value", [
+    ("Double", 2.25), ("DoubleInf", None), ("Boolean", True), ("StringQuoted", 'quote " back \\ slash'),
+    ("LocalizedText", {"locale": "en", "text": "text"}), ("q\\\"id", 1),
+])
+def test_first_value_by_type(bridge, node, value):
+    ws, token = bridge
+    path = json.loads(f'"2|{node}"')
+    send(ws, "t", "reg", {"paths": path, "authtoken": token})
+    assert recv_json(ws) == {"uuid": "t", "reg": {"paths": path, "value": value}}
+
+
+def test_answers_that_are_errors(bridge, ua_server):
+    ws, token = bridge
+    # Unsupported type: answered once with the "reg" uuid, then the item is gone.
+    send(ws, "d" * 30, "reg", {"paths": "2|DateTime", "authtoken": token})
+    assert recv_json(ws) == {"uuid": "d" * 23, "reg": {"paths": "2|DateTime", "error": {
+        "nr": 7, "msg": "OPCUA Data type 12 not supportted."}}}
+    assert ask_until(ws, "u", "unreg", {"paths": "2|DateTime", "authtoken": token})["unreg"]["error"]["nr"] == 19
+    # A node without a value: the "reg" is answered with an error all the same.
+    send(ws, "e", "reg", {"paths": "2|Empty", "authtoken": token})
+    assert recv_json(ws) == {"uuid": "e", "reg": {"paths": "2|Empty", "error": {
+        "nr": 30, "msg": "Could not get the value for '2|Empty'."}}}
+    # An item the server refuses; the same path once the node exists.
+    reply = ask_until(ws, "n", "reg", {"paths": "2|Later", "authtoken": token})
+    assert reply["reg"]["error"] == {"nr": 47, "msg": "Could not register the OPCUA item: 0."}
+    ua_server.command("add Later")
+    send(ws, "n2", "reg", {"paths": "2|Later", "authtoken": token})
+    assert recv_json(ws) == {"uuid": "n2", "reg": {"paths": "2|Later", "value": 77}}
+
+
+def test_paths_compare_exactly(bridge):
+    ws, token = bridge
+    send(ws, "a", "reg", {"paths": "2|CaseNode", "authtoken": token})
+    assert recv_json(ws)["reg"]["value"] == 1
+    send(ws, "b", "reg", {"paths": "2|casenode", "authtoken": token})
+    assert recv_json(ws) == {"uuid": "b", "reg": {"paths": "2|casenode", "value": 2}}
+    assert ask_until(ws, "u", "unreg", {"paths": "2|CASENODE", "authtoken": token})["unreg"]["error"]["nr"] == 19
+    assert ask_until(ws, "u", "unreg", {"paths": ["2|casenode"], "authtoken": token}) == {
+        "uuid": "u", "unreg": {"paths": ["2|casenode"]}}
+
+
+def test_request_checks(brisa, ua_server):
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, ua_server)
+    for cmd in ("reg", "unreg"):
+        cases = [
+            ({}, 12, "No 'paths' and no 'authtoken' found.", {}),
+            ({"paths": "2|Steady"}, 12, "No 'authtoken' found.", {"paths": "2|Steady"}),
+            ({"authtoken": token}, 12, "No 'paths' found.", {"authtoken": token}),
+            ({"paths": "2|Steady", "authtoken": "x"}, 17, "'authtoken' not valid.", {"paths": "2|Steady", "authtoken": "x"}),
+            ({"paths": 7, "authtoken": token}, 12, "Invalid type of 'paths'. ARRAY or STRING is expected.",
+             {"paths": 7, "authtoken": token}),
+        ]
+        if cmd == "reg":
+            cases.append(({"paths": "2|Steady", "authtoken": token, "refresh_min": "-1"}, 13,
+                          "Invalid value for 'refresh_min'. Valid range:[0,4294967295].",
+                          {"paths": "2|Steady", "authtoken": token, "refresh_min": "-1"}))
+        for body, nr, msg, echo in cases:
+            reply = json.loads(ask(ws, json.dumps({"uuid": "c", cmd: body})))
+            assert reply == {"uuid": "c", cmd: dict(echo, error={"nr": nr, "msg": msg})}, (cmd, body)
+    ask(ws, json.dumps({"uuid": "o", "logout": {"name": "hmi"}}))
+    for cmd in ("reg", "unreg", "unregall"):
+        reply = json.loads(ask(ws, json.dumps({"uuid": "c", cmd: {"paths": "2|Steady", "authtoken": token}})))
+        assert reply == {"uuid": "c", cmd: {"error": {"nr": 16, "msg": "Please log in."}}}
+    ws.close()
+
+
+@pytest.mark.parametrize("event", ["event download", "quit"])
+def test_application_change_and_shutdown_release_the_session(brisa, ua_server, event):
+    from frame_util import closed_by_server
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, ua_server)
+    send(ws, "r", "reg", {"paths": "2|Fast", "authtoken": token})
+    assert recv_json(ws)["reg"]["paths"] == "2|Fast"
+    if event == "quit":
+        assert rt.stop() == 0
+    else:
+        rt.ok(event)
+        assert closed_by_server(ws)
+        ws2, token2 = session(rt, ua_server)
+        send(ws2, "r", "reg", {"paths": "2|Steady", "authtoken": token2})
+        assert recv_json(ws2) == {"uuid": "r", "reg": {"paths": "2|Steady", "value": 1}}
+        ws2.close()
+    ws.close()

@@ -1,0 +1,216 @@
+"""The "kWSOPCUA" upgrade, its request line, the sessions' life and the dispatcher's own replies."""
+
+import json
+import socket
+import threading
+import time
+
+import pytest
+import websocket
+
+from bridge_client import ask, ask_json, bridge_settings, connect, recv_json, refused, session, upgrade_path
+from protocol_client import close_code, log_lines
+
+
+def log_text(rt):
+    return "\n".join(log_lines(rt, 400))
+
+
+@pytest.mark.parametrize("user,password,encode,accepted", [
+    (None, None, True, True),                    # anonymous
+    ("korvel", "s3cr3t-pw", True, True),
+    ("op/er'ator", "p%w/ d'", True, True),       # percent-encoded segments
+    ("korvel", "wrong", True, False),
+    ("korvel", None, True, False),               # user without password
+    ("korvel", "s3cr3t%zz", False, False),       # broken escape
+])
+def test_upgrade_credentials(brisa, ua_server, user, password, encode, accepted):
+    rt = brisa(settings=bridge_settings())
+    path = upgrade_path(ua_server.url, user, password, encode=encode)
+    assert refused(rt, path) is not accepted
+    text = log_text(rt)
+    # Credentials never reach a log.
+    for secret in ("s3cr3t", "p%w", "wrong"):
+        assert secret not in text
+    if accepted:
+        assert f"Client connected to the OPCUA server: {ua_server.url}." in text
+
+
+@pytest.mark.parametrize("path,line", [
+    ("/kWSOPCUA", "The URL to the OPC UA Server is missing (kWSOPCUA)."),
+    ("/kWSOPCUA/opc.tcp://127.0.0.1:4840", "The URL to the OPC UA Server is missing (kWSOPCUA)."),
+    ("/kWSOPCUA/'opc.tcp://127.0.0.1:4840", "The URL to the OPC UA Server must be between apostrophs."),
+])
+def test_upgrade_without_url(brisa, path, line):
+    rt = brisa(settings=bridge_settings())
+    assert refused(rt, path)
+    assert line in log_text(rt)
+
+
+def test_upgrade_without_client_component(brisa, ua_server):
+    rt = brisa(settings={"CmpBrisa": {"EnableLogger": 1}})
+    assert refused(rt, upgrade_path(ua_server.url))
+    assert "The component CmpKorvelOPCUAClient needed." in log_text(rt)
+    # The other sub-protocols go on working.
+    ws = websocket.create_connection(f"ws://127.0.0.1:{rt.port}/KorvelWS", subprotocols=["KorvelWS"], timeout=10)
+    ws.close()
+
+
+@pytest.mark.parametrize("allowed,accepted", [
+    ("{url}", True),
+    ("OPC.TCP://127.0.0.1:{port}", True),       # letter case does not matter
+    ("opc.tcp://127.0.0.1:*", True),            # prefix
+    ("opc.tcp://10.0.0.1:{port}", False),
+    ("opc.tcp://127.0.0.1:{port}/x", False),
+])
+def test_endpoint_restriction(brisa, ua_server, allowed, accepted):
+    allowed = allowed.format(url=ua_server.url, port=ua_server.port)
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"OPCUAEndpoint.1": "opc.tcp://127.0.0.1:1", "OPCUAEndpoint.2": allowed}}))
+    assert refused(rt, upgrade_path(ua_server.url)) is not accepted
+    if not accepted:
+        assert f"The OPC UA server {ua_server.url} is not allowed (kWSOPCUA)." in log_text(rt)
+
+
+def test_silent_endpoint_is_given_up_while_others_are_served(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
+    ws, token = session(rt, ua_server)
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    url = f"opc.tcp://127.0.0.1:{silent.getsockname()[1]}"
+    result = {}
+    t = threading.Thread(target=lambda: result.setdefault("refused", refused(rt, upgrade_path(url))))
+    t.start()
+    try:
+        time.sleep(0.5)
+        reply = ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})
+        assert reply["get"]["value"] == 1
+        t.join(60)
+        assert result.get("refused") is True
+    finally:
+        silent.close()
+    ws.close()
+
+
+@pytest.mark.parametrize("via", ["own", "web"])
+def test_login_logout_alive_refresh(brisa, ua_server, via):
+    rt = brisa(settings=bridge_settings())
+    ws = connect(rt, ua_server.url, via=via)
+    assert ask_json(ws, {"uuid": "a", "alive": {}})["alive"]["error"]["nr"] == 16
+    reply = ask_json(ws, {"uuid": "1", "login": {"name": "hmi", "password": "x", "context": 0}})
+    assert reply["login"]["context"] == 2 and len(reply["login"]["authtoken"]) == 22
+    token = reply["login"]["authtoken"]
+    assert "alive" in ask_json(ws, {"uuid": "a", "alive": {}})
+    assert ask_json(ws, {"uuid": "r", "refresh": {"min": 250}}) == {"uuid": "r", "refresh": {"min": 250}}
+    assert ask_json(ws, {"uuid": "o", "logout": {"name": "HMI"}}) == {"uuid": "o", "logout": {"name": "HMI"}}
+    reply = ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})
+    assert reply["get"]["error"]["nr"] == 16
+    ws.close()
+
+
+@pytest.mark.parametrize("request_text,expected", [
+    ('{"uuid":"1","getinfo":{}}', {"uuid": "1", "error": {"nr": 22, "msg": "Request not supportted."}}),
+    ('{"uuid":"1","get":[1]}', {"uuid": "1", "error": {"nr": 22, "msg": "Request not supportted."}}),
+    ('{"uuid":"1","x":{"a":1}}',
+     {"uuid": "1", "x": {"a": 1, "error": {"nr": 22, "msg": "Request not supportted."}}}),
+    ('{"get":{"paths":"2|Steady"}}',
+     {"get": {"paths": "2|Steady"}, "error": {"nr": 12, "msg": "Invalid request. No 'uuid' found."}}),
+])
+def test_requests_without_command_or_uuid(brisa, ua_server, request_text, expected):
+    rt = brisa(settings=bridge_settings())
+    ws, _ = session(rt, ua_server)
+    assert json.loads(ask(ws, request_text)) == expected
+    ws.close()
+
+
+@pytest.mark.parametrize("request_text", ['{"uuid":"1","get":', '{"uuid":"%s","get":{}}' % ("x" * 33000)])
+def test_unreadable_requests_close_the_connection(brisa, ua_server, request_text):
+    rt = brisa(settings=bridge_settings())
+    ws, _ = session(rt, ua_server)
+    ws.send(request_text)
+    assert close_code(ws) == 1002
+    # The runtime stays up for the next client.
+    ws2, _ = session(rt, ua_server)
+    ws2.close()
+
+
+@pytest.mark.parametrize("fault", ["stop", "kill", "close-sessions"])
+def test_lost_opcua_server_closes_the_connection(brisa, ua_server, fault):
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, ua_server)
+    ws.send(json.dumps({"uuid": "r", "reg": {"paths": "2|Fast", "authtoken": token}}))
+    assert recv_json(ws)["reg"]["paths"] == "2|Fast"
+    if fault == "close-sessions":
+        ua_server.close_sessions()
+    elif fault == "stop":
+        ua_server.stop()
+    else:
+        ua_server.kill()
+    ws.send(json.dumps({"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}}))
+    # Pushes and replies that were under way parse; then the close (OPC UA connection lost).
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        opcode, data = ws.recv_data(control_frame=True)
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            assert int.from_bytes(data[:2], "big") == 1011
+            break
+        if opcode == websocket.ABNF.OPCODE_TEXT:
+            json.loads(data)
+    else:
+        pytest.fail("connection not closed")
+    ws.close()
+    deadline = time.monotonic() + 20
+    while "Connection closed." not in log_text(rt):
+        assert time.monotonic() < deadline, "closed event not logged"
+        time.sleep(0.2)
+
+
+def raw_session(rt, url):
+    """A "kWSOPCUA" connection on a plain socket that never answers pings."""
+    s = socket.create_connection(("127.0.0.1", rt.port), timeout=10)
+    s.sendall((f"GET {upgrade_path(url)} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: kWSOPCUA\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 101")
+    return s
+
+
+def read_frame(s):
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            assert chunk, "connection ended"
+            data += chunk
+        return data
+    b0, b1 = exact(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = int.from_bytes(exact(2), "big")
+    elif n == 127:
+        n = int.from_bytes(exact(8), "big")
+    return b0 & 0x0F, exact(n)
+
+
+@pytest.mark.parametrize("ping_time,pings", [(300, 3), (0, 0)])
+def test_silent_client_is_pinged_then_closed(brisa, ua_server, ping_time, pings):
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"PingTime": ping_time, "PingInterval": 200, "PingRetry": 2}}))
+    s = raw_session(rt, ua_server.url)
+    seen = 0
+    s.settimeout(3)
+    try:
+        while True:
+            opcode, payload = read_frame(s)
+            if opcode == 0x9:
+                assert payload == b"alive"
+                seen += 1
+            elif opcode == 0x8:
+                assert int.from_bytes(payload[:2], "big") == 1001
+                break
+    except socket.timeout:
+        assert ping_time == 0
+    assert seen == pings
+    s.close()

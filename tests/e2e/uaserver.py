@@ -1,0 +1,80 @@
+"""The project's OPC UA test server (tests/ua/ua_test_server) for the end-to-end tests.
+
+    ua = UAServer(); ua.start()     # waits for "READY"
+    ua.url                          # "opc.tcp://127.0.0.1:<port>"
+    ua.command("write Steady 5")    # runs a stdin command, asserts its "OK" line
+    ua.close_sessions(); ua.stop(); ua.kill()
+
+The fixture `ua_server` of conftest.py starts one per test and stops it afterwards.
+"""
+
+import subprocess
+import threading
+import time
+
+from brisa import SLOW, bin_dir, free_port
+
+
+class UAServer:
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.url = f"opc.tcp://127.0.0.1:{self.port}"
+        self.proc = None
+        self._cond = threading.Condition()
+        self._out = []
+        self._seen = 0
+
+    def start(self, timeout=20):
+        self.proc = subprocess.Popen([str(bin_dir() / "ua_test_server"), str(self.port)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        threading.Thread(target=self._reader, daemon=True).start()
+        self._wait_line("READY", timeout)
+        return self
+
+    def _reader(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self._out.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def _wait_line(self, text, timeout=10):
+        deadline = time.monotonic() + timeout * SLOW
+        with self._cond:
+            while True:
+                for i in range(self._seen, len(self._out)):
+                    if self._out[i] == text or self._out[i] == "ERR " + text[3:]:
+                        self._seen = i + 1
+                        return self._out[i]
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise AssertionError(f"ua_test_server: no line {text!r}; got {self._out[-5:]}")
+                self._cond.wait(min(left, 0.2))
+
+    def command(self, line, ok=True):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        got = self._wait_line("OK " + line)
+        assert got.startswith("OK") == ok, f"{line!r} -> {got!r}"
+
+    def close_sessions(self):
+        self.command("close-sessions")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("stop\n")
+                self.proc.stdin.flush()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10 * SLOW)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
