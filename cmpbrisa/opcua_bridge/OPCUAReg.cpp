@@ -369,8 +369,9 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
     gLastReqPar[pl] = '\0';
     MonItem* known = FindMonItem(Head(session), keyPath);
     bool renewed = false;
+    bool earlierWaits = false;
+    char oldUuid[sizeof(known->uuid)];
     if (known != nullptr) {
-        char oldUuid[sizeof(known->uuid)];
         memcpy(oldUuid, known->uuid, sizeof(oldUuid));
         void* oldData = known->data;
         CopyUuid(known->uuid, text, tokens[uuidIndex]);
@@ -380,7 +381,9 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         if (r != 0) {
             memcpy(known->uuid, oldUuid, sizeof(oldUuid));  // the registration keeps its state
         } else {
-            renewed = oldData != nullptr;
+            renewed = true;
+            // An earlier "reg" of the path still waits when no value came during the change.
+            earlierWaits = oldData == nullptr && known->data == nullptr;
             known->data = nullptr;
         }
     } else {
@@ -423,18 +426,21 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_OPCUA_REGISTER, msg, nullptr);
     }
     if (renewed) {
-        // A registration that was answered before is answered again now, with the value read.
+        // A "reg" of a registered path is answered now, with the value read (so is an earlier one
+        // that still waits); when the read fails, the next change answers it.
         int slot = -1;
         RTS_UI32 rr = GetAttributeValue(&kws->opcua, path, &slot);
         if (rr == 0 && slot >= 0) {
             const AttributeValueSlot& sl = kws->opcua.readCache[slot];
-            ReplyBuilder a(out, outSize);
-            a.Fmt("{\"uuid\":\"%s\",\"reg\":{\"paths\":\"", known->uuid);
-            PathText(a, known->path);
-            a.Fmt("\", \"value\":");
-            if (AppendUAValue(a, sl.typeIndex, sl.pData) && a.ok) {
-                known->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
-                a.Send(kws, ERR_NONE);
+            for (int k = earlierWaits ? 0 : 1; k < 2; k++) {
+                ReplyBuilder a(out, outSize);
+                a.Fmt("{\"uuid\":\"%s\",\"reg\":{\"paths\":\"", k == 0 ? oldUuid : known->uuid);
+                PathText(a, known->path);
+                a.Fmt("\", \"value\":");
+                if (AppendUAValue(a, sl.typeIndex, sl.pData) && a.ok) {
+                    known->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
+                    a.Send(kws, ERR_NONE);
+                }
             }
         }
     }

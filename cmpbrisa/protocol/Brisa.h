@@ -174,6 +174,15 @@ int GetSymbol(BRISA_HANDLER_ARGS);
 int SetSymbol(BRISA_HANDLER_ARGS);
 int GetInfo(BRISA_HANDLER_ARGS);
 int Browse3SSymbols(BRISA_HANDLER_ARGS);
+int RegisterSymbol(BRISA_HANDLER_ARGS);
+// "unreg"; without tokens and reply buffer the silent removal of the entry whose path is text.
+int UnregisterSymbol(BRISA_HANDLER_ARGS);
+
+// ---- Pushes (writable and pong callbacks of "KorvelWS" and "PeltoWS")
+// One writable moment: at most one "upd", one "updmsg" or one keep-alive ping. 0, or -1 when the
+// transport did not take the frame; a silent peer is closed and *ppkws becomes null.
+int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session);
+void BrisaPong(kWS_SOCKET* kws);
 // Stand-in of a recognised command that is not served yet: nr 22 under the command's key.
 int NotServedYet(BRISA_HANDLER_ARGS);
 

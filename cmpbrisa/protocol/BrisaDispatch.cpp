@@ -23,12 +23,12 @@ struct Command {
 };
 
 // Commands by keyword. NotServedYet stands in for the handlers that are not built yet
-// (reg, unreg); replace it when one lands.
+// (none at the moment); replace it when one lands.
 const Command kTable[] = {
     {"login", Login, OBJECT_VALUE, true},
     {"logout", Logout, OBJECT_VALUE, true},
-    {"reg", NotServedYet, OBJECT_VALUE, false},
-    {"unreg", NotServedYet, OBJECT_VALUE, false},
+    {"reg", RegisterSymbol, OBJECT_VALUE, false},
+    {"unreg", UnregisterSymbol, OBJECT_VALUE, false},
     {"unregall", UnregisterAllSymbols, ANY_VALUE, true},
     {"set", SetSymbol, OBJECT_VALUE, false},
     {"get", GetSymbol, OBJECT_VALUE, false},
@@ -171,16 +171,6 @@ void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
     BrisaLog(LOG_INFO, "Connection established.(%d)", BrisaClientCount(context));
 }
 
-// Writable callback. Registrations have no value pass yet: a "PeltoWS" session is always in
-// its message pass.
-int Writable(kWS_SOCKET* kws, SessionData* session) {
-    if (session == nullptr) return 0;
-    if (session->kind == 1) session->pushPhase = 1;
-    if (session->pushPhase == 1) return MessagePushPass(kws, session) < 0 ? -1 : 0;
-    session->pushPhase = 0;
-    return 0;
-}
-
 }  // namespace
 
 int NotServedYet(BRISA_HANDLER_ARGS) {
@@ -222,7 +212,10 @@ extern "C" int callback_WS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason,
         if (data == nullptr) return 0;
         return Receive(context, kws, sessionData, static_cast<char*>(data), len);
     case kWS_STATE_WRITABLE:
-        return Writable(kws, sessionData);
+        return BrisaWritable(context, ppkws, sessionData);
+    case kWS_STATE_PONG:
+        BrisaPong(kws);
+        return 0;
     default:
         return 0;
     }

@@ -216,25 +216,30 @@ int GetDPNodeIndex(const char* name, RTS_I32* pSlot) {
         }
     }
     size_t len = strlen(name);
-    if (len >= DP_NAME_SIZE)
-        s = DP_CACHE_SLOTS;  // not cacheable: resolved in the scratch slot each time
-    else if (s == DP_CACHE_SLOTS)
+    if (s == DP_CACHE_SLOTS)
         s = 0;
-    SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Init3 %p.", (void*)&sArrayOfDPInfos[s]);
-    memset(&sArrayOfDPInfos[s], 0, sizeof(VarInfo));
-    // Name, handle and VarInfo of a slot change together.
-    sArrayOfDPNames[s][0] = 0;
+    // Resolved in the scratch slot first: only names that resolve take a cache slot.
+    const RTS_I32 scratch = DP_CACHE_SLOTS;
+    SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Init3 %p.", (void*)&sArrayOfDPInfos[scratch]);
+    memset(&sArrayOfDPInfos[scratch], 0, sizeof(VarInfo));
     RTS_RESULT res = ERR_NOT_SUPPORTED;
     RTS_IEC_HANDLE h = IECVARACC_INVALID;
     if (pfIecVarAccGetNode3) {
         res = ERR_OK;
-        h = pfIecVarAccGetNode3(name, &s_hInterface, &sArrayOfDPInfos[s], &res);
+        h = pfIecVarAccGetNode3(name, &s_hInterface, &sArrayOfDPInfos[scratch], &res);
     }
+    sArrayOfFPHandles[scratch] = h;
+    if (res != ERR_OK || h == IECVARACC_INVALID || len >= DP_NAME_SIZE) {
+        if (pSlot)
+            *pSlot = res == ERR_OK ? scratch : -1;
+        return res;
+    }
+    // Name, handle and VarInfo of a slot change together.
+    sArrayOfDPInfos[s] = sArrayOfDPInfos[scratch];
     sArrayOfFPHandles[s] = h;
-    if (s < DP_CACHE_SLOTS)
-        memcpy(sArrayOfDPNames[s], name, len + 1);
+    memcpy(sArrayOfDPNames[s], name, len + 1);
     if (pSlot)
-        *pSlot = res == ERR_OK ? s : -1;
+        *pSlot = s;
     return res;
 }
 

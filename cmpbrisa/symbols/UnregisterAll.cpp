@@ -1,15 +1,19 @@
 // "unregall": drops every registration of a session.
 #include "Brisa.h"
 
+#include "RegTree.h"
+
 namespace {
 
 // Removes the session's registrations one by one from the head of its list.
 void RemoveAll(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
     (void)context;
     (void)kws;
-    if (session == nullptr) return;
-    // Registrations are made by "reg"; until it is linked the list stays empty.
-    session->head = nullptr;
+    if (session == nullptr || session->kind == 2) return;
+    while (RegEntry* head = static_cast<RegEntry*>(session->head)) {
+        // Every round shortens the list by its head, whatever the silent removal reports.
+        if (UnregisterSymbolSilent(session, head->path) != ERR_NONE) RemoveRegEntry(session, head);
+    }
     session->pushCursor = nullptr;
     session->pushIndex = 0;
 }

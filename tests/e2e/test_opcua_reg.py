@@ -177,3 +177,24 @@ def test_application_change_and_shutdown_release_the_session(brisa, ua_server, e
         assert recv_json(ws2) == {"uuid": "r", "reg": {"paths": "2|Steady", "value": 1}}
         ws2.close()
     ws.close()
+
+
+def test_every_reg_is_answered_once(bridge):
+    ws, token = bridge
+    send(ws, "r1", "reg", {"paths": "2|Steady", "authtoken": token})
+    send(ws, "r2", "reg", {"paths": "2|Steady", "authtoken": token})
+    answers = []
+    while len(answers) < 2:
+        msg = recv_json(ws)
+        if "reg" in msg:
+            assert msg["reg"] == {"paths": "2|Steady", "value": 1}
+            answers.append(msg["uuid"])
+    assert sorted(answers) == ["r1", "r2"]
+    ws.settimeout(0.6)
+    try:
+        while True:
+            assert "reg" not in json.loads(ws.recv())
+    except websocket.WebSocketTimeoutException:
+        pass
+    finally:
+        ws.settimeout(10)

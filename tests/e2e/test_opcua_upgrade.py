@@ -214,3 +214,33 @@ def test_silent_client_is_pinged_then_closed(brisa, ua_server, ping_time, pings)
         assert ping_time == 0
     assert seen == pings
     s.close()
+
+
+def test_client_list_shows_the_endpoint(brisa, ua_server):
+    from frame_util import call
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"RefreshTime": 250}}))
+    ws, _ = session(rt, ua_server)
+    other = websocket.create_connection(f"ws://127.0.0.1:{rt.port}/KorvelWS", subprotocols=["KorvelWS"], timeout=10)
+    state = call(rt, "getstatefun")
+    assert state["count"] == 2
+    assert sorted(state["clients"], key=lambda c: c["url"]) == [
+        {"addr": "127.0.0.1", "refresh": 250, "url": ""}, {"addr": "127.0.0.1", "refresh": 250, "url": ua_server.url}]
+    other.close()
+    ws.close()
+
+
+def test_upgrade_failing_after_the_connect_disconnects_the_client(brisa, ua_server):
+    rt = brisa(settings=bridge_settings())
+    s = socket.create_connection(("127.0.0.1", rt.port), timeout=10)
+    # No Sec-WebSocket-Key: the OPC UA client is connected, then the 101 answer cannot be made.
+    s.sendall((f"GET {upgrade_path(ua_server.url)} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: kWSOPCUA\r\n\r\n").encode())
+    assert b"101" not in s.recv(4096)
+    s.close()
+    deadline = time.monotonic() + 20
+    while True:
+        text = log_text(rt)
+        if "Client connected to the OPCUA server" in text and "Disconnected from the OPCUA server." in text:
+            break
+        assert time.monotonic() < deadline, text[-2000:]
+        time.sleep(0.2)

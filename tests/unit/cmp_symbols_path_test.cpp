@@ -148,7 +148,7 @@ TEST_F(SymPaths, ReferencesBackToThemselvesAreRefused) {
     EXPECT_STREQ(sArrayOfDPNames[slot], "P.arr[4]");
 }
 
-TEST_F(SymPaths, CacheHitsIgnoreLetterCaseAndKeepUnknownNames) {
+TEST_F(SymPaths, CacheHitsIgnoreLetterCaseAndKeepNoUnknownNames) {
     RTS_I32 a = -1, b = -1;
     ASSERT_EQ(GetDPNodeIndex("P.i", &a), 0);
     uint64_t calls = host::iec::CallCount("IecVarAccGetNode3");
@@ -158,11 +158,15 @@ TEST_F(SymPaths, CacheHitsIgnoreLetterCaseAndKeepUnknownNames) {
     RTS_I32 u = 7;
     EXPECT_NE(GetDPNodeIndex("P.unknown", &u), 0);
     EXPECT_EQ(u, -1);
+    // An unknown name takes no slot: it is looked up again, and the next name gets the free slot.
     calls = host::iec::CallCount("IecVarAccGetNode3");
-    EXPECT_EQ(GetDPNodeIndex("P.unknown", &u), 0);
-    EXPECT_GE(u, 0);
-    EXPECT_EQ(sArrayOfFPHandles[u], IECVARACC_INVALID);
-    EXPECT_EQ(host::iec::CallCount("IecVarAccGetNode3"), calls);
+    EXPECT_NE(GetDPNodeIndex("P.unknown", &u), 0);
+    EXPECT_EQ(u, -1);
+    EXPECT_EQ(host::iec::CallCount("IecVarAccGetNode3"), calls + 1);
+    RTS_I32 next = -1;
+    ASSERT_EQ(GetDPNodeIndex("P.j", &next), 0);
+    EXPECT_EQ(next, a + 1);
+    for (int k = 0; k < DP_CACHE_SLOTS && sArrayOfDPNames[k][0]; k++) EXPECT_STRNE(sArrayOfDPNames[k], "P.unknown");
     EXPECT_EQ(GetDPNodeIndex(nullptr, &u), ERR_NULL_ARGUMENT);
 }
 

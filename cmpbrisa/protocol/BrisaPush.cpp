@@ -1,0 +1,176 @@
+// Writable and pong callbacks of "KorvelWS" and "PeltoWS": "upd" pushes of registered values,
+// the message-list pass of "PeltoWS" sessions and the keep-alive of silent peers.
+#include <cstring>
+
+#include "Brisa.h"
+#include "BrisaMessages.h"
+#include "ParamService.h"
+#include "RegTree.h"
+
+namespace {
+
+char s_push[BRISA_REPLY_BUFFER_SIZE];
+char s_value[BRISA_VALUE_BUFFER_SIZE];
+
+RTS_UI32 Now() {
+    return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0;
+}
+
+// Writes a stored JSON string text (escapes kept) into a JSON string.
+void PathText(ReplyBuilder& b, const char* path) {
+    JsonToken t{};
+    t.type = JSMN_STRING;
+    t.start = 0;
+    t.end = static_cast<int16_t>(strlen(path) > 32767 ? 32767 : strlen(path));
+    b.Token(path, &t);
+}
+
+// The registration element under the cursor: its node, or null when it has none to push.
+ValueNode* CursorNode(RegEntry* e, RTS_UI16 index, const char** member) {
+    *member = nullptr;
+    if (e->subPathCount == 0) return &e->root;
+    if (index >= e->subPathCount) return nullptr;
+    *member = e->subPaths[index].name;
+    return e->subPaths[index].node;
+}
+
+// Moves the cursor to the next element; false when it fell off the list's end.
+bool Advance(SessionData* s, RegEntry* e, bool wrap) {
+    if (e->subPathCount == 0 || s->pushIndex + 1 >= e->subPathCount) {
+        s->pushIndex = 0;
+        s->pushCursor = e->next != nullptr ? e->next : (wrap ? s->head : nullptr);
+        return s->pushCursor != nullptr;
+    }
+    s->pushIndex++;
+    return true;
+}
+
+// Builds and sends the "upd" of one node. 1 sent, 0 nothing to send, -1 the transport failed.
+int PushNode(kWS_SOCKET* kws, RegEntry* e, ValueNode* node, const char* member, bool force) {
+    const char* owner = ParamOwner(kws->loginContext, kws->userName);
+    int r = Value3S2JS(e, node, "", REG_PATH_SIZE, 1, 0, e->subPathCount > 0 ? 1 : 0, force ? 1 : 0, s_value,
+                       BRISA_VALUE_BUFFER_SIZE, owner);
+    if (r <= 0) return 0;
+    s_value[r < BRISA_VALUE_BUFFER_SIZE ? r : BRISA_VALUE_BUFFER_SIZE - 1] = '\0';
+    char uuid[BRISA_TOKEN_LEN + 1] = "";
+    CreateUUID(uuid, sizeof(uuid), 0);
+    ReplyBuilder b(s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+    b.Fmt("{\"upd\":{\"paths\":[\"");
+    PathText(b, e->path);
+    if (member != nullptr && member[0] != '\0') {
+        b.Fmt("\",\"");
+        PathText(b, member);
+    }
+    b.Fmt("\"],\"value\":%s},\"uuid\":\"%s\"}", s_value, uuid);
+    if (!b.ok) {
+        // Tried again at a later writable moment; nothing counts as sent.
+        DiscardValues(node);
+        BrisaLog(LOG_ERROR, "upd.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL,
+                 (long)(BRISA_REPLY_CAPACITY / 1024));
+        return 0;
+    }
+    int w = kWS_write(kws, b.out, b.n, kWS_WRITE_TEXT);
+    if (w < 0 || w < b.n) {
+        DiscardValues(node);
+        BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", b.n);
+        return -1;
+    }
+    CommitValues(node);
+    node->lastSentMs = Now();
+    return 1;
+}
+
+int ValuePass(kWS_SOCKET* kws, SessionData* s) {
+    if (s->head == nullptr) {
+        s->pushCursor = nullptr;
+        s->pushIndex = 0;
+        return 0;
+    }
+    if (s->pushCursor == nullptr) {
+        s->pushCursor = s->head;
+        s->pushIndex = 0;
+    }
+    // One full pass at most: as many elements as the list holds.
+    int budget = 0;
+    for (RegEntry* e = static_cast<RegEntry*>(s->head); e != nullptr; e = e->next)
+        budget += e->subPathCount > 0 ? e->subPathCount : 1;
+    for (int step = 0; step < budget && s->pushCursor != nullptr; step++) {
+        RegEntry* e = static_cast<RegEntry*>(s->pushCursor);
+        const char* member = nullptr;
+        ValueNode* node = CursorNode(e, s->pushIndex, &member);
+        if (node != nullptr) {
+            RTS_UI32 now = Now();
+            RTS_UI32 interval = node->refreshMin != 0 ? node->refreshMin : s->defaultRefreshMin;
+            bool force = node->refreshMax != 0 && now > node->lastSentMs && now - node->lastSentMs >= node->refreshMax;
+            bool due = interval == 0 || now < node->lastSentMs || now - node->lastSentMs >= interval || force;
+            if (due) {
+                int r = PushNode(kws, e, node, member, force);
+                if (r != 0) {
+                    if (r > 0) Advance(s, e, true);
+                    return r;
+                }
+            }
+        }
+        Advance(s, e, true);
+    }
+    return 0;
+}
+
+// 0 when the keep-alive did nothing or pinged, -1 when the ping was not taken; closes a silent
+// peer (the record pointer is then null).
+int KeepAlive(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
+    kWS_SOCKET* kws = *ppkws;
+    const kWS_SERVER_SETTINGS& st = context->settings;
+    if (st.PingTime <= 0) return 0;
+    RTS_UI32 now = Now();
+    bool silent = now - kws->lastReceiveMs > (RTS_UI32)st.PingTime || now < kws->lastReceiveMs;
+    now = Now();
+    bool spaced = now - kws->lastPingMs > (RTS_UI32)(st.PingInterval > 0 ? st.PingInterval : 0) ||
+                  now < kws->lastPingMs;
+    if (!silent || !spaced) return 0;
+    RTS_UI32 retry = st.PingRetry > 0 ? (RTS_UI32)st.PingRetry : 0;
+    if (kws->unansweredPings < retry || (kws->unansweredPings == 0 && retry == 0)) {
+        kws->lastPingMs = now;
+        if (kws->pingPending == 1) kws->unansweredPings++;
+        char* out = s_push + BRISA_REPLY_ROOM;
+        memcpy(out, "alive", 6);
+        kws->pingPending = 1;
+        int w = kWS_write(kws, out, 5, kWS_WRITE_PING);
+        if (w < 5) {
+            BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", 5);
+            return -1;
+        }
+        return 0;
+    }
+    kws->unansweredPings = 0;
+    BrisaLog(LOG_INFO, "Connection not active: Socket: %08X, LastReceived: %ld, LastPing: %ld, Current:%ld.",
+             (unsigned)(RTS_UINTPTR)kws->hSocket, (long)kws->lastReceiveMs, (long)kws->lastPingMs, (long)now);
+    kWS_close_and_free_session(context, ppkws, 1005);
+    return 0;
+}
+
+}  // namespace
+
+int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
+    kWS_SOCKET* kws = ppkws != nullptr ? *ppkws : nullptr;
+    if (kws == nullptr || context == nullptr || session == nullptr) return 0;
+    if (session->pushPhase > 1) session->pushPhase = 0;
+    int r;
+    if (session->pushPhase == 0) {
+        r = ValuePass(kws, session);
+        if (r == 0 && session->kind == 1) session->pushPhase = 1;
+    } else {
+        r = session->kind == 1 ? MessagePushPass(kws, session) : 0;
+        if (r == 0) session->pushPhase = 0;
+    }
+    if (r < 0) return -1;
+    if (r > 0) return 0;
+    return KeepAlive(context, ppkws);
+}
+
+void BrisaPong(kWS_SOCKET* kws) {
+    if (kws == nullptr) return;
+    kws->pingPending = 0;
+    kws->unansweredPings = 0;
+    kws->lastReceiveMs = Now();
+}

@@ -1,0 +1,710 @@
+// The "reg" and "unreg" requests: registrations of IEC symbols, parameters and namespaces.
+#include <cstdio>
+#include <cstring>
+
+#include "Brisa.h"
+#include "ParamService.h"
+#include "RegTree.h"
+#include "SymbolsLocal.h"
+
+namespace {
+
+char s_echoM[JSMN_MAX_TEXT + 2];
+char s_echo[JSMN_MAX_TEXT + 400];
+
+int TokLen(const JsonToken& t) {
+    return t.end - t.start;
+}
+
+struct RegRequest {
+    kWS_SOCKET* kws;
+    SessionData* session;
+    char* text;
+    JsonToken* tokens;
+    int count;
+    int uuidIndex;
+    char* out;
+    int outSize;
+    const char* keyword;
+    int pathsIndex;
+    int tokenIndex;
+    bool pathsArray;
+    int nSubs;  // subpaths named after the main path
+    const char* echoM;
+};
+
+const JsonToken& Elem(const RegRequest& rq, int k) {
+    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
+}
+
+// "paths" as sent: a string with its quotes, an array as its text.
+void RawPaths(const RegRequest& rq, const char** p, int* len) {
+    const JsonToken& t = rq.tokens[rq.pathsIndex];
+    bool quoted = t.type == JSMN_STRING;
+    *p = rq.text + t.start - (quoted ? 1 : 0);
+    *len = TokLen(t) + (quoted ? 2 : 0);
+}
+
+int Error(const RegRequest& rq, const char* echo, int nr, const char* msg) {
+    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, rq.keyword, echo, nr, msg, nullptr);
+}
+
+// Echo of a member: "key":<value as sent>, (string values quoted).
+const char* EchoOf(const RegRequest& rq, const char* a, int ai, const char* b, int bi, const char* tail) {
+    ReplyBuilder e(s_echo, sizeof(s_echo));
+    const char* keys[2] = {a, b};
+    int idx[2] = {ai, bi};
+    for (int k = 0; k < 2; k++) {
+        if (!keys[k]) continue;
+        const JsonToken& t = rq.tokens[idx[k]];
+        if (t.type == JSMN_STRING || t.type == JSMN_PRIMITIVE) {
+            e.Fmt("\"%s\":\"", keys[k]);
+            e.Token(rq.text, &t);
+            e.Fmt("\",");
+        } else {
+            e.Fmt("\"%s\":%.*s,", keys[k], TokLen(t), rq.text + t.start);
+        }
+    }
+    e.Fmt("%s", tail);
+    return e.ok ? s_echo : "";
+}
+
+// Checks shared by "reg" and "unreg": login, members, token and the type of "paths".
+// 0 when the request may go on, else the number of the error reply that was sent.
+int CheckRequest(RegRequest& rq) {
+    if (rq.kws->sessionToken[0] == 0) {
+        SYM_LOG(LOG_WARNING, "No '%s' allowed without 'login'.", rq.keyword);
+        return Error(rq, "", ERR_LOGIN_REQUIRED, "Please log in.");
+    }
+    if (rq.pathsIndex < 0 && rq.tokenIndex < 0) {
+        SYM_LOG(LOG_ERROR, "%s. No 'authtoken' and no 'paths' found.", rq.keyword);
+        return Error(rq, "", ERR_INVALID_REQUEST, "No 'paths' and no 'authtoken' found.");
+    }
+    if (rq.pathsIndex < 0) {
+        SYM_LOG(LOG_ERROR, "%s. No 'paths' found.", rq.keyword);
+        return Error(rq, EchoOf(rq, "authtoken", rq.tokenIndex, nullptr, 0, ""), ERR_INVALID_REQUEST,
+                     "No 'paths' found.");
+    }
+    const JsonToken& p = rq.tokens[rq.pathsIndex];
+    const char* raw;
+    int rawLen;
+    RawPaths(rq, &raw, &rawLen);
+    bool pathsOk = (p.type == JSMN_STRING || p.type == JSMN_ARRAY) && IsStrictJson(raw, rawLen);
+    if (pathsOk && p.type == JSMN_ARRAY) {
+        pathsOk = p.size >= 1;
+        for (int k = 0; pathsOk && k < p.size; k++) {
+            int i = rq.pathsIndex + 1 + k;
+            pathsOk = i < rq.count && rq.tokens[i].type == JSMN_STRING;
+        }
+    }
+    if (rq.tokenIndex < 0) {
+        SYM_LOG(LOG_ERROR, "%s. No 'authtoken' found.", rq.keyword);
+        if (!pathsOk) return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'authtoken' found.");
+        char echo[JSMN_MAX_TEXT + 16];
+        BrisaPrintf(echo, sizeof(echo), "\"paths\":%.*s,", rawLen, raw);
+        return Error(rq, echo, ERR_INVALID_REQUEST, "No 'authtoken' found.");
+    }
+    if (CheckAuthToken(rq.kws, rq.text, rq.tokens, rq.tokenIndex, rq.keyword) != ERR_NONE) {
+        char echo[JSMN_MAX_TEXT + 16];
+        if (pathsOk) {
+            ReplyBuilder e(echo, sizeof(echo));
+            e.Fmt("\"paths\":%.*s,\"authtoken\":\"", rawLen, raw);
+            e.Token(rq.text, &rq.tokens[rq.tokenIndex]);
+            e.Fmt("\", ");
+            if (!e.ok) echo[0] = 0;
+        } else {
+            BrisaPrintf(echo, sizeof(echo), "%s ", rq.echoM);
+        }
+        return Error(rq, echo, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
+    }
+    if (!pathsOk) {
+        SYM_LOG(LOG_ERROR, "%s. Invalid token type for 'paths'. ARRAY or STRING is expected.(%d)", rq.keyword,
+                (int)p.type);
+        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected.");
+    }
+    rq.pathsArray = p.type == JSMN_ARRAY;
+    rq.nSubs = rq.pathsArray ? p.size - 1 : 0;
+    return ERR_NONE;
+}
+
+RegEntry* FindEntry(SessionData* s, const char* path, int len) {
+    for (RegEntry* e = static_cast<RegEntry*>(s->head); e; e = e->next)
+        if ((int)strlen(e->path) == len && strncasecmp(e->path, path, (size_t)len) == 0) return e;
+    return nullptr;
+}
+
+char* CopyText(const char* s, int len) {
+    char* p = static_cast<char*>(SymAlloc((RTS_UI32)len + 1));
+    if (!p) return nullptr;
+    memcpy(p, s, (size_t)len);
+    p[len] = 0;
+    return p;
+}
+
+int FindSub(const RegEntry* e, const char* name, int len) {
+    for (int k = 0; e->subPaths && k < e->subPathCount; k++) {
+        const char* n = e->subPaths[k].name;
+        if ((int)strlen(n) == len && strncasecmp(n, name, (size_t)len) == 0) return k;
+    }
+    return -1;
+}
+
+// Reads a number text as an unsigned 32-bit value (a minus sign negates modulo 2^32).
+RTS_UI32 ReadUnsigned(const char* t, int len) {
+    int i = 0;
+    while (i < len && (t[i] == ' ' || t[i] == '\t')) i++;
+    bool neg = false;
+    if (i < len && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+    RTS_UI32 v = 0;
+    while (i < len && t[i] >= '0' && t[i] <= '9') v = v * 10u + (RTS_UI32)(t[i++] - '0');
+    return neg ? 0u - v : v;
+}
+
+// ---------------------------------------------------------------- reg
+
+struct RegWork {
+    RegRequest* rq;
+    const char* owner;
+    RegEntry* entry;
+    bool created;
+    int oldSubCount;
+    char deltaText[64];
+    bool hasDelta;
+    RegSettings settings;
+    ReplyBuilder* b;
+    int head;  // end of the reply head
+};
+
+// A member appended behind the head; ends the request with nr.
+int Fail(RegWork& w, int nr, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int Fail(RegWork& w, int nr, const char* fmt, ...) {
+    char msg[600];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    w.b->n = w.head;
+    w.b->ok = true;
+    w.b->Fmt(",\"error\":{\"nr\":%d,\"msg\":\"", nr);
+    w.b->Escaped(msg);
+    w.b->Fmt("\"}");
+    return nr;
+}
+
+// Subpath entries that this request added are taken back.
+void DropNewSubs(RegWork& w) {
+    RegEntry* e = w.entry;
+    while (e && e->subPathCount > w.oldSubCount) {
+        e->subPathCount--;
+        SymFree(e->subPaths[e->subPathCount].name);
+        e->subPaths[e->subPathCount].name = nullptr;
+        e->subPaths[e->subPathCount].node = nullptr;
+    }
+}
+
+bool AddSub(RegEntry* e, const char* name, int len, ValueNode* node) {
+    SubPathEntry* grown = static_cast<SubPathEntry*>(SymAlloc((RTS_UI32)((e->subPathCount + 1) * sizeof(SubPathEntry))));
+    char* copy = grown ? CopyText(name, len) : nullptr;
+    if (!copy) {
+        SymFree(grown);
+        SYM_LOG(LOG_ERROR, "reg.Could not allocate memory. (%ld)", (long)ERR_NOMEMORY);
+        return false;
+    }
+    if (e->subPaths) memcpy(grown, e->subPaths, e->subPathCount * sizeof(SubPathEntry));
+    SymFree(e->subPaths);
+    e->subPaths = grown;
+    e->subPaths[e->subPathCount].name = copy;
+    e->subPaths[e->subPathCount].node = node;
+    e->subPathCount++;
+    return true;
+}
+
+void SetNodeTimes(RegWork& w, ValueNode* n) {
+    n->refreshMin = w.settings.refreshMin;
+    n->refreshMax = w.settings.refreshMax;
+    n->lastSentMs = pfSysTimeGetMs ? pfSysTimeGetMs() : 0;
+}
+
+int SetNodeDelta(RegWork& w, ValueNode* n) {
+    RTS_I32 cls = n->typeClass == TYPE3_ARRAY ? n->elemTypeClass : n->typeClass;
+    if (ParseDelta(w.hasDelta ? w.deltaText : nullptr, cls, n->delta) != ERR_NONE)
+        return Fail(w, ERR_VALUE_RANGE, "'delta' out of range.");
+    return ERR_NONE;
+}
+
+// Conflicts of the request's subpaths with those of an existing entry (nr 23).
+int Conflicts(RegWork& w, bool iec) {
+    RegRequest& rq = *w.rq;
+    RegEntry* e = w.entry;
+    bool named = e->subPathCount > 1 || (e->subPathCount == 1 && e->subPaths[0].name[0]);
+    bool onlyWhole = e->subPathCount == 0 || (e->subPathCount == 1 && !e->subPaths[0].name[0]);
+    const char* dbl = iec ? "" : "Double subpath. ";
+    if (e->root.typeClass == TYPE3_USERDEF && rq.nSubs == 0 && named)
+        return Fail(w, ERR_ALREADY_REGISTERED, "%s%sSubPath already registered.", dbl,
+                    iec ? "" : "Could not register the main path. ");
+    if (rq.nSubs == 0) return ERR_NONE;
+    if (onlyWhole)
+        return Fail(w, ERR_ALREADY_REGISTERED, "%sCould not register subpaths. Main path already registered.", dbl);
+    for (int k = 1; k <= rq.nSubs; k++) {
+        const JsonToken& t = Elem(rq, k);
+        const char* a = rq.text + t.start;
+        size_t la = (size_t)TokLen(t);
+        for (int j = 0; j < e->subPathCount; j++) {
+            const char* b = e->subPaths[j].name;
+            size_t lb = strlen(b);
+            if (la == lb) continue;
+            size_t l = la < lb ? la : lb;
+            const char* longer = la > lb ? a : b;
+            if (strncmp(a, b, l) != 0 || (longer[l] != '.' && longer[l] != '[')) continue;
+            if (lb > la)
+                return Fail(w, ERR_ALREADY_REGISTERED,
+                            "%sCould not register subpath (%.*s). Members of subpath already registered(%s).", dbl,
+                            (int)la, a, b);
+            return Fail(w, ERR_ALREADY_REGISTERED, "%sCould not register subpath (%.*s). %s already registered.", dbl,
+                        (int)la, a, b);
+        }
+    }
+    return ERR_NONE;
+}
+
+// Subpaths of one request that overlap each other (nr 23).
+int DoubleSubpaths(RegWork& w, bool iec) {
+    RegRequest& rq = *w.rq;
+    for (int k = 2; k <= rq.nSubs; k++) {
+        const JsonToken& tk = Elem(rq, k);
+        for (int j = k - 1; j >= 1; j--) {
+            const JsonToken& tj = Elem(rq, j);
+            int lk = TokLen(tk), lj = TokLen(tj);
+            int l = lk < lj ? lk : lj;
+            const char* longer = lk > lj ? rq.text + tk.start : rq.text + tj.start;
+            if (lk != lj && strncasecmp(rq.text + tk.start, rq.text + tj.start, (size_t)l) == 0 &&
+                (longer[l] == '.' || longer[l] == '['))
+                return Fail(w, ERR_ALREADY_REGISTERED, iec ? "Double subpath.:(%.*s),(%.*s)." : "Double subpath:(%.*s),(%.*s).",
+                            lk, rq.text + tk.start, lj, rq.text + tj.start);
+        }
+    }
+    return ERR_NONE;
+}
+
+// Every named subpath must name something: IEC members that resolve, parameters that exist.
+int VerifySubpaths(RegWork& w, const PathSplit& ps, bool iec) {
+    RegRequest& rq = *w.rq;
+    int failed = 0;
+    for (int k = 1; k <= rq.nSubs; k++) {
+        const JsonToken& t = Elem(rq, k);
+        char name[REG_PATH_SIZE];
+        bool ok;
+        if (iec) {
+            const char* dot = rq.text[t.start] == '[' ? "" : ".";
+            ok = SymPrintf(name, sizeof(name), "%.*s%s%.*s", ps.nameLen, ps.name, dot, TokLen(t), rq.text + t.start) >= 0;
+            VarInfo vi;
+            memset(&vi, 0, sizeof(vi));
+            RTS_RESULT r = ERR_OK;
+            char expanded[DP_NAME_SIZE];
+            const char* look = name;
+            if (ok && strchr(name, '$')) {
+                ok = EvalPath(name, expanded, sizeof(expanded)) == ERR_OK;
+                look = expanded;
+            }
+            if (ok) ok = pfIecVarAccGetNode3(look, &s_hInterface, &vi, &r) != IECVARACC_INVALID && r == ERR_OK;
+            if (!ok) SYM_LOG(LOG_ERROR, "reg.Could not get handle to symbol '%s'. (%ld)", name, (long)r);
+        } else {
+            SymPrintf(name, sizeof(name), "%.*s", TokLen(t), rq.text + t.start);
+            char ns[DP_NAME_SIZE];
+            SymPrintf(ns, sizeof(ns), "%.*s", ps.prefixLen, ps.prefix);
+            RTS_RESULT r = pfParameterServerGetInfo(w.owner, ns, name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr);
+            ok = r == ERR_OK;
+            if (!ok) SYM_LOG(LOG_ERROR, "reg. Paramter '%s' not found. (%ld)", name, (long)r);
+        }
+        if (ok) continue;
+        if (failed == 0) {
+            w.b->n = w.head;
+            w.b->Fmt(",\"error\":[");
+        } else {
+            w.b->Fmt(",");
+        }
+        failed = iec ? ERR_SYMBOL_NOT_FOUND : ERR_PARAMETER_NOT_FOUND;
+        w.b->Fmt("{\"nr\":%d,\"msg\":\"%s '", failed, iec ? "Symbol" : "Paramter");
+        w.b->Escaped(name);
+        w.b->Fmt("' not found.\"}");
+    }
+    if (failed) w.b->Fmt("]");
+    return failed;
+}
+
+// Structures and namespaces: subpath entries, tree and links.
+int RegisterMembers(RegWork& w, bool iec) {
+    RegRequest& rq = *w.rq;
+    RegEntry* e = w.entry;
+    ValueNode* root = &e->root;
+    if (rq.nSubs == 0) {
+        SetNodeTimes(w, root);
+        if (FindSub(e, "", 0) < 0 && !AddSub(e, "", 0, root))
+            return Fail(w, ERR_NO_MEMORY, "could not allocate memory for subpath.");
+    } else {
+        for (int k = 1; k <= rq.nSubs; k++) {
+            const JsonToken& t = Elem(rq, k);
+            int at = FindSub(e, rq.text + t.start, TokLen(t));
+            if (at >= 0) {
+                ValueNode* n = e->subPaths[at].node;
+                if (n && at < w.oldSubCount) {
+                    n->emitted = 0;
+                    SetNodeTimes(w, n);
+                    if (SetNodeDelta(w, n) != ERR_NONE) return ERR_VALUE_RANGE;
+                }
+                continue;
+            }
+            if (!AddSub(e, rq.text + t.start, TokLen(t), nullptr))
+                return Fail(w, ERR_NO_MEMORY, "could not allocate memory for subpath.");
+        }
+    }
+    int r = Type3S2JS(e, root, "", &w.settings, w.owner);
+    if (w.settings.deltaError) return Fail(w, ERR_VALUE_RANGE, "'delta' out of range.");
+    if (r != ERR_NONE) return Fail(w, r, "Could not get information about Symbol '%s'.", e->path);
+    for (int k = 0; k < e->subPathCount; k++) {
+        if (e->subPaths[k].node) continue;
+        // Named but not linked: a scalar array's element or a member the tree does not hold.
+        return Fail(w, iec ? ERR_SYMBOL_NOT_FOUND : ERR_PARAMETER_NOT_FOUND, "SubPath '%s' can not be registered.",
+                    e->subPaths[k].name);
+    }
+    (void)iec;
+    return ERR_NONE;
+}
+
+bool ArrayElemHasText(RTS_I32 cls) {
+    switch (cls) {
+        case TYPE3_BIT: case TYPE3_LWORD: case TYPE3_LINT: case TYPE3_ULINT: return false;
+        default: return (cls >= TYPE3_BOOL && cls <= TYPE3_TIMEOFDAY) || cls == TYPE3_USERDEF;
+    }
+}
+
+// Settings, tree and value of the entry.
+int SettingsAndValue(RegWork& w, bool iec) {
+    RegRequest& rq = *w.rq;
+    RegEntry* e = w.entry;
+    ValueNode* root = &e->root;
+    if ((iec && (root->hNode == IECVARACC_INVALID || root->hNode == 0)) || (!iec && !root->service)) {
+        if (iec) SYM_LOG(LOG_ERROR, "reg.Symbol '%s' not found", e->path);
+        return Fail(w, ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    }
+    root->parent = nullptr;
+    int cls = root->typeClass;
+    bool selective = false;
+    if (cls == TYPE3_USERDEF) {
+        int r = RegisterMembers(w, iec);
+        if (r != ERR_NONE) return r;
+        selective = rq.nSubs > 0;
+    } else if (cls == TYPE3_ARRAY) {
+        SetNodeTimes(w, root);
+        int r = Type3S2JS(e, root, "", &w.settings, w.owner);
+        if (r != ERR_NONE) return Fail(w, r, "Could not get information about Symbol '%s'.", e->path);
+        if (!ArrayElemHasText(root->elemTypeClass) || (root->isParam && root->elemTypeClass == TYPE3_USERDEF)) {
+            SYM_LOG(LOG_ERROR, "reg.Type %d not supportted", (int)root->elemTypeClass);
+            return Fail(w, ERR_TYPE_NOT_SUPPORTED, "Array type %d not implemented yet.", (int)root->elemTypeClass);
+        }
+        if (SetNodeDelta(w, root) != ERR_NONE) return ERR_VALUE_RANGE;
+    } else if ((cls >= TYPE3_BOOL && cls <= TYPE3_TIMEOFDAY && cls != TYPE3_LWORD && cls != TYPE3_LINT &&
+                cls != TYPE3_ULINT)) {
+        SetNodeTimes(w, root);
+        if (SetNodeDelta(w, root) != ERR_NONE) return ERR_VALUE_RANGE;
+        int r = Type3S2JS(e, root, "", &w.settings, w.owner);
+        if (r != ERR_NONE) return Fail(w, r, "Could not get information about Symbol '%s'.", e->path);
+    } else {
+        SYM_LOG(LOG_ERROR, "reg.Type %d not supportted", cls);
+        return Fail(w, ERR_TYPE_NOT_SUPPORTED, "Type %d not implemented yet.", cls);
+    }
+    if (!w.b->ok) return ERR_BUFFER_TOO_SMALL;
+    int room = w.b->cap - w.b->n - 3;
+    int v = room > 0 ? Value3S2JS(e, root, "", REG_PATH_SIZE, 0, selective ? 1 : 0, 0, 0, w.b->out + w.b->n,
+                                  (RTS_UI32)room, w.owner)
+                     : -1;
+    if (v < 0) {
+        SYM_LOG(LOG_ERROR, "reg(%s). Buffer too small. (%ld KBytes)", e->path, (long)(rq.outSize / 1024));
+        return Fail(w, ERR_BUFFER_TOO_SMALL, "Buffer too small. (%ld KBytes).", (long)(rq.outSize / 1024));
+    }
+    if (v == 0 && cls != TYPE3_USERDEF) {
+        SYM_LOG(LOG_ERROR, "reg. Could not get the value of '%s'.", e->path);
+        return Fail(w, ERR_VALUE_READ, "Could not get the value.");
+    }
+    w.b->n += v;
+    return ERR_NONE;
+}
+
+int NewEntry(RegWork& w, const char* mainPath, int mainLen) {
+    if (CountRegEntries(w.rq->session) >= REG_MAX_PER_SESSION) {
+        SYM_LOG(LOG_ERROR, "reg. More than %d registrations refused.", REG_MAX_PER_SESSION);
+        return Fail(w, ERR_NO_MEMORY, "Too many registrations (at most %d).", REG_MAX_PER_SESSION);
+    }
+    RegEntry* e = static_cast<RegEntry*>(SymAlloc(sizeof(RegEntry)));
+    char* path = e ? CopyText(mainPath, mainLen) : nullptr;
+    if (!path) {
+        SymFree(e);
+        SYM_LOG(LOG_ERROR, "reg.Could not allocate %d bytes. (%ld)", (int)sizeof(RegEntry), (long)ERR_NOMEMORY);
+        return Fail(w, ERR_NO_MEMORY, "Could not allocate memory.");
+    }
+    memset(e, 0, sizeof(*e));
+    SYM_LOG(LOG_MEMORY_TRACE, "DP_Mem30: Allocated %ld for %p.", (long)sizeof(RegEntry), (void*)e);
+    e->path = path;
+    e->root.name = path;
+    RegEntry** link = reinterpret_cast<RegEntry**>(&w.rq->session->head);
+    while (*link) link = &(*link)->next;
+    *link = e;
+    w.entry = e;
+    w.created = true;
+    return ERR_NONE;
+}
+
+int ResolveIecRoot(RegWork& w, const PathSplit& ps) {
+    ValueNode* root = &w.entry->root;
+    char name[REG_PATH_SIZE], expanded[DP_NAME_SIZE];
+    if (SymPrintf(name, sizeof(name), "%.*s", ps.nameLen, ps.name) < 0) return Fail(w, ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Init6 %p.", (void*)&root->varInfo);
+    memset(&root->varInfo, 0, sizeof(root->varInfo));
+    const char* look = name;
+    RTS_RESULT r = ERR_OK;
+    root->hNode = IECVARACC_INVALID;
+    if (strchr(name, '$')) {
+        r = EvalPath(name, expanded, sizeof(expanded));
+        look = r == ERR_OK ? expanded : nullptr;
+    }
+    if (look) root->hNode = pfIecVarAccGetNode3(look, &s_hInterface, &root->varInfo, &r);
+    if (r != ERR_OK || root->hNode == IECVARACC_INVALID) {
+        SYM_LOG(LOG_ERROR, "reg.Symbol '%s' not found. (%ld)", name, (long)r);
+        root->hNode = IECVARACC_INVALID;
+        return Fail(w, ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    }
+    root->typeClass = MyIecVarAccGetTypeClass3(s_hInterface, root->hNode, &root->varInfo, &r);
+    if (r != ERR_OK) {
+        SYM_LOG(LOG_ERROR, "reg.Could not get type of symbol '%s'. (%ld)", name, (long)r);
+        return Fail(w, ERR_TYPE_INFO, "Could not get the symbol type.");
+    }
+    root->size = pfIecVarAccGetSize3(s_hInterface, root->hNode, &root->varInfo, &r);
+    if (r != ERR_OK) {
+        SYM_LOG(LOG_ERROR, "reg.Could not get size of symbol '%s'. (%ld)", name, (long)r);
+        return Fail(w, ERR_TYPE_INFO, "Could not get the symbol size.");
+    }
+    return ERR_NONE;
+}
+
+int ResolveParamRoot(RegWork& w, const PathSplit& ps, ParameterService* svc) {
+    ValueNode* root = &w.entry->root;
+    root->isParam = 1;
+    root->service = svc;
+    if (ps.nameLen > 0) {
+        char name[REG_PATH_SIZE];
+        SymPrintf(name, sizeof(name), "%.*s", ps.nameLen, ps.name);
+        for (RTS_UI32 i = 0; i < svc->count; i++) {
+            if (strcasecmp(svc->parameters[i].name, name) != 0) continue;
+            root->paramIndex = (RTS_I32)i;
+            root->typeClass = svc->parameters[i].typeClass;
+            RTS_UI32 size = 0;
+            pfParameterServerGetInfo(w.owner, svc->name, svc->parameters[i].name, nullptr, nullptr, &size, nullptr,
+                                     nullptr, nullptr);
+            root->size = size ? size : svc->parameters[i].size;
+            return ERR_NONE;
+        }
+        SYM_LOG(LOG_ERROR, "reg.Paramter '%s' not found.", name);
+        return Fail(w, ERR_PARAMETER_NOT_FOUND, "Paramter not found.");
+    }
+    root->paramIndex = w.rq->nSubs > 0 ? -2 : -1;
+    root->typeClass = TYPE3_USERDEF;
+    RTS_RESULT r = pfParameterServerGetInfo(w.owner, svc->name, nullptr, nullptr, nullptr, &root->size, nullptr,
+                                            nullptr, nullptr);
+    if (r != ERR_OK) {
+        SYM_LOG(LOG_ERROR, "reg.Could not get the size of the whole parameters. (%ld)", (long)r);
+        return Fail(w, ERR_TYPE_INFO, "Could not get the size of the whole parameters.");
+    }
+    return ERR_NONE;
+}
+
+int NamespaceError(RegRequest& rq, int err) {
+    const char* msg = "Could not get the parameters.";
+    if (err == ERR_NO_MEMORY) msg = "No Memory for Namespace.";
+    else if (err == ERR_NAMESPACE_NOT_FOUND) msg = "Namespace not found.";
+    else if (err == ERR_TYPE_INFO) msg = "Could not get the size of the service parameters.";
+    return Error(rq, rq.echoM, err, msg);
+}
+
+int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
+    const JsonToken& mt = Elem(rq, 0);
+    const char* mainPath = rq.text + mt.start;
+    int mainLen = TokLen(mt);
+    SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", mainLen, mainPath);
+    PathSplit ps;
+    SplitPath(mainPath, mainLen, &ps);
+    RegWork w{};
+    w.rq = &rq;
+    w.owner = ParamOwner(rq.kws->loginContext, rq.kws->userName);
+    ParameterService* svc = nullptr;
+    if (ps.isIec) {
+        if (!RTS_HANDLE_VALID(s_hInterface)) return Error(rq, "", ERR_NO_INTERFACE, "No CoDeSys Interface.");
+    } else {
+        if (!CmpBrisa_HasParameterServer())
+            return Error(rq, rq.echoM, ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
+        char ns[DP_NAME_SIZE];
+        SymPrintf(ns, sizeof(ns), "%.*s", ps.prefixLen, ps.prefix);
+        int err = 0;
+        svc = GetServiceByName(w.owner, ns, &err);
+        if (!svc) return NamespaceError(rq, err);
+    }
+    ReplyBuilder b(rq.out, rq.outSize);
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, "reg");
+    const char* raw;
+    int rawLen;
+    RawPaths(rq, &raw, &rawLen);
+    b.Fmt("{\"paths\":%.*s", rawLen, raw);
+    if (!b.ok) return b.Send(rq.kws, ERR_BUFFER_TOO_SMALL);
+    w.b = &b;
+    w.head = b.n;
+    w.settings.refreshMin = minIndex >= 0 ? ReadUnsigned(rq.text + rq.tokens[minIndex].start, TokLen(rq.tokens[minIndex])) : 0;
+    w.settings.refreshMax = maxIndex >= 0 ? ReadUnsigned(rq.text + rq.tokens[maxIndex].start, TokLen(rq.tokens[maxIndex])) : 0;
+    if (deltaIndex >= 0) {
+        const JsonToken& d = rq.tokens[deltaIndex];
+        int len = TokLen(d) < (int)sizeof(w.deltaText) ? TokLen(d) : (int)sizeof(w.deltaText) - 1;
+        memcpy(w.deltaText, rq.text + d.start, (size_t)len);
+        w.deltaText[len] = 0;
+        w.hasDelta = d.type == JSMN_STRING || d.type == JSMN_PRIMITIVE;
+    }
+    w.settings.deltaText = w.hasDelta ? w.deltaText : nullptr;
+
+    int nr = ERR_NONE;
+    w.entry = FindEntry(rq.session, mainPath, mainLen);
+    // Only structures and namespaces take subpaths; further elements are ignored for other values.
+    if (w.entry) {
+        if (w.entry->root.typeClass != TYPE3_USERDEF) rq.nSubs = 0;
+        w.oldSubCount = w.entry->subPathCount;
+        nr = Conflicts(w, ps.isIec);
+    } else {
+        nr = NewEntry(w, mainPath, mainLen);
+        if (nr == ERR_NONE) nr = ps.isIec ? ResolveIecRoot(w, ps) : ResolveParamRoot(w, ps, svc);
+        if (nr == ERR_NONE && w.entry->root.typeClass != TYPE3_USERDEF) rq.nSubs = 0;
+        if (nr == ERR_NONE) nr = DoubleSubpaths(w, ps.isIec);
+    }
+    bool members = nr == ERR_NONE && w.entry->root.typeClass == TYPE3_USERDEF && rq.nSubs > 0;
+    if (members) nr = VerifySubpaths(w, ps, ps.isIec);
+    if (nr == ERR_NONE) nr = SettingsAndValue(w, ps.isIec);
+    if (nr != ERR_NONE) {
+        if (w.created) {
+            RemoveRegEntry(rq.session, w.entry);
+            w.entry = nullptr;
+        } else {
+            DropNewSubs(w);
+        }
+    }
+    b.ok = true;
+    b.Fmt("}}");
+    if (!b.ok) {
+        // Not even the closing fits: the partial value goes.
+        b.n = w.head;
+        b.ok = true;
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Buffer too small. (%ld KBytes).\"}}}", ERR_BUFFER_TOO_SMALL,
+              (long)(rq.outSize / 1024));
+        nr = ERR_BUFFER_TOO_SMALL;
+        if (w.entry && w.created) {
+            RemoveRegEntry(rq.session, w.entry);
+            w.entry = nullptr;
+        }
+    }
+    int sent = b.Send(rq.kws, nr);
+    if (w.entry) {
+        if (sent == ERR_NONE) CommitValues(&w.entry->root);
+        else DiscardValues(&w.entry->root);
+    }
+    return sent;
+}
+
+// ---------------------------------------------------------------- unreg
+
+int Unregister(RegRequest& rq) {
+    const JsonToken& mt = Elem(rq, 0);
+    const char* mainPath = rq.text + mt.start;
+    int mainLen = TokLen(mt);
+    SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", mainLen, mainPath);
+    const char* raw;
+    int rawLen;
+    RawPaths(rq, &raw, &rawLen);
+    ReplyBuilder b(rq.out, rq.outSize);
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, "unreg");
+    b.Fmt("{\"paths\":%.*s", rawLen, raw);
+    SessionData* s = rq.session;
+    RegEntry* e = FindEntry(s, mainPath, mainLen);
+    auto fail = [&](int nr, const char* msg) {
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", nr, msg);
+        return b.Send(rq.kws, nr);
+    };
+    if (!e) return fail(ERR_NOT_REGISTERED, "Symbol not registered.");
+    if (rq.nSubs == 0) {
+        if (e->subPathCount == 0 || (e->subPathCount == 1 && !e->subPaths[0].name[0])) {
+            RemoveRegEntry(s, e);
+        } else if (e->root.typeClass != TYPE3_USERDEF) {
+            return fail(ERR_NOT_A_STRUCTURE, "This symbol is no structure.");
+        } else {
+            // The whole structure goes; the named members stay.
+            for (RTS_UI32 i = 0; e->root.children && i < e->root.nChildren; i++) MarkAsUnregistered(&e->root.children[i]);
+            int at = FindSub(e, "", 0);
+            if (at >= 0) {
+                SymFree(e->subPaths[at].name);
+                for (int k = at; k + 1 < e->subPathCount; k++) e->subPaths[k] = e->subPaths[k + 1];
+                e->subPathCount--;
+                if (s->pushCursor == e) s->pushIndex = 0;
+            }
+            for (int k = 0; k < e->subPathCount; k++) MarkAsRegistered(e->subPaths[k].node);
+        }
+    } else {
+        if (e->subPathCount == 0) return fail(ERR_NOT_REGISTERED, "Symbol not registered.");
+        for (int k = 1; k <= rq.nSubs; k++) {
+            const JsonToken& t = Elem(rq, k);
+            if (FindSub(e, rq.text + t.start, TokLen(t)) < 0) return fail(ERR_NOT_REGISTERED, "Symbol not registered.");
+        }
+        for (int k = 1; k <= rq.nSubs; k++) {
+            const JsonToken& t = Elem(rq, k);
+            int at = FindSub(e, rq.text + t.start, TokLen(t));
+            if (at < 0) continue;  // named twice
+            SYM_LOG(LOG_MEMORY_TRACE, "DP_Mem_31: to deallocate %p.", (void*)e->subPaths[at].name);
+            SymFree(e->subPaths[at].name);
+            for (int j = at; j + 1 < e->subPathCount; j++) e->subPaths[j] = e->subPaths[j + 1];
+            e->subPathCount--;
+            e->subPaths[e->subPathCount].name = nullptr;
+            e->subPaths[e->subPathCount].node = nullptr;
+        }
+        if (s->pushCursor == e && s->pushIndex >= e->subPathCount) s->pushIndex = 0;
+        if (e->subPathCount == 0) RemoveRegEntry(s, e);
+    }
+    b.Fmt("}}");
+    return b.Send(rq.kws, ERR_NONE);
+}
+
+int Handle(BRISA_HANDLER_ARGS, const char* keyword, bool reg) {
+    (void)context;
+    RegRequest rq{};
+    rq.kws = kws;
+    rq.session = session;
+    rq.text = text;
+    rq.tokens = tokens;
+    rq.count = count;
+    rq.uuidIndex = uuidIndex;
+    rq.out = out;
+    rq.outSize = outSize;
+    rq.keyword = keyword;
+    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}, {"refresh_min", 1, -1}, {"refresh_max", 1, -1},
+                      {"delta", 1, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, reg ? 5 : 2);
+    rq.pathsIndex = keys[0].index;
+    rq.tokenIndex = keys[1].index;
+    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
+    int nr = CheckRequest(rq);
+    if (nr != ERR_NONE) return nr;
+    return reg ? RegisterWith(rq, keys[2].index, keys[3].index, keys[4].index) : Unregister(rq);
+}
+
+}  // namespace
+
+int RegisterSymbol(BRISA_HANDLER_ARGS) {
+    return Handle(context, kws, session, text, tokens, count, commandIndex, uuidIndex, out, outSize, "reg", true);
+}
+
+int UnregisterSymbol(BRISA_HANDLER_ARGS) {
+    if (tokens == nullptr || out == nullptr) return UnregisterSymbolSilent(session, text);
+    return Handle(context, kws, session, text, tokens, count, commandIndex, uuidIndex, out, outSize, "unreg", false);
+}
