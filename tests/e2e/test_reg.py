@@ -53,7 +53,7 @@ APP = {
     ],
     "simulation": [{"name": "PLC_PRG.ramp", "increment": 1, "period_ms": 50}],
     "parameterserver": {"namespaces": [{"name": "Motors", "parameters": [
-        {"name": "Speed", "type": "INT", "value": 1500},
+        {"name": "Speed", "type": "INT", "value": 1500, "min": 0, "max": 10000},
         {"name": "Label", "type": "STRING(10)", "value": "m\"1"},
         {"name": "Names", "type": "ARRAY[0..2] OF STRING(8)", "value": ["a", "b"]}]}]},
 }
@@ -497,3 +497,25 @@ def test_answering_client_stays(pinging):
         assert c.reg("PLC_PRG.x")["value"] == 5
     finally:
         c.close()
+
+
+# (paths registered, "set" of a parameter, expected "upd" (paths, value))
+PARAM_PUSHES = [
+    ("Motors:Speed", ("Motors:Speed", 1600), (["Motors:Speed"], 1600)),
+    ("Motors:", ("Motors:Label", "x\\y"), (["Motors:"], [{"Label": "x\\y"}])),
+    (["Motors:", "Speed"], ("Motors:Speed", 1700), (["Motors:", "Speed"], 1700)),
+    ("Motors:Names", ("Motors:Names", ["a", "c"]), (["Motors:Names"], [{"[1]": "c"}])),
+]
+
+
+@pytest.mark.parametrize("paths,write,expected", PARAM_PUSHES, ids=[json.dumps(p[0]) for p in PARAM_PUSHES])
+def test_parameter_changes_are_pushed(rt, paths, write, expected):
+    c = Reg(rt)
+    try:
+        c.reg(paths)
+        reply = json.loads(c.send("set", {"path": write[0], "value": write[1]}))["set"]
+        assert "error" not in reply, reply
+        assert [upd(m) for m in c.pushes(timeout=PAUSE)] == [expected]
+    finally:
+        c.close()
+        reset(rt)
