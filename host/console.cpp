@@ -195,7 +195,7 @@ std::string ConsoleExecute(const std::string& line, bool* quit) {
     std::string reply;
     if (plc::RunConsoleCommand(cmd, rest, &reply)) return reply;
     if (cmd == "help")
-        return "OK read write call event log mem task iec plc ps time util net quit";
+        return "OK read write call event log mem task iec plc ps time util net pool quit";
     return "ERR unknown command " + cmd;
 }
 

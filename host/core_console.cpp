@@ -47,6 +47,19 @@ std::string NetSendCap(const std::string& args) {
     return "OK";
 }
 
+// pool fail lock|lockblock <result>
+std::string PoolFail(const std::string& args) {
+    const size_t sp = args.find(' ');
+    const std::string what = args.substr(0, sp);
+    int64_t r;
+    if ((what != "lock" && what != "lockblock") || sp == std::string::npos ||
+        !ParseI64(args.substr(sp + 1), INT32_MIN, INT32_MAX, &r))
+        return "ERR usage: pool fail lock|lockblock <result, 0 = none>";
+    MemPoolFailLock(what == "lockblock", static_cast<RTS_RESULT>(r));
+    return "OK";
+}
+
+PLC_CONSOLE_COMMAND(kPoolFail, "pool", "fail", PoolFail);
 PLC_CONSOLE_COMMAND(kTimeSet, "time", "set", TimeSet);
 PLC_CONSOLE_COMMAND(kTimeAdvance, "time", "advance", TimeAdvance);
 PLC_CONSOLE_COMMAND(kUtilUuid, "util", "uuid", UtilUuid);

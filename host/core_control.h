@@ -42,6 +42,8 @@ uint64_t MemBadFrees();
 // ---- Pools
 // Growth beyond the static blocks (default on; also [MemPool] Grow=0).
 void MemPoolSetGrowth(bool allowed);
+// MemPoolLock (block false) or MemPoolLockBlock (true) answers result without locking; 0 disarms.
+void MemPoolFailLock(bool block, RTS_RESULT result);
 
 // ---- Tasks
 struct TaskSummary {

@@ -74,9 +74,8 @@ APPLICATION_INFO* IecApplicationInfo();
 // PLC tasks and simulation: started after hook 6, stopped before hook 12.
 void PlcStart();
 void PlcStop();
-// Test controls as text (iec_control.cpp): "interface normal|0|-1", "inject <IecVarAcc function>
-// <path|*> <result>" (0 removes), "count <function>", "plccalls on|off" (SysCpuCallIecFuncWithParams
-// calls or refuses), "plcstate", "psinject <ParameterServer function> <result>", "psowner <function>".
+// Test controls as text (iec_control.cpp), the console's "iec ..." (README): interface, inject,
+// typedesc, count, plccalls, plcstate, psinject, psowner.
 bool IecControl(const std::string& args, std::string* reply);
 // Calls an IEC library function exported by a component, with a block given as JSON.
 bool PlcCallIecFunction(const std::string& name, const std::string& blockJson, std::string* resultJson,

@@ -30,6 +30,8 @@ struct PoolPriv {
 
 // Lock order: a pool lock may be held while g_mutex is taken, never the reverse.
 std::mutex g_mutex;  // guards g_pools and g_grown
+std::atomic<RTS_RESULT> g_failLock{0};       // MemPoolLock answers it (test control)
+std::atomic<RTS_RESULT> g_failLockBlock{0};  // MemPoolLockBlock answers it
 std::set<RTS_MEMPOOL_HDR*>& g_pools = *new std::set<RTS_MEMPOOL_HDR*>();
 std::map<RTS_MEMPOOL_BLOCK*, RTS_MEMPOOL_HDR*>& g_grown = *new std::map<RTS_MEMPOOL_BLOCK*, RTS_MEMPOOL_HDR*>();
 std::atomic<bool> g_growthSet{false};
@@ -101,6 +103,8 @@ void FreeBlockLock(RTS_MEMPOOL_BLOCK* b) { delete static_cast<RecLock*>(b->pLock
 }  // namespace
 
 namespace host {
+
+void MemPoolFailLock(bool block, RTS_RESULT result) { (block ? g_failLockBlock : g_failLock) = result; }
 
 void MemPoolSetGrowth(bool allowed) {
     g_growth = allowed;
@@ -256,6 +260,7 @@ RTS_RESULT MemPoolPutBlock(void* pBlock) {
 RTS_RESULT MemPoolLock(RTS_HANDLE hPool) {
     RTS_MEMPOOL_HDR* p = Pool(hPool);
     if (!p) return ERR_PARAMETER;
+    if (RTS_RESULT r = g_failLock.load()) return r;
     return Priv(p)->lock.Lock() ? ERR_OK : ERR_FAILED;
 }
 
@@ -273,6 +278,7 @@ RTS_RESULT MemPoolLockBlock(void* pBlock) {
         if (!b) return ERR_PARAMETER;
         m = static_cast<RecLock*>(b->pLock);
     }
+    if (RTS_RESULT r = g_failLockBlock.load()) return r;
     return m->Lock() ? ERR_OK : ERR_FAILED;
 }
 

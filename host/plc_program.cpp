@@ -3,6 +3,7 @@
 // and executes the console's calls of IEC library functions, so that they run on a PLC task.
 #include "plc_program.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -46,6 +47,7 @@ struct Config {
     bool setLastErrorString = false;
     std::string lastErrorText;
     bool instance = false;  // register the function block variant
+    uint32_t loginDelayMs = 0;  // the check takes this long (a slow PLC function)
     uint32_t intervalMs = 10;
     uint32_t startDelayMs = 100;
 };
@@ -101,6 +103,7 @@ RTS_I32 CheckLogin(const LoginCredentials* c) {
     }
     if (!c) return ERR_PARAMETER;
     if (!cfg.login) return ERR_FAILED;
+    if (cfg.loginDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(cfg.loginDelayMs));
     std::string name = Text81(c->name), password = Text81(c->password);
     for (const auto& u : cfg.users)
         if (iec::Lower(u.name) == iec::Lower(name) && PasswordMatches(password, u.hash)) return 0;
@@ -202,6 +205,7 @@ bool ParseConfig(const json& desc, Config* cfg, std::string* error) {
         cfg->lastErrorText = login["set_last_error_string"].get<std::string>();
     }
     cfg->instance = login.value("instance", false);
+    cfg->loginDelayMs = static_cast<uint32_t>(std::clamp<int64_t>(login.value("delay_ms", int64_t{0}), 0, 600000));
     return true;
 }
 
@@ -520,7 +524,10 @@ void PlcStop() {
     g_stop = true;
     Wake();
     if (RTS_HANDLE_VALID(g_hTask)) {
-        if (SysTaskExit(g_hTask, 1000) != 0) Log(LOG_ERROR, "PLC task did not end");
+        // A cycle may be slow on a busy machine: wait for its end, within a bound.
+        RTS_RESULT r = SysTaskExit(g_hTask, 1000);
+        for (int i = 0; r != ERR_OK && i < 30; ++i) r = SysTaskExit(g_hTask, 1000);
+        if (r != ERR_OK) Log(LOG_ERROR, "PLC task did not end");
         g_hTask = RTS_INVALID_HANDLE;
     }
     if (g_thread.joinable()) g_thread.join();

@@ -6,7 +6,6 @@
 //           "write_notify": true}            (or {"instance": true})
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -209,35 +208,6 @@ PLC_FUNCTION(kWriteZeroFb, "WriteZeroFb", &WriteFnFb<Mode::Zero>, BlockKind::Set
 PLC_FUNCTION(kWriteFail3Fb, "WriteFail3Fb", &WriteFnFb<Mode::Fail3>, BlockKind::SetCallback, true);
 PLC_FUNCTION(kWriteLastErrorFb, "WriteLastErrorFb", &WriteFnFb<Mode::LastError>, BlockKind::SetCallback, true);
 PLC_FUNCTION(kWriteOtherFb, "WriteOtherFb", &WriteFnFb<Mode::Other>, BlockKind::SetCallback, true);
-
-// ---- console: "plc cbs <path> <function>|zero|cell0 [instance]" puts a TCallback into a variable
-
-std::string CmdCbs(const std::string& rest) {
-    std::istringstream in(rest);
-    std::string path, what, inst;
-    in >> path >> what >> inst;
-    if (path.empty() || what.empty()) return "ERR usage: plc cbs <path> <function>|zero|cell0 [instance]";
-    TCallback cb{};
-    if (what == "cell0") {
-        cb.pfCode = reinterpret_cast<RTS_UINTPTR>(NewCodeCell(nullptr));
-    } else if (what != "zero") {
-        const PlcFunction* fn = FindByName(what);
-        if (!fn || fn->kind != BlockKind::SetCallback) return "ERR no write function " + what;
-        cb.pfCode = reinterpret_cast<RTS_UINTPTR>(NewCodeCell(fn->code));
-        if (inst == "instance") cb.dwInstance = InstanceOf(*fn);
-    }
-    RTS_HANDLE hIf = IecVarAccGetFirstInterface(0);
-    VarInfo vi{};
-    RTS_RESULT r = 0;
-    RTS_IEC_HANDLE h = IecVarAccGetNode3(path.c_str(), &hIf, &vi, &r);
-    if (r != 0 || h == IECVARACC_INVALID) return "ERR no variable " + path;
-    RTS_UI32 size = IecVarAccGetSize3(hIf, h, &vi, &r);
-    if (size < sizeof(cb)) return "ERR " + path + " holds " + std::to_string(size) + " bytes";
-    IecVarAccSetValue3(hIf, h, &vi, &cb, sizeof(cb), &r);
-    return r == 0 ? "OK" : "ERR write failed";
-}
-
-PLC_CONSOLE_COMMAND(kCbsCommand, "plc", "cbs", CmdCbs);
 
 // ---- program parts
 

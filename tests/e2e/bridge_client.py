@@ -6,6 +6,7 @@ from urllib.parse import quote
 
 import websocket
 
+from brisa import SLOW
 from protocol_client import ask, ask_json  # noqa: F401  (re-exported)
 
 UA_COMPONENTS = {"ComponentManager": {"Component.2": "CmpKorvelOPCUAClient"}, "CmpBrisa": {"EnableLogger": 1}}
@@ -26,7 +27,7 @@ def upgrade_path(url, user=None, password=None, encode=True):
     return path
 
 
-def connect(rt, url=None, user=None, password=None, path=None, via="own", timeout=10):
+def connect(rt, url=None, user=None, password=None, path=None, via="own", timeout=10 * SLOW):
     port = rt.port if via == "own" else rt.web_port
     path = path or upgrade_path(url, user, password)
     return websocket.create_connection(f"ws://127.0.0.1:{port}{path}", subprotocols=["kWSOPCUA"], timeout=timeout)
@@ -41,13 +42,13 @@ def session(rt, ua, **kw):
 
 def recv_json(ws, timeout=15):
     """The next text frame as JSON; pings (answered by the client library) do not extend the wait."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SLOW
     while time.monotonic() < deadline:
         ws.settimeout(max(0.1, deadline - time.monotonic()))
         try:
             opcode, data = ws.recv_data(control_frame=True)
         finally:
-            ws.settimeout(10)
+            ws.settimeout(10 * SLOW)
         if opcode == websocket.ABNF.OPCODE_TEXT:
             return json.loads(data)
         assert opcode != websocket.ABNF.OPCODE_CLOSE, "connection closed"

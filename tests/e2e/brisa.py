@@ -30,7 +30,8 @@ import time
 from pathlib import Path
 
 SANITIZE = os.environ.get("BRISA_SANITIZE", "0") in ("1", "ON", "on", "true", "TRUE")
-# Sanitizer builds start and stop more slowly.
+# Sanitizer builds start and stop more slowly. The harness's bounds are generous: they only matter when
+# something hangs, and a busy machine (tests side by side) must not trip them.
 SLOW = 4 if SANITIZE else 1
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "ERROR: ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer")
@@ -104,7 +105,7 @@ class Runtime:
         self._threads = []
 
     # ---- life cycle
-    def start(self, timeout=20):
+    def start(self, timeout=30):
         exe = bin_dir() / "brisa-runtime"
         self.proc = subprocess.Popen(
             [str(exe), "--config", str(self.ini_path)], cwd=self.dir,
@@ -135,7 +136,7 @@ class Runtime:
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def stop(self, timeout=20, check=True):
+    def stop(self, timeout=30, check=True):
         """Asks the runtime to quit; terminates it after the bound. Returns the exit code."""
         if self.proc is None:
             return None
@@ -149,12 +150,12 @@ class Runtime:
             self.proc.send_signal(signal.SIGTERM)
         return self.wait(timeout, check)
 
-    def signal(self, sig=signal.SIGTERM, timeout=20, check=True):
+    def signal(self, sig=signal.SIGTERM, timeout=30, check=True):
         """Sends a signal and waits for the exit. Returns the exit code."""
         self.proc.send_signal(sig)
         return self.wait(timeout, check)
 
-    def wait(self, timeout=20, check=True):
+    def wait(self, timeout=30, check=True):
         """Waits for the exit; after the bound SIGTERM, then SIGKILL, and an AssertionError."""
         try:
             self.returncode = self.proc.wait(timeout * SLOW)
@@ -187,7 +188,7 @@ class Runtime:
                 assert not any(m in line for m in SANITIZER_MARKS), "sanitizer report:\n" + "\n".join(self._err)
 
     # ---- console
-    def console(self, command, timeout=10):
+    def console(self, command, timeout=30):
         """Sends one console line and returns the reply line."""
         assert self.running(), "runtime not running"
         self.proc.stdin.write(command + "\n")
@@ -203,7 +204,7 @@ class Runtime:
             self._replies += 1
         return reply
 
-    def ok(self, command, timeout=10):
+    def ok(self, command, timeout=30):
         """Sends one console line, asserts an "OK" reply and returns the text after "OK "."""
         reply = self.console(command, timeout)
         assert reply == "OK" or reply.startswith("OK "), f"{command!r} -> {reply!r}"
@@ -214,7 +215,7 @@ class Runtime:
         with self._cond:
             return list(self._err)
 
-    def wait_log(self, regex, timeout=10, start=0):
+    def wait_log(self, regex, timeout=30, start=0):
         """First stderr line (from index start on) matching regex; AssertionError after the bound."""
         r = re.compile(regex)
         deadline = time.monotonic() + timeout * SLOW

@@ -5,6 +5,8 @@ import re
 
 import websocket
 
+from brisa import SLOW
+
 LINE = re.compile(r"\[10182042\] ([A-Z]+): (.*)$")
 
 
@@ -45,13 +47,16 @@ def call(rt, function, **block):
     return json.loads(rt.ok(f"call {function} {json.dumps(block)}"))
 
 
-def connect(rt, protocol="KorvelWS", port=None, timeout=5):
+def connect(rt, protocol="KorvelWS", port=None, timeout=10 * SLOW):
     url = f"ws://127.0.0.1:{port or rt.port}/{protocol}"
     return websocket.create_connection(url, subprotocols=[protocol], timeout=timeout)
 
 
-def closed_by_server(ws):
-    """True when the server ended the connection (with or without a close frame)."""
+def closed_by_server(ws, timeout=None):
+    """True when the server ended the connection (with or without a close frame) within the time-out
+    (the client's own one unless given)."""
+    if timeout is not None:
+        ws.settimeout(timeout)
     try:
         while True:
             op, _ = ws.recv_data(control_frame=True)

@@ -42,10 +42,16 @@ class Runtime:
             try:
                 c = self.client(login=False)
                 c.close()
-                return
+                break
             except (OSError, websocket.WebSocketException):
                 time.sleep(0.05)
-        raise RuntimeError("brisa-runtime did not open its port")
+        else:
+            raise RuntimeError("brisa-runtime did not open its port")
+        # The PLC program registers its login check a moment after the runtime started.
+        while not json.loads(self.rt.ok("iec plcstate"))["registered"]:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the PLC program did not register its callbacks")
+            time.sleep(0.02)
 
     def command(self, line):
         """One console command; returns its reply line."""

@@ -6,6 +6,8 @@ import os
 
 import websocket
 
+from brisa import SLOW
+
 # How a client reaches the server: its own port, or the runtime's web server (hand-over).
 VIAS = ("own", "web")
 
@@ -19,7 +21,8 @@ def password_hash(password, iterations=1000):
 def connect(rt, via="own", protocol="KorvelWS", path=None):
     port = rt.port if via == "own" else rt.web_port
     path = path or ("/PeltoWS" if protocol == "PeltoWS" else "/KorvelWS")
-    return websocket.create_connection(f"ws://127.0.0.1:{port}{path}", subprotocols=[protocol], timeout=10)
+    return websocket.create_connection(f"ws://127.0.0.1:{port}{path}", subprotocols=[protocol],
+                                       timeout=10 * SLOW)
 
 
 def ask(ws, text):

@@ -9,6 +9,11 @@ HEAD = [STARS, "                   Korvel WebSockets Server                   ",
         "              WebSockets Interface to CoDeSys and OS data     "]
 
 
+def init_texts(rt):
+    """The component's lines without the server task's start, which its thread logs at any point."""
+    return [t for t in texts(rt) if not t.startswith("Brisa Thread started.")]
+
+
 # Settings of section CmpBrisa (and SysTask) -> lines the banner must show.
 CASES = [
     ({"MaxClients": 45, "RefreshTime": -3, "PingTime": -5, "PingInterval": 0, "PingRetry": -1},
@@ -69,7 +74,7 @@ def test_banner_defaults_and_order(brisa):
         "      TaskInterval : 10000 microseconds",
         "      TaskStackSize : 256 KB",
     ]
-    lines = texts(rt)
+    lines = init_texts(rt)
     assert lines[lines.index("Init OK") - 1] == STARS
 
 
@@ -116,7 +121,7 @@ def test_port_in_use_fails_the_start_up(brisa):
         port = blocker.getsockname()[1]
         rt = brisa(settings={"CmpBrisa": {"PortNr": port}})
         rt.wait_log(r"Could not initialize the Websocket server")
-        lines = texts(rt)
+        lines = init_texts(rt)
         assert "Init OK" not in lines
         i = lines.index("      Could not initialize the Websocket server.")
         assert lines[i + 1] == STARS

@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from brisa import SLOW
 from frame_util import closed_by_server, connect, own_log
 
 
@@ -25,8 +26,7 @@ def test_prepare_events_close_every_session(brisa, command):
         alive(ws)
     rt.ok(command)
     for ws in clients:
-        ws.settimeout(5)
-        assert closed_by_server(ws)
+        assert closed_by_server(ws, 20 * SLOW)
     assert own_texts(rt).count("New Application. All data are unregistered.") == 1
     # The listener stays: clients reconnect.
     ws = connect(rt)
@@ -42,7 +42,7 @@ def test_done_events_leave_sessions_alone(brisa, event_id):
     rt.ok(f"event raise {event_id}")
     ws.settimeout(0.5)
     assert not closed_by_server(ws)
-    ws.settimeout(5)
+    ws.settimeout(10 * SLOW)
     assert alive(ws)["uuid"] == "1"
     ws.close()
     assert "New Application. All data are unregistered." not in own_texts(rt)

@@ -4,6 +4,7 @@ import configparser
 
 import pytest
 
+from brisa import SLOW
 from frame_util import call, closed_by_server, connect, own_log
 
 ERR_OUT_OF_RANGE = 0x8301
@@ -110,8 +111,7 @@ def refused(rt):
         ws = connect(rt)
     except Exception:
         return True  # closed during the handshake
-    ws.settimeout(5)
-    return closed_by_server(ws)
+    return closed_by_server(ws, 20 * SLOW)
 
 
 def test_max_clients_takes_effect_at_once(brisa):

@@ -5,11 +5,12 @@ import time
 
 from brisa import SLOW
 from frame_util import connect, own_log, texts
+from protocol_client import password_hash
 
-# A login check that takes seconds: the PLC program derives a PBKDF2 hash of many iterations.
-SLOW_HASH = "pbkdf2-sha256$6000000$0011$" + "00" * 32
+# A login check that takes seconds, however busy the machine is (a hash of many iterations would take
+# longer than every bound of the stop under load).
 APP = {"name": "App", "types": {}, "variables": [], "simulation": [],
-       "plc": {"login": {"users": [{"name": "slow", "hash": SLOW_HASH}]}}}
+       "plc": {"login": {"users": [{"name": "slow", "hash": password_hash("pw")}], "delay_ms": 4000}}}
 
 
 def wait_own_log(rt, text, timeout=10):

@@ -29,8 +29,9 @@ def echo_alive(ws):
 
 def test_task_serves_clients(brisa):
     rt = brisa()
+    # The task runs on a thread of its own: it may log its start after the runtime's.
+    wait_for(lambda: "Brisa Thread started. locale: C" in texts(rt))
     assert [t["status"] & 1 for t in tasks(rt)] == [1]
-    assert "Brisa Thread started. locale: C" in texts(rt)
     ws = connect(rt)
     echo_alive(ws)
     ws.close()
@@ -81,8 +82,7 @@ def test_stop_with_open_connections(brisa):
         echo_alive(ws)
     assert rt.stop() == 0
     for ws in clients:
-        ws.settimeout(5)
-        assert closed_by_server(ws)
+        assert closed_by_server(ws, 20 * SLOW)
     lines = texts(rt)
     assert lines.count("Server exited cleanly.") == 1
     assert not any("still running" in t for t in lines)

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from brisa import SLOW
+from frame_util import closed_by_server
 from protocol_client import VIAS, ask, ask_json, connect, log_lines, login, password_hash
 
 NOT_LOGGED_IN = '{"error":{"nr":16,"msg":"Please log in."}}}'
@@ -252,9 +254,11 @@ def test_refresh(brisa):
     ws.close()
 
 
-def connect_when_served(rt, timeout=10):
-    """Connects again after the server dropped every session; returns a client that is answered."""
-    deadline = time.monotonic() + timeout
+def connect_when_served(rt, dropped, timeout=20):
+    """Waits until the server dropped the session `dropped` (it drops every session on the service cycle
+    after an application change), then connects again; returns a client that is answered."""
+    assert closed_by_server(dropped, timeout * SLOW)
+    deadline = time.monotonic() + timeout * SLOW
     while True:
         try:
             ws = connect(rt)
@@ -272,11 +276,11 @@ def test_application_change_empties_the_callback_slots(brisa):
     assert "authtoken" in login(ws, "plcuser", "plc-pw")["login"]
     rt.app_path.write_text(json.dumps({"name": "App2", "variables": []}))
     rt.ok("event download")
-    ws2 = connect_when_served(rt)
+    ws2 = connect_when_served(rt, ws)
     assert login(ws2, "plcuser", "plc-pw")["login"]["error"]["nr"] == 42
     # Without an application there is no IEC interface for "refresh".
     rt.ok("event delete")
-    ws3 = connect_when_served(rt)
+    ws3 = connect_when_served(rt, ws2)
     assert login(ws3, "admin", "admin-pw", context=1)["login"]["context"] == 1
     assert refresh(ws3, '{"min":7}') == (
         '{"uuid":"r","refresh":{"min":7,"error":{"nr":8,"msg":"No CoDeSys Interface."}}}')

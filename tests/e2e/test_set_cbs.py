@@ -6,7 +6,7 @@ import pytest
 
 from set_support import Runtime, plc, plc_last, read, set_raw, started
 
-CBS = "ARRAY[0..15] OF BYTE"  # as large as a TCallback
+CBS = "TCallback"
 APP = {
     "name": "SetCbs",
     "types": {"Pair": {"struct": [["a", "INT"], ["b", "BOOL"]]}},
@@ -17,6 +17,11 @@ APP = {
         {"name": "PLC_PRG.a", "type": "ARRAY[1..3] OF INT"}, {"name": "PLC_PRG.a_CBS", "type": CBS},
         {"name": "PLC_PRG.p", "type": "Pair"}, {"name": "PLC_PRG.p_CBS", "type": CBS},
         {"name": "PLC_PRG.n", "type": "INT"}, {"name": "PLC_PRG.n_CBS", "type": "DWORD"},
+        # Write functions as the application description declares them.
+        {"name": "PLC_PRG.k", "type": "INT"},
+        {"name": "PLC_PRG.k_CBS", "type": "TCallback", "value": {"function": "WriteOkFb", "instance": True}},
+        {"name": "PLC_PRG.z", "type": "INT"},
+        {"name": "PLC_PRG.z_CBS", "type": "TCallback", "value": {"function": "WriteFail3", "cell": 0}},
     ],
     # The write check leaves a text behind: it must not spoil the write function's success.
     "plc": plc(write_check={"result": 0, "set_last_error_string": "from the check"}),
@@ -44,6 +49,16 @@ def reply(path, value_text, error=None):
 
 def err(nr, msg, ext=None):
     return '{"nr":%d,"msg":"%s"%s}' % (nr, msg, ',"ext":"%s"' % ext if ext is not None else "")
+
+
+def descriptor(setup):
+    """The TCallback value of a case: a function (with its own instance), none, or a cell holding 0."""
+    fn, _, inst = setup.partition(" ")
+    if fn == "zero":
+        return {"function": ""}
+    if fn == "cell0":
+        return {"function": "WriteOk", "cell": 0}
+    return {"function": fn, "instance": inst == "instance"}
 
 
 # (variable, function and form in its _CBS, value as sent, error or None, value stored, size and bytes
@@ -76,7 +91,7 @@ def test_write_functions(rt, client, var, setup, text, error, stored, received):
     path = "PLC_PRG." + var
     rt.command("write %s %s" % (path, json.dumps({"i": 0, "b": False, "s": "", "a": [0, 0, 0],
                                                     "p": {"a": 0, "b": False}}[var])))
-    assert rt.command("plc cbs %s_CBS %s" % (path, setup)) == "OK"
+    assert rt.command("write %s_CBS %s" % (path, json.dumps(descriptor(setup)))) == "OK"
     got = set_raw(client, path, text)
     if error and "Another value" in error:
         body = json.loads(got)["set"]
@@ -105,7 +120,7 @@ def test_write_function_variable_faults(rt, client):
         37, "Server und CoDeSys-Library are not compatible. Different size for TCallback."))
     assert set_raw(client, "PLC_PRG.n", "70000") == reply("PLC_PRG.n", "70000", err(
         11, "Value out of range [-32768, 32767]."))
-    rt.command("plc cbs PLC_PRG.i_CBS WriteOk")
+    rt.command('write PLC_PRG.i_CBS {"function": "WriteOk"}')
     for form, msg in (("1", "Could not get the value of the callback symbol. Error Code 1."),
                       ("short 8", "Could not get the value of the callback symbol. 8 bytes read instead of 16.")):
         assert rt.command("iec inject IecVarAccGetValue3 PLC_PRG.i_CBS " + form) == "OK"
@@ -117,9 +132,23 @@ def test_write_function_variable_faults(rt, client):
 
 
 def test_array_elements_never_look_for_a_write_function(rt, client):
-    rt.command("plc cbs PLC_PRG.a_CBS WriteFail3")
+    rt.command('write PLC_PRG.a_CBS {"function": "WriteFail3"}')
     calls = rt.command("plc calls WriteFail3")
     assert set_raw(client, "PLC_PRG.a[2]", "4") == reply("PLC_PRG.a[2]", "4")
     assert rt.command("plc calls WriteFail3") == calls
     assert read(rt, "PLC_PRG.a")[1] == 4
 
+
+
+def test_write_functions_declared_by_the_description(rt, client):
+    assert set_raw(client, "PLC_PRG.k", "21") == reply("PLC_PRG.k", "21")
+    last = plc_last(rt, "WriteOkFb")
+    assert (last["path"], last["value"], last["instance"]) == ("PLC_PRG.k", "1500", True)
+    # A cell that holds 0: the runtime writes.
+    calls = rt.command("plc calls WriteFail3")
+    assert set_raw(client, "PLC_PRG.z", "22") == reply("PLC_PRG.z", "22")
+    assert rt.command("plc calls WriteFail3") == calls
+    assert (read(rt, "PLC_PRG.k"), read(rt, "PLC_PRG.z")) == (21, 22)
+    # Clients never write the descriptor, nor a part of it.
+    for path in ("PLC_PRG.k_CBS", "PLC_PRG.k_CBS.code", "dp:plc_prg.K_cbs.Instance"):
+        assert set_raw(client, path, "0") == reply(path, "0", err(9, "No right to set the symbol."))

@@ -22,7 +22,8 @@ APP = {
         {"name": "PLC_PRG.idx", "type": "INT", "value": 2},
         {"name": "PLC_PRG.arr", "type": "ARRAY[1..3] OF BOOL"},
         {"name": "PLC_PRG.f", "type": "BOOL"},
-        {"name": "PLC_PRG.f_CBS", "type": "ARRAY[0..15] OF BYTE"},
+        {"name": "PLC_PRG.f_CBS", "type": "TCallback"},
+        {"name": "PLC_PRG.arrCbs_CBS", "type": "ARRAY[0..1] OF TCallback"},
         {"name": LONG, "type": "INT"},
         {"name": "PLC_PRG.en", "type": "Color"},
         {"name": "PLC_PRG.lv", "type": "Level"},
@@ -213,9 +214,10 @@ REFUSALS = [
     ("PLC_PRG.li", "5", 7, "Symbol of type: 9 not supported to be set."),
     ("PLC_PRG.p", "5", 7, "Symbol of type: 22 not supported to be set."),
     # A client never writes a write-function variable, however it spells it.
-    ("PLC_PRG.f_CBS", "[0]", 9, "No right to set the symbol."),
-    ("dp:plc_prg.F_cbs", "[0]", 9, "No right to set the symbol."),
-    ("PLC_PRG.f_CBS[3]", "1", 9, "No right to set the symbol."),
+    ("PLC_PRG.f_CBS", '{"instance":0,"code":0}', 9, "No right to set the symbol."),
+    ("dp:plc_prg.F_cbs", '{"instance":0,"code":0}', 9, "No right to set the symbol."),
+    ("PLC_PRG.f_CBS.code", "1", 9, "No right to set the symbol."),
+    ("PLC_PRG.arrCbs_CBS[1]", "1", 9, "No right to set the symbol."),
     (LONG, "5", 24, "Symbol path is bigger as 255 bytes."),
     ("PLC_PRG.en", "1", 7, "Symbol of type: 25 not supported to be set."),
     ("PLC_PRG.sub", "50", 7, "Symbol of type: 24 not supported to be set."),
@@ -264,13 +266,13 @@ def test_runtime_failures(rt, client, function):
 
 def test_a_write_function_that_cannot_run_fails_the_write(rt, client):
     set_raw(client, "PLC_PRG.f", "false")
-    assert rt.command("plc cbs PLC_PRG.f_CBS WriteOk") == "OK"
+    assert rt.command('write PLC_PRG.f_CBS {"function": "WriteOk"}') == "OK"
     assert rt.command("iec plccalls off") == "OK"
     try:
         body = json.loads(set_raw(client, "PLC_PRG.f", "true"))["set"]
     finally:
         rt.command("iec plccalls on")
-        rt.command("plc cbs PLC_PRG.f_CBS zero")
+        rt.command('write PLC_PRG.f_CBS {"function": ""}')
     assert body == {"path": "PLC_PRG.f", "value": True,
                     "error": {"nr": 5, "msg": "Could not be set.", "ext": body["error"]["ext"]}}
     assert body["error"]["ext"] not in ("", "0")

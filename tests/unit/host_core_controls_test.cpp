@@ -74,6 +74,29 @@ TEST(CoreControls, SendCapOfTheNextConnection) {
     ::close(fds[3]);
 }
 
+TEST(CoreControls, PoolLockFailures) {
+    alignas(16) static unsigned char mem[4096];
+    RTS_RESULT r = -1;
+    RTS_HANDLE h = MemPoolCreateStatic(64, sizeof mem, mem, &r);
+    ASSERT_EQ(r, ERR_OK);
+    void* b = MemPoolGetBlock2(h, 0, "T", &r);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(Console("pool fail lock 0x55"), "OK");
+    EXPECT_EQ(MemPoolLock(h), 0x55);
+    EXPECT_EQ(MemPoolLockBlock(b), ERR_OK);
+    EXPECT_EQ(MemPoolUnlockBlock(b), ERR_OK);
+    ASSERT_EQ(Console("pool fail lockblock 7"), "OK");
+    EXPECT_EQ(MemPoolLockBlock(b), 7);
+    ASSERT_EQ(Console("pool fail lock 0"), "OK");
+    ASSERT_EQ(Console("pool fail lockblock 0"), "OK");
+    EXPECT_EQ(MemPoolLock(h), ERR_OK);
+    EXPECT_EQ(MemPoolUnlock(h), ERR_OK);
+    for (const char* bad : {"pool fail", "pool fail lock", "pool fail unlock 5", "pool fail lock x"})
+        EXPECT_EQ(Console(bad).rfind("ERR", 0), 0u) << bad;
+    EXPECT_EQ(MemPoolPutBlock(b), ERR_OK);
+    EXPECT_EQ(MemPoolDelete(h, "T"), ERR_OK);
+}
+
 // The capture keeps the newest lines within a byte bound; the console's lines are formatted on demand.
 TEST(CoreControls, LogCaptureBoundedByBytes) {
     host::LogClearCapture();

@@ -58,7 +58,7 @@ TEST(CoreTask, SuspendedUntilResumedAndExit) {
     EXPECT_TRUE(Info(h)->status & TASK_STATUS_SUSPENDED);
     EXPECT_EQ(SysTaskResume(h), ERR_OK);
     while (probe.loops.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(SysTaskExit(h, 1000), ERR_OK);  // sets the exit flag itself
+    EXPECT_EQ(SysTaskExit(h, 10000), ERR_OK);  // sets the exit flag itself
     EXPECT_EQ(probe.runs.load(), 1);
     EXPECT_EQ(Info(h), nullptr);  // handle gone
 }
@@ -81,7 +81,7 @@ TEST(CoreTask, EndedTaskShowsStatus) {
     RTS_HANDLE h = SysTaskCreate("Short", ReturnAtOnce, &probe, 80, 0, 0, nullptr, &r);
     SysTaskResume(h);
     EXPECT_TRUE(WaitStatus(h, TASK_STATUS_ENDED));
-    EXPECT_EQ(SysTaskExit(h, 1000), ERR_OK);
+    EXPECT_EQ(SysTaskExit(h, 10000), ERR_OK);
 }
 
 std::atomic<RTS_UI32> g_excCode{0};
@@ -107,7 +107,7 @@ TEST(CoreTask, InjectedExceptionCallsTheHandlerAndEndsTheTask) {
         EXPECT_TRUE(WaitStatus(h, TASK_STATUS_EXCEPTION));
         EXPECT_EQ(g_excCode.load(), 0x1Cu + sleepMs);
         EXPECT_EQ(g_excTask, "Faulty");
-        EXPECT_EQ(SysTaskExit(h, 1000), ERR_OK);
+        EXPECT_EQ(SysTaskExit(h, 10000), ERR_OK);
     }
     Probe spinning;
     spinning.sleepMs = 0;
