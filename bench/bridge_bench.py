@@ -35,8 +35,13 @@ def direct_reads(tools, url, node, count):
     return [float(x) / 1000.0 for x in out.split()]
 
 
+def get_request(token, node):
+    return json.dumps({"uuid": "b", "get": {"paths": node, "authtoken": token}}, separators=(",", ":"))
+
+
 def bridge_gets(ws, token, node, count):
-    request = json.dumps({"uuid": "b", "get": {"paths": node, "authtoken": token}}, separators=(",", ":"))
+    """Through websocket-client (Python framing and masking on every request)."""
+    request = get_request(token, node)
     times = []
     for _ in range(count):
         t0 = time.perf_counter()
@@ -48,9 +53,29 @@ def bridge_gets(ws, token, node, count):
     return times
 
 
+def lean_gets(ws, token, node, count):
+    """On the same connection's socket: one prepared frame sent, the reply frame read, so that the
+    figure is the bridge's and not the Python client's."""
+    payload = get_request(token, node).encode()
+    assert len(payload) <= 125
+    frame = bytes([0x81, 0x80 | len(payload)]) + b"\0\0\0\0" + payload  # masked with the key 0
+    sock = ws.sock
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        sock.sendall(frame)
+        data = sock.recv(65536)
+        while len(data) < 2 or len(data) < 2 + (data[1] & 0x7F):
+            data += sock.recv(65536)
+        times.append((time.perf_counter() - t0) * 1000.0)
+        if data[0] != 0x81 or (data[1] & 0x7F) > 125 or b'"value":' not in data:
+            raise SystemExit("bridge_bench: unexpected reply %r" % data)
+    return times
+
+
 def row(label, ms):
     ms = sorted(ms)
-    return "%-24s %7d %9.3f %9.3f %9.3f %9.3f" % (label, len(ms), percentile(ms, 50), percentile(ms, 90),
+    return "%-30s %7d %9.3f %9.3f %9.3f %9.3f" % (label, len(ms), percentile(ms, 50), percentile(ms, 90),
                                                   percentile(ms, 99), ms[-1])
 
 
@@ -73,24 +98,28 @@ def main():
     from bridge_client import bridge_settings, session
 
     per_round = max(1, args.reads // args.rounds)
-    direct, bridge = [], []
+    direct, lean, bridge = [], [], []
     with tempfile.TemporaryDirectory() as tmp:
-        rt = Runtime(tmp, settings=bridge_settings({"CmpBrisa": {"TaskInterval": 0, "EnableLogger": 0}})).start()
+        rt = Runtime(tmp, settings=bridge_settings({"CmpBrisa": {"TaskInterval": 0, "EnableLogger": None}})).start()
         try:
             ws, token = session(rt, ua)
             bridge_gets(ws, token, args.node, 50)  # warm-up: the read cache slot, the connection
             direct_reads(tools, ua.url, args.node, 50)
             for _ in range(args.rounds):
                 direct += direct_reads(tools, ua.url, args.node, per_round)
+                lean += lean_gets(ws, token, args.node, per_round)
                 bridge += bridge_gets(ws, token, args.node, per_round)
             ws.close()
         finally:
             rt.stop()
             ua.stop()
-    print("%-24s %7s %9s %9s %9s %9s" % ("", "count", "p50 ms", "p90 ms", "p99 ms", "max ms"))
+    print("%-30s %7s %9s %9s %9s %9s" % ("", "count", "p50 ms", "p90 ms", "p99 ms", "max ms"))
     print(row("direct Value+UAL reads", direct))
-    print(row("bridge get", bridge))
-    print("ratio of the p50s: %.2f" % (percentile(sorted(bridge), 50) / percentile(sorted(direct), 50)))
+    print(row("bridge get, prepared frames", lean))
+    print(row("bridge get, websocket-client", bridge))
+    p50 = percentile(sorted(direct), 50)
+    print("ratio of the p50s to the direct reads: %.2f (prepared frames), %.2f (websocket-client)" % (
+        percentile(sorted(lean), 50) / p50, percentile(sorted(bridge), 50) / p50))
 
 
 if __name__ == "__main__":

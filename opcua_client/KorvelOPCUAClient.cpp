@@ -217,6 +217,52 @@ const char* TextOf(const UA_String& s) {
 
 RTS_UI16 Len16(size_t n) { return (RTS_UI16)(n > 0xFFFF ? 0xFFFF : n); }
 
+// One attribute of a read result, as the library's single-attribute reads judge it: its status
+// (Good with any info bits counts), then a value must be there.
+UA_StatusCode AttributeStatus(const UA_DataValue& dv) {
+    if (!UA_StatusCode_isEqualTop(dv.status, UA_STATUSCODE_GOOD)) return dv.status;
+    return dv.hasValue ? dv.status : UA_STATUSCODE_BADUNEXPECTEDERROR;
+}
+
+// Reads the Value attribute into value and, when level is given, the UserAccessLevel in the
+// same request: one round trip. Returns the status of the value (as UA_Client_readValueAttribute
+// would); *levelRead tells whether the level was read.
+UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Variant* value, UA_Byte* level,
+                                bool* levelRead) {
+    UA_ReadValueId items[2];
+    for (UA_ReadValueId& item : items) {
+        UA_ReadValueId_init(&item);
+        item.nodeId = node;
+    }
+    items[0].attributeId = UA_ATTRIBUTEID_VALUE;
+    items[1].attributeId = UA_ATTRIBUTEID_USERACCESSLEVEL;
+    UA_ReadRequest request;
+    UA_ReadRequest_init(&request);
+    request.nodesToRead = items;
+    request.nodesToReadSize = level ? 2 : 1;
+    UA_ReadResponse response = UA_Client_Service_read(client, request);
+    UA_StatusCode status = response.responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD && response.resultsSize != request.nodesToReadSize)
+        status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    *levelRead = false;
+    if (status == UA_STATUSCODE_GOOD) {
+        status = AttributeStatus(response.results[0]);
+        if (UA_StatusCode_isEqualTop(status, UA_STATUSCODE_GOOD)) {
+            *value = response.results[0].value;
+            UA_Variant_init(&response.results[0].value);
+        }
+        if (level) {
+            const UA_DataValue& dv = response.results[1];
+            if (AttributeStatus(dv) == UA_STATUSCODE_GOOD && UA_Variant_hasScalarType(&dv.value, &UA_TYPES[UA_TYPES_BYTE])) {
+                *level = *static_cast<const UA_Byte*>(dv.value.data);
+                *levelRead = true;
+            }
+        }
+    }
+    UA_ReadResponse_clear(&response);
+    return status;
+}
+
 // ---- Client state
 
 RTS_I32 DerivedState(ClientCtx* ctx, UA_SecureChannelState channel, UA_SessionState session) {
@@ -681,17 +727,14 @@ RTS_UI32 kUA_GetValue(KUA_HANDLE hClient, const char* nodePath, void** ppVariant
         UA_Variant_clear(value);
     }
 
-    UA_StatusCode status = UA_Client_readValueAttribute(client, nodeId, value);
+    UA_Byte level = 0;
+    bool levelRead = false;
+    UA_StatusCode status = ReadValueAndLevel(client, nodeId, value, pUserAccessLevel ? &level : nullptr, &levelRead);
     NoteStatus(client, status);
     if (status == UA_STATUSCODE_GOOD && value->type) {
         if (fresh) *ppVariant = value;
         if (pTypeIndex) *pTypeIndex = TypeIndexOf(value->type);
-        if (pUserAccessLevel) {
-            UA_Byte level = 0;
-            UA_StatusCode ls = UA_Client_readUserAccessLevelAttribute(client, nodeId, &level);
-            NoteStatus(client, ls);
-            if (ls == UA_STATUSCODE_GOOD) *pUserAccessLevel = level;
-        }
+        if (pUserAccessLevel && levelRead) *pUserAccessLevel = level;
         if (ppData) *ppData = DataOf(value);
         return 0;
     }
