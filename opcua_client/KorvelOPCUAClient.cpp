@@ -51,7 +51,7 @@ struct ClientCtx {
     // The connect (kUA_Connect): the library stops at the created session, which kUA_Connect
     // activates itself, so that a refused activation closes it on the server at once.
     bool connecting = false;
-    bool sessionCreated = false;    // the library stopped there
+    bool sessionCreated = false;    // the library stopped at a created session
     bool activating = false;        // the ActivateSession is under way
     UA_NodeId sessionToken = {};    // of the created session
     UA_DateTime lastIterateLog = 0;  // the last "OPCUA Iterating failed" line of this client
@@ -291,7 +291,7 @@ void OnClientState(UA_Client* client, UA_SecureChannelState channel, UA_SessionS
                    UA_StatusCode /*connectStatus*/) {
     ClientCtx* ctx = CtxOf(client);
     if (!ctx) return;
-    if (ctx->connecting && session == UA_SESSIONSTATE_CREATED && !ctx->sessionCreated) {
+    if (ctx->connecting && !ctx->activating && session == UA_SESSIONSTATE_CREATED) {
         // The library would activate the session next: it stops here (it sees itself connected
         // without a session) and kUA_Connect activates the session.
         UA_Client_getConfig(client)->noSession = true;

@@ -72,13 +72,19 @@ def test_endpoint_restriction(brisa, ua_server, allowed, accepted):
         assert f"The OPC UA server {ua_server.url} is not allowed (kWSOPCUA)." in log_text(rt)
 
 
-def test_silent_endpoint_is_given_up_while_others_are_served(brisa, ua_server):
-    rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
-    ws, token = session(rt, ua_server)
+def silent_endpoint():
+    """A listening socket that accepts connections and never answers, and its OPC UA URL."""
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(4)
-    url = f"opc.tcp://127.0.0.1:{silent.getsockname()[1]}"
+    silent.settimeout(10)
+    return silent, f"opc.tcp://127.0.0.1:{silent.getsockname()[1]}"
+
+
+def test_silent_endpoint_is_given_up_while_others_are_served(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
+    ws, token = session(rt, ua_server)
+    silent, url = silent_endpoint()
     result = {}
     t = threading.Thread(target=lambda: result.setdefault("refused", refused(rt, upgrade_path(url))))
     t.start()
@@ -120,11 +126,7 @@ def test_refused_logins_leave_no_session_on_the_server(brisa, ua_server):
 def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa, ua_server):
     rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 10000}}))
     ws, token = session(rt, ua_server)
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(4)
-    silent.settimeout(10)
-    url = f"opc.tcp://127.0.0.1:{silent.getsockname()[1]}"
+    silent, url = silent_endpoint()
     pending = raw_upgrade(rt, url)
     peer, _ = silent.accept()  # the runtime's OPC UA client is connecting and waits for an answer
     try:
