@@ -10,6 +10,7 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/client_subscriptions.h>
+#include <open62541/plugin/eventloop.h>
 
 #include "KorvelOPCUAClient.h"
 
@@ -54,6 +55,8 @@ struct ClientCtx {
     bool sessionCreated = false;    // the library stopped at a created session
     bool activating = false;        // the ActivateSession is under way
     UA_NodeId sessionToken = {};    // of the created session
+    UA_DelayedCallback noWait = {};  // queued while connecting when the channel closed
+    bool noWaitQueued = false;
     UA_DateTime lastIterateLog = 0;  // the last "OPCUA Iterating failed" line of this client
 };
 
@@ -287,10 +290,25 @@ RTS_I32 DerivedState(ClientCtx* ctx, UA_SecureChannelState channel, UA_SessionSt
     }
 }
 
+void NoWaitDone(void* application, void*) { static_cast<ClientCtx*>(application)->noWaitQueued = false; }
+
+// A callback queued in the event loop makes the run under way return without waiting for its next
+// timer (up to a second): a connect that failed or must be made again goes on at once.
+void EndTheRunsWait(UA_Client* client, ClientCtx* ctx) {
+    UA_EventLoop* el = UA_Client_getConfig(client)->eventLoop;
+    if (ctx->noWaitQueued || !el) return;
+    ctx->noWait.callback = NoWaitDone;
+    ctx->noWait.application = ctx;
+    ctx->noWaitQueued = true;
+    el->addDelayedCallback(el, &ctx->noWait);
+}
+
 void OnClientState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
-                   UA_StatusCode /*connectStatus*/) {
+                   UA_StatusCode connectStatus) {
     ClientCtx* ctx = CtxOf(client);
     if (!ctx) return;
+    if (ctx->connecting && (channel == UA_SECURECHANNELSTATE_CLOSED || connectStatus != UA_STATUSCODE_GOOD))
+        EndTheRunsWait(client, ctx);
     if (ctx->connecting && !ctx->activating && session == UA_SESSIONSTATE_CREATED) {
         // The library would activate the session next: it stops here (it sees itself connected
         // without a session) and kUA_Connect activates the session.
