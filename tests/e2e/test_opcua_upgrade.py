@@ -148,6 +148,18 @@ def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa,
     ws.close()
 
 
+def test_stop_while_an_upgrade_waits_for_its_connect(brisa):
+    rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
+    silent, url = silent_endpoint()
+    pending = raw_upgrade(rt, url)
+    peer, _ = silent.accept()
+    # The stop waits for the connect (its time-out) and ends cleanly, without a leak.
+    assert rt.stop() == 0
+    peer.close()
+    silent.close()
+    pending.close()
+
+
 def test_normal_close_logs_no_error(brisa, ua_server):
     rt = brisa(settings=bridge_settings())
     ws, _ = session(rt, ua_server)
