@@ -177,14 +177,13 @@ int SetSymbol(BRISA_HANDLER_ARGS) {
         SYM_LOG(LOG_ERROR, "set. Invalid token type for 'paths'. STRING expected. (%d)",
                 (int)tokens[rq.pathIndex].type);
         ObjectError(rq, ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
+    } else if ((rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path))) < 0) {
+        // A path that stands for no text names nothing: nothing is looked up or asked.
+        SYM_LOG(LOG_ERROR, "set. The 'path' is no valid JSON string.");
+        ObjectError(rq, ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
     } else {
-        rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path));
         rq.path = s_path;
         rq.valueLen = DecodeTokenText(text, &tokens[rq.valueIndex], s_value, sizeof(s_value));
-        if (rq.pathLen < 0) {
-            s_path[0] = 0;
-            rq.pathLen = 0;
-        }
         SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%s", s_path);
         const char* colon = strchr(s_path, ':');
         bool iec = true;
