@@ -110,7 +110,7 @@ void ListChildren(BrowseRequest& rq, RTS_IEC_HANDLE h) {
             if (rt != ERR_OK)
                 hType = IECVARACC_INVALID;
             RTS_RESULT rc = ERR_OK;
-            cls = pfIecVarAccGetTypeClass(s_hInterface, h, &rc);
+            cls = ResolvedTypeClass(s_hInterface, hType, pfIecVarAccGetTypeClass(s_hInterface, h, &rc));
             typeName = TypeName(hType, cls);
         } else if (r != ERR_OK) {
             nodeType = 0;
@@ -251,7 +251,10 @@ void ListStruct(BrowseRequest& rq, RTS_IEC_HANDLE node, VarInfo* vi) {
             continue;
         RTS_I32 cls = pfIecVarAccGetTypeClass(s_hInterface, h, &last);
         RTS_IEC_HANDLE hm = pfIecVarAccGetTypeNode(s_hInterface, h, &last);
-        const char* typeName = TypeName(last == ERR_OK ? hm : IECVARACC_INVALID, cls);
+        if (last != ERR_OK)
+            hm = IECVARACC_INVALID;
+        cls = ResolvedTypeClass(s_hInterface, hm, cls);
+        const char* typeName = TypeName(hm, cls);
         int mark = rq.b.n;
         rq.b.Fmt("{\"name\":\"");
         Text(rq, name);
