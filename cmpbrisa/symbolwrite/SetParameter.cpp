@@ -116,13 +116,14 @@ void RealArm(SetRequest& rq, Param& p) {
     bool real = p.type == TYPE3_REAL;
     double x = 0;
     bool ok = ParseNumberText(rq.value, &x) && std::isfinite(x);
-    double m = fabs(x);
     bool bounded = p.min != 0 || p.max != 0;
-    if (ok && real && m > FLT_MAX) ok = false;
+    if (ok && real && fabs(x) > FLT_MAX) ok = false;
     if (ok && bounded) {
+        // The bounds are signed: the value stored lies between them.
         double lo = real ? (double)(float)p.min : (double)p.min;
         double hi = real ? (double)(float)p.max : (double)p.max;
-        if (real ? ((m < lo && x != 0) || m > hi) : (m < lo || m > hi)) ok = false;
+        double v = real ? (double)(float)x : x;
+        if (v < lo || v > hi) ok = false;
     }
     if (!ok) {
         if (!bounded) {
