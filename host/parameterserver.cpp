@@ -745,17 +745,17 @@ RTS_RESULT ParameterServerCall(const char* pszOwner, RTS_UI8 bIsLocal, const cha
     if (s->echo) {
         answer.clear();
         for (RTS_UI16 i = 0; i < numParams; ++i) {
-            std::string v(pParams[i].value, strnlen(pParams[i].value, sizeof(pParams[i].value)));
+            std::string v = iec::Latin1ToUtf8(NameText(pParams[i].value));
             // Parameters arrive as JSON texts, strings without their quotes.
-            if (json::parse(v, nullptr, false).is_discarded()) v = json(iec::Latin1ToUtf8(v)).dump();
-            answer.emplace_back(std::string(pParams[i].name, strnlen(pParams[i].name, sizeof(pParams[i].name))), v);
+            if (json::parse(v, nullptr, false).is_discarded()) v = json(v).dump();
+            answer.emplace_back(iec::Latin1ToUtf8(NameText(pParams[i].name)), v);
         }
     }
     RTS_UI16 room = std::min<RTS_UI16>(*pNumValues, s->numValues ? s->numValues : static_cast<RTS_UI16>(answer.size()));
     RTS_UI16 written = 0;
     for (; written < room && written < answer.size(); ++written) {
         std::memset(&pValues[written], 0, sizeof(RpcNameValue));
-        CopyName(pValues[written].name, answer[written].first, sizeof(pValues[written].name));
+        CopyName(pValues[written].name, iec::Utf8ToLatin1(answer[written].first), sizeof(pValues[written].name));
         CopyName(pValues[written].value, iec::Utf8ToLatin1(answer[written].second), sizeof(pValues[written].value));
     }
     *pNumValues = written;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Brisa.h"
+#include "PlcText.h"
 #include "SetRequest.h"
 
 namespace {
@@ -104,15 +105,8 @@ void Success(SetRequest& rq) {
 int ValidateSet(const char* user, const char* path, int pathLen, RTS_UI8 local) {
     SetValidateParams params;
     memset(&params, 0, sizeof(params));
-    if (path) {
-        int n = pathLen < 0 ? 0 : pathLen;
-        if (n > (int)sizeof(params.path) - 1) n = (int)sizeof(params.path) - 1;
-        memcpy(params.path, path, (size_t)n);
-    }
-    if (user) {
-        size_t n = strnlen(user, sizeof(params.user) - 1);
-        memcpy(params.user, user, n);
-    }
+    if (path) PlcStringFromUtf8(path, pathLen < 0 ? 0 : pathLen, params.path, sizeof(params.path), nullptr);
+    if (user) PlcStringFromUtf8(user, (int)strlen(user), params.user, sizeof(params.user), nullptr);
     params.local = local;
     TCallback slot = ReadSlot(sgCallbackFctSet);
     if (slot.pfCode == 0) return 0;
