@@ -326,15 +326,15 @@ struct Image {
     }
 };
 
-// The reply of a differing text read-back: its UTF-8 form, escaped, at most 32,767 bytes.
-void TextMismatch(SetRequest& rq, const char* utf8, int len) {
-    static char json[2 * CONV_MAX + 8];
-    json[0] = '"';
-    int n = JsonEscape(json + 1, (int)sizeof(json) - 3, utf8, len);
-    if (n < 0) n = 0;
-    json[1 + n] = '"';
-    json[2 + n] = '\0';
-    WriteError(rq, json, "Another value read than to set.");
+// The reply of a differing text read-back: its UTF-8 form (at most 32,767 bytes) as a JSON string.
+void TextMismatch(SetRequest& rq, const char* utf8) {
+    // Room for every byte escaped as \u00XX.
+    static char json[6 * CONV_MAX + 8];
+    ReplyBuilder b(json, sizeof(json));
+    b.Fmt("\"");
+    b.Escaped(utf8);
+    b.Fmt("\"");
+    WriteError(rq, b.ok ? json : "\"\"", "Another value read than to set.");
 }
 
 void StringArm(SetRequest& rq, Target& t) {
@@ -375,7 +375,8 @@ void StringArm(SetRequest& rq, Target& t) {
         }
         if (!Agrees(t) && strcmp((const char*)wi.p, (const char*)ri.p) != 0) {
             static char utf8[CONV_MAX + 1];
-            TextMismatch(rq, utf8, PlcStringToUtf8((const char*)ri.p, (int)t.size, utf8, CONV_MAX));
+            PlcStringToUtf8((const char*)ri.p, (int)t.size, utf8, CONV_MAX);
+            TextMismatch(rq, utf8);
         }
     }
     ri.Release();
@@ -435,7 +436,8 @@ void WStringArm(SetRequest& rq, Target& t) {
                 utf8[0] = 0;
                 pfSysUtilConvWStringToUTF8(reinterpret_cast<const RTS_WCHAR*>(ri.p), (RTS_I16)Min((RTS_UI32)b, CONV_MAX),
                                            utf8, CONV_MAX, &c);
-                TextMismatch(rq, utf8, c > 0 ? c : 0);
+                utf8[c > 0 ? c : 0] = 0;
+                TextMismatch(rq, utf8);
             }
         }
         Final(rq, t);

@@ -42,42 +42,6 @@ bool DintCanonical(const char* s, long long v, long long lo, long long hi) {
     return true;
 }
 
-int JsonEscape(char* out, int size, const char* s, int len) {
-    static const char hex[] = "0123456789abcdef";
-    int n = 0;
-    for (int i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)s[i];
-        const char* esc = nullptr;
-        char u[7];
-        switch (c) {
-            case '"': esc = "\\\""; break;
-            case '\\': esc = "\\\\"; break;
-            case '\n': esc = "\\n"; break;
-            case '\r': esc = "\\r"; break;
-            case '\t': esc = "\\t"; break;
-            case '\b': esc = "\\b"; break;
-            case '\f': esc = "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    u[0] = '\\', u[1] = 'u', u[2] = '0', u[3] = '0', u[4] = hex[c >> 4], u[5] = hex[c & 15], u[6] = 0;
-                    esc = u;
-                }
-        }
-        if (esc) {
-            int l = (int)strlen(esc);
-            if (n + l >= size) return -1;
-            memcpy(out + n, esc, (size_t)l);
-            n += l;
-        } else {
-            if (n + 1 >= size) return -1;
-            out[n++] = (char)c;
-        }
-    }
-    if (n >= size) return -1;
-    out[n] = '\0';
-    return n;
-}
-
 int DecodeTokenText(const char* text, const JsonToken* t, char* out, int size) {
     if (!text || !t || !out || size <= 0 || t->start < 0 || t->end < t->start) return -1;
     const char* p = text + t->start;
