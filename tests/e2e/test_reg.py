@@ -413,8 +413,10 @@ def test_vanished_interface_pushes_unregall_2(rt):
         assert told(d) and not told(d)
         # Every session's registrations went when the first request found the symbols gone.
         rt.command("write PLC_PRG.x 3")
-        for x in (c, d, e):
-            assert x.pushes(timeout=PAUSE) == []
+        assert e.pushes(timeout=PAUSE) == []
+        # Pushes to the others would have come meanwhile.
+        for x in (c, d):
+            assert x.pushes(timeout=0.1) == []
         assert told(e) and not told(e)
         assert not told(c)
     finally:
