@@ -10,9 +10,9 @@
 
 namespace {
 
-class ProtocolCallables : public ::testing::Test {
-protected:
-    void SetUp() override {
+// The runtime's pool functions bound as the import binds them, and the component's two pools.
+struct Pools {
+    Pools() {
         pfMemPoolCreateStatic = &MemPoolCreateStatic;
         pfMemPoolDelete = &MemPoolDelete;
         pfMemPoolLock = &MemPoolLock;
@@ -25,9 +25,8 @@ protected:
         pfMemPoolPutBlock = &MemPoolPutBlock;
         pfCMUtlStrICmp = &CMUtlStrICmp;
         CreateResources();
-        ASSERT_TRUE(RTS_HANDLE_VALID(s_hRPCsPool));
     }
-    void TearDown() override { DeleteResources(); }
+    ~Pools() { DeleteResources(); }
 };
 
 RTS_UI32 Register(const char* name, RTS_UINTPTR code) {
@@ -43,7 +42,9 @@ RTS_UI32 Register(const char* name, RTS_UINTPTR code) {
 
 // A PLC task holding a record's lock may need the pool's lock to give it back (the runtime's
 // pool rules allow it): the registry never waits for a record's lock under the pool's lock.
-TEST_F(ProtocolCallables, RecordLocksAreNeverAwaitedUnderThePoolLock) {
+TEST(ProtocolCallables, RecordLocksAreNeverAwaitedUnderThePoolLock) {
+    Pools pools;
+    ASSERT_TRUE(RTS_HANDLE_VALID(s_hRPCsPool));
     const uint64_t before = host::MemPoolLockOrderFaults();
     ASSERT_EQ(Register("Echo1", 0x1000), 0u);
     ASSERT_EQ(Register("Echo1Info", 0x2000), 0u);
