@@ -10,6 +10,7 @@
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/client_subscriptions.h>
+#include <open62541/plugin/eventloop.h>
 
 #include "KorvelOPCUAClient.h"
 
@@ -31,6 +32,7 @@ enum : RTS_I32 {
 const UA_UInt32 kResponseTimeoutMs = 10000;
 const UA_UInt32 kConnectivityCheckMs = 10000;
 const UA_UInt32 kQueueSize = 20;
+const UA_DateTime kIterateLogInterval = 10 * UA_DATETIME_SEC;
 // Upper bound of BrowseNext round trips for one browse.
 const int kMaxBrowsePages = 10000;
 
@@ -39,14 +41,23 @@ struct SubCtx;
 
 // Per client: the caller's callbacks, reached through the client context, and the items made.
 struct ClientCtx {
-    KUA_CLIENTSTATE_CALLBACK stateCallback;
-    KUA_INACTIVITY_CALLBACK inactivityCallback;
-    RTS_I32 lastState;
-    bool hadSession;
-    int callbackDepth;  // > 0 while a callback of the caller runs
-    bool lost;          // the connection was found closed or silent; it is never taken up again
-    ItemCtx* items;     // monitored items the library holds
-    SubCtx* subs;       // subscriptions the library holds
+    KUA_CLIENTSTATE_CALLBACK stateCallback = nullptr;
+    KUA_INACTIVITY_CALLBACK inactivityCallback = nullptr;
+    RTS_I32 lastState = -1;
+    bool hadSession = false;
+    int callbackDepth = 0;   // > 0 while a callback of the caller runs
+    bool lost = false;       // the connection was found closed or silent; it is never taken up again
+    ItemCtx* items = nullptr;  // monitored items the library holds
+    SubCtx* subs = nullptr;    // subscriptions the library holds
+    // The connect (kUA_Connect): the library stops at the created session, which kUA_Connect
+    // activates itself, so that a refused activation closes it on the server at once.
+    bool connecting = false;
+    bool sessionCreated = false;    // the library stopped at a created session
+    bool activating = false;        // the ActivateSession is under way
+    UA_NodeId sessionToken = {};    // of the created session
+    UA_DelayedCallback noWait = {};  // queued while connecting when the channel closed
+    bool noWaitQueued = false;
+    UA_DateTime lastIterateLog = 0;  // the last "OPCUA Iterating failed" line of this client
 };
 
 // Per subscription and per monitored item: the caller's context and callbacks.
@@ -209,6 +220,52 @@ const char* TextOf(const UA_String& s) {
 
 RTS_UI16 Len16(size_t n) { return (RTS_UI16)(n > 0xFFFF ? 0xFFFF : n); }
 
+// One attribute of a read result, as the library's single-attribute reads judge it: its status
+// (Good with any info bits counts), then a value must be there.
+UA_StatusCode AttributeStatus(const UA_DataValue& dv) {
+    if (!UA_StatusCode_isEqualTop(dv.status, UA_STATUSCODE_GOOD)) return dv.status;
+    return dv.hasValue ? dv.status : UA_STATUSCODE_BADUNEXPECTEDERROR;
+}
+
+// Reads the Value attribute into value and, when level is given, the UserAccessLevel in the
+// same request: one round trip. Returns the status of the value (as UA_Client_readValueAttribute
+// would); *levelRead tells whether the level was read.
+UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Variant* value, UA_Byte* level,
+                                bool* levelRead) {
+    UA_ReadValueId items[2];
+    for (UA_ReadValueId& item : items) {
+        UA_ReadValueId_init(&item);
+        item.nodeId = node;
+    }
+    items[0].attributeId = UA_ATTRIBUTEID_VALUE;
+    items[1].attributeId = UA_ATTRIBUTEID_USERACCESSLEVEL;
+    UA_ReadRequest request;
+    UA_ReadRequest_init(&request);
+    request.nodesToRead = items;
+    request.nodesToReadSize = level ? 2 : 1;
+    UA_ReadResponse response = UA_Client_Service_read(client, request);
+    UA_StatusCode status = response.responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD && response.resultsSize != request.nodesToReadSize)
+        status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    *levelRead = false;
+    if (status == UA_STATUSCODE_GOOD) {
+        status = AttributeStatus(response.results[0]);
+        if (UA_StatusCode_isEqualTop(status, UA_STATUSCODE_GOOD)) {
+            *value = response.results[0].value;
+            UA_Variant_init(&response.results[0].value);
+        }
+        if (level) {
+            const UA_DataValue& dv = response.results[1];
+            if (AttributeStatus(dv) == UA_STATUSCODE_GOOD && UA_Variant_hasScalarType(&dv.value, &UA_TYPES[UA_TYPES_BYTE])) {
+                *level = *static_cast<const UA_Byte*>(dv.value.data);
+                *levelRead = true;
+            }
+        }
+    }
+    UA_ReadResponse_clear(&response);
+    return status;
+}
+
 // ---- Client state
 
 RTS_I32 DerivedState(ClientCtx* ctx, UA_SecureChannelState channel, UA_SessionState session) {
@@ -233,10 +290,31 @@ RTS_I32 DerivedState(ClientCtx* ctx, UA_SecureChannelState channel, UA_SessionSt
     }
 }
 
+void NoWaitDone(void* application, void*) { static_cast<ClientCtx*>(application)->noWaitQueued = false; }
+
+// A callback queued in the event loop makes the run under way return without waiting for its next
+// timer (up to a second): a connect that failed or must be made again goes on at once.
+void EndTheRunsWait(UA_Client* client, ClientCtx* ctx) {
+    UA_EventLoop* el = UA_Client_getConfig(client)->eventLoop;
+    if (ctx->noWaitQueued || !el) return;
+    ctx->noWait.callback = NoWaitDone;
+    ctx->noWait.application = ctx;
+    ctx->noWaitQueued = true;
+    el->addDelayedCallback(el, &ctx->noWait);
+}
+
 void OnClientState(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
-                   UA_StatusCode /*connectStatus*/) {
+                   UA_StatusCode connectStatus) {
     ClientCtx* ctx = CtxOf(client);
     if (!ctx) return;
+    if (ctx->connecting && (channel == UA_SECURECHANNELSTATE_CLOSED || connectStatus != UA_STATUSCODE_GOOD))
+        EndTheRunsWait(client, ctx);
+    if (ctx->connecting && !ctx->activating && session == UA_SESSIONSTATE_CREATED) {
+        // The library would activate the session next: it stops here (it sees itself connected
+        // without a session) and kUA_Connect activates the session.
+        UA_Client_getConfig(client)->noSession = true;
+        ctx->sessionCreated = true;
+    }
     RTS_I32 state = DerivedState(ctx, channel, session);
     if (ctx->hadSession && (state == kStateDisconnected || state == kStateSessionDisconnected)) ctx->lost = true;
     if (state == ctx->lastState) return;
@@ -275,7 +353,99 @@ UA_Client* NewClient(ClientCtx* ctx) {
 void DeleteClient(UA_Client* client) {
     ClientCtx* ctx = CtxOf(client);
     UA_Client_delete(client);  // may still call the state callback
+    if (ctx) UA_NodeId_clear(&ctx->sessionToken);
     delete ctx;
+}
+
+// ---- Connect
+
+// Connect attempts: the library closes the channel to use the URL its discovery found, and
+// (without the library's own reconnects, kept off for good) the connect is made again.
+const int kMaxConnectAttempts = 4;
+
+UA_UInt32 MsLeft(UA_DateTime deadline) {
+    UA_DateTime left = deadline - UA_DateTime_nowMonotonic();
+    return left <= 0 ? 0 : (UA_UInt32)(left / UA_DATETIME_MSEC);
+}
+
+// Opens the channel (and, up to the created session, the session) to the URL as written.
+UA_StatusCode ConnectChannel(UA_Client* client, const char* url, UA_DateTime deadline) {
+    UA_ClientConfig* cfg = UA_Client_getConfig(client);
+    UA_StatusCode status = UA_STATUSCODE_BADTIMEOUT;
+    for (int attempt = 0; attempt < kMaxConnectAttempts; attempt++) {
+        UA_UInt32 left = MsLeft(deadline);
+        if (left == 0) return UA_STATUSCODE_BADTIMEOUT;
+        cfg->timeout = left;
+        status = UA_Client_connect(client, url);
+        if (status != UA_STATUSCODE_BADNOTCONNECTED) return status;
+    }
+    return status;
+}
+
+// A CloseSessionRequest whose token the library leaves as given: it puts its own token into
+// requests of the library's CloseSession type, and has none once an activation was refused.
+const UA_DataType* CloseSessionRequestType() {
+    static const UA_DataType type = UA_TYPES[UA_TYPES_CLOSESESSIONREQUEST];
+    return &type;
+}
+
+// Sends the CloseSession of the created session without waiting: the library closes the
+// channel right after, and the server handles the request before that close.
+void CloseCreatedSession(UA_Client* client, ClientCtx* ctx) {
+    if (UA_NodeId_isNull(&ctx->sessionToken)) return;
+    UA_CloseSessionRequest request;
+    UA_CloseSessionRequest_init(&request);
+    request.requestHeader.authenticationToken = ctx->sessionToken;
+    request.deleteSubscriptions = true;
+    __UA_Client_AsyncService(client, &request, CloseSessionRequestType(), nullptr,
+                             &UA_TYPES[UA_TYPES_CLOSESESSIONRESPONSE], nullptr, nullptr);
+    UA_NodeId_clear(&ctx->sessionToken);
+}
+
+// Answer of the request sent behind the ActivateSession. When the library gives the session up
+// (a refused or timed-out activation), it cancels this request before it closes the channel: the
+// moment to close the session.
+void OnActivationGuard(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+    ClientCtx* ctx = static_cast<ClientCtx*>(userdata);
+    const UA_ResponseHeader* header = static_cast<const UA_ResponseHeader*>(response);
+    if (ctx && ctx->activating && header && header->serviceResult == UA_STATUSCODE_BADSESSIONCLOSED)
+        CloseCreatedSession(client, ctx);
+}
+
+// Activates the session the library created (with the configured user token).
+UA_StatusCode ActivateCreatedSession(UA_Client* client, ClientCtx* ctx, UA_DateTime deadline) {
+    UA_ByteString nonce = UA_BYTESTRING_NULL;
+    UA_StatusCode status = UA_Client_getSessionAuthenticationToken(client, &ctx->sessionToken, &nonce);
+    UA_ByteString_clear(&nonce);
+    if (status != UA_STATUSCODE_GOOD) return status;
+    ctx->activating = true;
+    status = UA_Client_activateCurrentSessionAsync(client);
+    if (status == UA_STATUSCODE_GOOD) {
+        UA_FindServersRequest guard;
+        UA_FindServersRequest_init(&guard);
+        status = __UA_Client_AsyncService(client, &guard, &UA_TYPES[UA_TYPES_FINDSERVERSREQUEST], OnActivationGuard,
+                                          &UA_TYPES[UA_TYPES_FINDSERVERSRESPONSE], ctx, nullptr);
+    }
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    UA_StatusCode connect = status;
+    while (status == UA_STATUSCODE_GOOD) {
+        UA_Client_getState(client, nullptr, &session, &connect);
+        if (session == UA_SESSIONSTATE_ACTIVATED || connect != UA_STATUSCODE_GOOD) break;
+        UA_UInt32 left = MsLeft(deadline);
+        if (left == 0) {
+            status = UA_STATUSCODE_BADTIMEOUT;
+            break;
+        }
+        status = UA_Client_run_iterate(client, left);
+    }
+    if (status == UA_STATUSCODE_GOOD) status = connect;
+    if (status == UA_STATUSCODE_GOOD && session != UA_SESSIONSTATE_ACTIVATED) status = UA_STATUSCODE_BADSESSIONCLOSED;
+    // Still created on the server (not sent, or no answer in time): closed now.
+    if (status != UA_STATUSCODE_GOOD) CloseCreatedSession(client, ctx);
+    ctx->activating = false;
+    UA_NodeId_clear(&ctx->sessionToken);
+    UA_Client_getConfig(client)->noSession = false;
+    return status;
 }
 
 // ---- Subscription callbacks
@@ -507,9 +677,10 @@ extern "C" {
 KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, KUA_CLIENTSTATE_CALLBACK stateCallback,
                        KUA_INACTIVITY_CALLBACK inactivityCallback) {
     if (!url) return -1;
-    ClientCtx* ctx =
-        new (std::nothrow) ClientCtx{stateCallback, inactivityCallback, -1, false, 0, false, nullptr, nullptr};
+    ClientCtx* ctx = new (std::nothrow) ClientCtx;
     if (!ctx) return -1;
+    ctx->stateCallback = stateCallback;
+    ctx->inactivityCallback = inactivityCallback;
     UA_Client* client = NewClient(ctx);
     if (!client) {
         delete ctx;
@@ -518,12 +689,14 @@ KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, 
     // The connect waits at most ConnectTimeout ms: a server that never answers must not
     // hold the caller for the response time-out.
     UA_ClientConfig* cfg = UA_Client_getConfig(client);
-    cfg->timeout = ConnectTimeoutMs();
-    UA_StatusCode status;
-    if (user && user[0])
-        status = UA_Client_connectUsername(client, url, user, password ? password : "");
-    else
-        status = UA_Client_connect(client, url);
+    UA_DateTime deadline = UA_DateTime_nowMonotonic() + (UA_DateTime)ConnectTimeoutMs() * UA_DATETIME_MSEC;
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    if (user && user[0]) status = UA_ClientConfig_setAuthenticationUsername(cfg, user, password ? password : "");
+    ctx->connecting = true;
+    if (status == UA_STATUSCODE_GOOD) status = ConnectChannel(client, url, deadline);
+    if (status == UA_STATUSCODE_GOOD && ctx->sessionCreated) status = ActivateCreatedSession(client, ctx, deadline);
+    ctx->connecting = false;
+    if (status == UA_STATUSCODE_GOOD && ConnectionUnusable(client)) status = UA_STATUSCODE_BADCONNECTIONCLOSED;
     if (status != UA_STATUSCODE_GOOD) {
         DeleteClient(client);
         return -1;
@@ -572,17 +745,14 @@ RTS_UI32 kUA_GetValue(KUA_HANDLE hClient, const char* nodePath, void** ppVariant
         UA_Variant_clear(value);
     }
 
-    UA_StatusCode status = UA_Client_readValueAttribute(client, nodeId, value);
+    UA_Byte level = 0;
+    bool levelRead = false;
+    UA_StatusCode status = ReadValueAndLevel(client, nodeId, value, pUserAccessLevel ? &level : nullptr, &levelRead);
     NoteStatus(client, status);
     if (status == UA_STATUSCODE_GOOD && value->type) {
         if (fresh) *ppVariant = value;
         if (pTypeIndex) *pTypeIndex = TypeIndexOf(value->type);
-        if (pUserAccessLevel) {
-            UA_Byte level = 0;
-            UA_StatusCode ls = UA_Client_readUserAccessLevelAttribute(client, nodeId, &level);
-            NoteStatus(client, ls);
-            if (ls == UA_STATUSCODE_GOOD) *pUserAccessLevel = level;
-        }
+        if (pUserAccessLevel && levelRead) *pUserAccessLevel = level;
         if (ppData) *ppData = DataOf(value);
         return 0;
     }
@@ -717,7 +887,7 @@ RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath
         if (ClientCtx* ctx = CtxOf(ClientOf(hClient))) LinkItem(ctx, item);
         if (pMonId) *pMonId = result.monitoredItemId;
         KUA_LOG(LOG_INFO, "Create MonitoredItem %s succeeded, id %u. QueueSize: %u, SamplingInterval: %u.",
-                ident - 1, (unsigned)result.monitoredItemId, (unsigned)result.revisedQueueSize,
+                ident, (unsigned)result.monitoredItemId, (unsigned)result.revisedQueueSize,
                 (unsigned)result.revisedSamplingInterval);
     }
     UA_MonitoredItemCreateResult_clear(&result);
@@ -787,7 +957,12 @@ RTS_UI32 kUA_Client_run_iterate(KUA_HANDLE hClient, RTS_UI16 timeoutMs) {
     UA_StatusCode status = UA_Client_run_iterate(client, timeoutMs);
     if (status == UA_STATUSCODE_GOOD && !(ctx && ctx->lost)) return 0;
     if (status == UA_STATUSCODE_GOOD) status = UA_STATUSCODE_BADCONNECTIONCLOSED;
-    KUA_LOG(LOG_WARNING, "OPCUA Iterating failed. ErrorCode: %X", (unsigned)status);
+    // A failure that comes back on every pump is logged once per interval.
+    UA_DateTime now = UA_DateTime_nowMonotonic();
+    if (!ctx || ctx->lastIterateLog == 0 || now - ctx->lastIterateLog >= kIterateLogInterval) {
+        if (ctx) ctx->lastIterateLog = now;
+        KUA_LOG(LOG_WARNING, "OPCUA Iterating failed. ErrorCode: %X", (unsigned)status);
+    }
     if (status == UA_STATUSCODE_BADCONNECTIONCLOSED || ConnectionUnusable(client)) {
         if (ctx) ctx->lost = true;
         return KUA_BAD_CONNECTIONCLOSED;

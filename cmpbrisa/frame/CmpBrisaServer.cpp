@@ -402,6 +402,7 @@ void CmpBrisa_run(void) {
         MessageListFanOut(ctx);
         RequestWritableServices(ctx);
         kWS_service(ctx, 0);
+        OPCUAConnectService();
     }
     BrisaLeaveRequestLock(locked);
 }
@@ -424,6 +425,8 @@ int CmpBrisa_exit(void) {
     bool locked = BrisaEnterRequestLock();
     kWS_CONTEXT* ctx = LoadContext();
     if (ctx != nullptr) kWS_context_destroy(ctx);
+    // Connects still running belong to upgrades that are gone now.
+    OPCUAConnectEndAll();
     StoreContext(nullptr);
     BrisaLeaveRequestLock(locked);
     if (tasksEnded) {

@@ -90,6 +90,18 @@ RTS_UI32 SubscriptionId(const SessionData* session);
 void SetSubscriptionId(SessionData* session, RTS_UI32 id);
 
 // ---- Upgrade
+// Starts the OPC UA connect of an upgrade on a task of its own (URL, user and password of the
+// record are copied). 0 started, -1 not (logged).
+int OPCUAConnectStart(kWS_CONTEXT* context, kWS_SOCKET* kws, KUA_CLIENTSTATE_CALLBACK stateCallback,
+                      KUA_INACTIVITY_CALLBACK inactivityCallback);
+// 1 while the record's connect runs; 0 once it has ended, with the client handle (-1 none).
+int OPCUAConnectPoll(kWS_SOCKET* kws, RTS_INTPTR* handle);
+// The record's upgrade was given up: its client is disconnected once the connect has ended.
+void OPCUAConnectAbandon(kWS_SOCKET* kws);
+// Once per service cycle: ends the connects whose upgrade was given up.
+void OPCUAConnectService(void);
+// At the stop: waits for every connect still running and disconnects what they made.
+void OPCUAConnectEndAll(void);
 // Disconnects the OPC UA client of a connection whose upgrade failed after it was connected.
 void OPCUAUpgradeFailed(kWS_SOCKET* kws);
 // 1 when the settings allow the endpoint (no OPCUAEndpoint.N keys: every endpoint).

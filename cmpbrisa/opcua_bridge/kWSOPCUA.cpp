@@ -72,7 +72,9 @@ bool HasClient(const kWS_SOCKET* kws) {
     return kws->opcua.hOPCUAClient != 0 && kws->opcua.hOPCUAClient != -1;
 }
 
-int Filter(kWS_SOCKET* kws) {
+// Upgrade pending: the connect starts on a task of its own; the transport asks again on every
+// service cycle (Admitted) and answers the upgrade when the connect has ended.
+int Filter(kWS_CONTEXT* context, kWS_SOCKET* kws) {
     if (pfkUA_Connect == nullptr) {
         BrisaLog(LOG_ERROR, "The component CmpKorvelOPCUAClient needed.");
         return -1;
@@ -81,12 +83,19 @@ int Filter(kWS_SOCKET* kws) {
         BrisaLog(LOG_ERROR, "The OPC UA server %s is not allowed (kWSOPCUA).", kws->opcua.url);
         return -1;
     }
-    kws->opcua.hOPCUAClient = pfkUA_Connect(kws->opcua.url, kws->opcua.user, kws->opcua.password,
-                                            CallbackOPCUAConnectionState, CallbackOPCUAConnectionInactivity);
-    if (kws->opcua.hOPCUAClient == -1 || kws->opcua.hOPCUAClient == 0) {
+    if (OPCUAConnectStart(context, kws, CallbackOPCUAConnectionState, CallbackOPCUAConnectionInactivity) != 0)
+        return -1;
+    return kWS_FILTER_PENDING;
+}
+
+int Admitted(kWS_SOCKET* kws) {
+    RTS_INTPTR h = -1;
+    if (OPCUAConnectPoll(kws, &h) != 0) return kWS_FILTER_PENDING;
+    if (h == -1 || h == 0) {
         kws->opcua.hOPCUAClient = -1;
         return -1;
     }
+    kws->opcua.hOPCUAClient = h;
     kws->loginContext = 2;
     BrisaLog(LOG_INFO, "Client connected to the OPCUA server: %s.", kws->opcua.url);
     return 0;
@@ -293,7 +302,9 @@ void SetSubscriptionId(SessionData* session, RTS_UI32 id) {
 }
 
 void OPCUAUpgradeFailed(kWS_SOCKET* kws) {
-    if (kws == nullptr || !HasClient(kws)) return;
+    if (kws == nullptr) return;
+    OPCUAConnectAbandon(kws);
+    if (!HasClient(kws)) return;
     if (pfkUA_Disconnect != nullptr) pfkUA_Disconnect(kws->opcua.hOPCUAClient);
     kws->opcua.hOPCUAClient = -1;
     ClearReadCache(&kws->opcua);
@@ -326,10 +337,13 @@ int OPCUAEndpointAllowed(const char* url) {
 extern "C" int callback_kWSOPCUA(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,
                                  void* data, int len) {
     kWS_SOCKET* kws = (ppkws != nullptr) ? *ppkws : nullptr;
-    if (kws == nullptr || context == nullptr) return reason == kWS_STATE_OPCUA_FILTER ? -1 : 0;
+    if (kws == nullptr || context == nullptr)
+        return reason == kWS_STATE_OPCUA_FILTER || reason == kWS_STATE_OPCUA_PENDING ? -1 : 0;
     switch (reason) {
     case kWS_STATE_OPCUA_FILTER:
-        return Filter(kws);
+        return Filter(context, kws);
+    case kWS_STATE_OPCUA_PENDING:
+        return Admitted(kws);
     case kWS_STATE_OPEN:
         Open(context, kws, sessionData);
         return 0;

@@ -249,6 +249,32 @@ extern "C" int kWS_handshake_response(kWS_CONTEXT* context, kWS_SOCKET* kws) {
     return 0;
 }
 
+// The OPC UA admission of the selected row (reason 6, then 7 while pending): 0, -1 or kWS_FILTER_PENDING.
+static int kws_opcua_admission(kWS_CONTEXT* context, kWS_SOCKET* kws, int reason) {
+    if (!kws->protocol || !kws->protocol->callback) return 0;
+    kWS_SOCKET* local = kws;
+    int r = kws->protocol->callback(context, &local, reason, &kws->sessionData, nullptr, 0);
+    return r == -1 || r == kWS_FILTER_PENDING ? r : 0;
+}
+
+// The acceptance after the admission: the 101, the OPEN callback, WebSocket mode.
+// 0 accepted, 1 failed, 2 the OPEN callback released the record.
+static int kws_accept(kWS_CONTEXT* context, kWS_SOCKET* kws) {
+    if (kWS_handshake_response(context, kws) != 0) {
+        kws_log(LOG_INFO, "handshake has failed the connection.");
+        return 1;
+    }
+    kWS_SOCKET* local = kws;
+    kws_protocol_callback(&local, kWS_STATE_OPEN, nullptr, 0);
+    if (!local) return 2;
+    kws->mode = kWS_MODE_WEBSOCKET;
+    kws_log(LOG_DEBUG, "Websocket data buffer size %d.", kWS_SEND_BUFFER_SIZE);
+    kws_set_send_buffer(kws);
+    if (kws->protocol == context->settings.protocols) kWS_set_timeout(kws, kWS_TIMEOUT_IDLE, kWS_IDLE_TIMEOUT_S);
+    kws_log(LOG_INFO, "WebSocket V%02d connection accepted.", kws->hdrVersion);
+    return 0;
+}
+
 // Parses one complete request held in text (NUL-terminated within len+1 bytes).
 // 0 accepted or not (yet) a complete upgrade request, 1 failed, 2 the OPEN callback released the record.
 static int kws_handshake(kWS_CONTEXT* context, kWS_SOCKET* kws, const char* text) {
@@ -280,24 +306,43 @@ static int kws_handshake(kWS_CONTEXT* context, kWS_SOCKET* kws, const char* text
         return 1;
     }
     if (opcua) {
-        kWS_SOCKET* local = kws;
-        if (kws->protocol && kws->protocol->callback &&
-            kws->protocol->callback(context, &local, kWS_STATE_OPCUA_FILTER, &kws->sessionData, nullptr, 0) == -1)
-            return 1;
+        int r = kws_opcua_admission(context, kws, kWS_STATE_OPCUA_FILTER);
+        if (r == -1) return 1;
+        // The answer waits for the admission (kws_service_pending_upgrades).
+        if (r == kWS_FILTER_PENDING) {
+            kws->upgradePending = 1;
+            return 0;
+        }
     }
-    if (kWS_handshake_response(context, kws) != 0) {
-        kws_log(LOG_INFO, "handshake has failed the connection.");
-        return 1;
+    return kws_accept(context, kws);
+}
+
+// Pending OPC UA admissions, once per service cycle.
+void kws_service_pending_upgrades(kWS_CONTEXT* context) {
+    int i = 0;
+    while (i < context->iCountOfSockets) {
+        kWS_SOCKET* kws = kWS_fromHandle(context, context->pollFds[i].fd);
+        if (!kws || !kws->upgradePending) {
+            i++;
+            continue;
+        }
+        int r = kws_opcua_admission(context, kws, kWS_STATE_OPCUA_PENDING);
+        if (r == kWS_FILTER_PENDING) {
+            i++;
+            continue;
+        }
+        kws->upgradePending = 0;
+        if (r != -1) r = kws_accept(context, kws);
+        if (r == 2) continue;  // released by its OPEN callback
+        if (r != 0) {
+            kws_clear_headers(kws);
+            kws_log(LOG_DEBUG, "closing connection at kWS_read failed.");
+            RTS_I32 before = context->iCountOfSockets;
+            kWS_close_and_free_session(context, &kws, kWS_CLOSE_PROTOCOL);
+            if (context->iCountOfSockets < before) continue;  // the last entry moved into this one
+        }
+        i++;
     }
-    kWS_SOCKET* local = kws;
-    kws_protocol_callback(&local, kWS_STATE_OPEN, nullptr, 0);
-    if (!local) return 2;
-    kws->mode = kWS_MODE_WEBSOCKET;
-    kws_log(LOG_DEBUG, "Websocket data buffer size %d.", kWS_SEND_BUFFER_SIZE);
-    kws_set_send_buffer(kws);
-    if (kws->protocol == context->settings.protocols) kWS_set_timeout(kws, kWS_TIMEOUT_IDLE, kWS_IDLE_TIMEOUT_S);
-    kws_log(LOG_INFO, "WebSocket V%02d connection accepted.", kws->hdrVersion);
-    return 0;
 }
 
 extern "C" int kWS_handshake_request(kWS_CONTEXT* context, kWS_SOCKET* kws, char** ppText, int len) {

@@ -72,8 +72,13 @@ typedef enum kWS_CALLBACK_REASON {
     kWS_STATE_PONG = 3,
     kWS_STATE_WRITABLE = 4,
     kWS_STATE_ACCEPT_FILTER = 5,
-    kWS_STATE_OPCUA_FILTER = 6
+    kWS_STATE_OPCUA_FILTER = 6,
+    // Asked on every service cycle while an OPC UA admission is pending (no 101 sent yet):
+    // kWS_FILTER_PENDING still pending, 0 admitted, -1 refused.
+    kWS_STATE_OPCUA_PENDING = 7
 } kWS_CALLBACK_REASON;
+// Result of the OPC UA admission (reasons 6 and 7): the answer to the upgrade comes later.
+#define kWS_FILTER_PENDING 1
 
 typedef enum kWS_WRITE_CODE {
     kWS_WRITE_TEXT = 0,
@@ -246,6 +251,7 @@ typedef struct kWS_SOCKET {
     RTS_UI32 protocolMinor;  // minor version negotiated for this connection
     RTS_UI32 requestLen;     // bytes of an upgrade request collected in rxPayload
     RTS_UI8 opcuaRequest;    // request line was "GET /kWSOPCUA"
+    RTS_UI8 upgradePending;  // its OPC UA admission is still under way: not answered, not read
     RTS_I32 flushCloseStatus;  // close frame status to send once the unsent rest is out (0: none)
     RTS_UI32 rxCloseStatus;    // status of a close the parser asked for (0: protocol error)
     RTS_UI8 rxInMessage;       // a fragmented message is being joined in rxPayload

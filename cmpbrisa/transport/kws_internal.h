@@ -40,4 +40,6 @@ extern RTS_I32 iConnection;
 extern kWS_CONTEXT* s_kwsContext;
 
 int kws_protocol_callback(kWS_SOCKET** ppkws, int reason, void* data, int len);
+// Answers the upgrades whose OPC UA admission has ended (101, or the refusal).
+void kws_service_pending_upgrades(kWS_CONTEXT* context);
 #endif

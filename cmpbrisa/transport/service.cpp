@@ -193,6 +193,7 @@ extern "C" int kWS_service_poll(kWS_CONTEXT* context, kWS_POLLFD* pollFd) {
 
 extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
     if (!context) return 1;
+    kws_service_pending_upgrades(context);
     // Writable requests.
     for (int i = 0; i < context->iCountOfSockets; i++) {
         kWS_POLLFD* e = &context->pollFds[i];
@@ -248,11 +249,12 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
         bool canWrite = itf->fdIsSet(os, &wr);
         if (itf->fdIsSet(os, &rd)) {
             kWS_SOCKET* rec = kWS_fromHandle(context, h);
-            if (!rec || rec->unsentLen <= kWS_READ_PAUSE_UNSENT) {
+            if (!rec || (rec->unsentLen <= kWS_READ_PAUSE_UNSENT && !rec->upgradePending)) {
                 readable = i;
                 break;
             }
-            // Not read while its replies wait: nothing to do here unless it can take bytes again.
+            // Not read while its replies wait, or while its upgrade is not answered: nothing to do
+            // here unless it can take bytes again.
             if (!canWrite) {
                 timeouts++;
                 i++;

@@ -9,6 +9,7 @@ import pytest
 import websocket
 
 from bridge_client import ask, ask_json, bridge_settings, connect, recv_json, refused, session, upgrade_path
+from brisa import read_head
 from protocol_client import close_code, log_lines
 
 
@@ -71,13 +72,19 @@ def test_endpoint_restriction(brisa, ua_server, allowed, accepted):
         assert f"The OPC UA server {ua_server.url} is not allowed (kWSOPCUA)." in log_text(rt)
 
 
-def test_silent_endpoint_is_given_up_while_others_are_served(brisa, ua_server):
-    rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
-    ws, token = session(rt, ua_server)
+def silent_endpoint():
+    """A listening socket that accepts connections and never answers, and its OPC UA URL."""
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(4)
-    url = f"opc.tcp://127.0.0.1:{silent.getsockname()[1]}"
+    silent.settimeout(10)
+    return silent, f"opc.tcp://127.0.0.1:{silent.getsockname()[1]}"
+
+
+def test_silent_endpoint_is_given_up_while_others_are_served(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
+    ws, token = session(rt, ua_server)
+    silent, url = silent_endpoint()
     result = {}
     t = threading.Thread(target=lambda: result.setdefault("refused", refused(rt, upgrade_path(url))))
     t.start()
@@ -90,6 +97,78 @@ def test_silent_endpoint_is_given_up_while_others_are_served(brisa, ua_server):
     finally:
         silent.close()
     ws.close()
+
+
+@pytest.mark.parametrize("form", ["opc.tcp://localhost:{port}", "opc.tcp://127.0.0.1:{port}/x"])
+def test_upgrade_by_another_name_of_the_server(brisa, ua_server, form):
+    # The server names itself opc.tcp://127.0.0.1:<port>; the name written in the upgrade works too.
+    rt = brisa(settings=bridge_settings())
+    url = form.format(port=ua_server.port)
+    ws = connect(rt, url)
+    token = ask_json(ws, {"uuid": "L", "login": {"name": "hmi", "password": ""}})["login"]["authtoken"]
+    reply = ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})
+    assert reply["get"]["value"] == 1
+    assert f"Client connected to the OPCUA server: {url}." in log_text(rt)
+    ws.close()
+
+
+def test_refused_logins_leave_no_session_on_the_server(brisa, ua_server):
+    rt = brisa(settings=bridge_settings())
+    ws, _ = session(rt, ua_server)
+    before = ua_server.session_count()
+    assert before == 1
+    for password in ("wrong", "", "s3cr3t-p"):
+        assert refused(rt, upgrade_path(ua_server.url, "korvel", password))
+    assert ua_server.session_count() == before
+    ws.close()
+
+
+def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 10000}}))
+    ws, token = session(rt, ua_server)
+    silent, url = silent_endpoint()
+    pending = raw_upgrade(rt, url)
+    peer, _ = silent.accept()  # the runtime's OPC UA client is connecting and waits for an answer
+    try:
+        reply = ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})
+        assert reply["get"]["value"] == 1
+        # The other upgrade is still unanswered: the get did not wait for it.
+        pending.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            pending.recv(1)
+        pending.setblocking(True)
+    finally:
+        peer.close()
+        silent.close()
+    # The endpoint went away: that upgrade is refused (closed without an answer).
+    assert read_head(pending) == b""
+    pending.close()
+    reply = ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})
+    assert reply["get"]["value"] == 1
+    ws.close()
+
+
+def test_stop_while_an_upgrade_waits_for_its_connect(brisa):
+    rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
+    silent, url = silent_endpoint()
+    pending = raw_upgrade(rt, url)
+    peer, _ = silent.accept()
+    # The stop waits for the connect (its time-out) and ends cleanly, without a leak.
+    assert rt.stop() == 0
+    peer.close()
+    silent.close()
+    pending.close()
+
+
+def test_normal_close_logs_no_error(brisa, ua_server):
+    rt = brisa(settings=bridge_settings())
+    ws, _ = session(rt, ua_server)
+    ws.close()
+    deadline = time.monotonic() + 20
+    while "Connection closed." not in log_text(rt):
+        assert time.monotonic() < deadline, "closed event not logged"
+        time.sleep(0.05)
+    assert [line for line in log_lines(rt, 400) if " ERROR" in line and "kWS_process_ws_byte" in line] == []
 
 
 @pytest.mark.parametrize("via", ["own", "web"])
@@ -165,12 +244,18 @@ def test_lost_opcua_server_closes_the_connection(brisa, ua_server, fault):
         time.sleep(0.2)
 
 
-def raw_session(rt, url):
-    """A "kWSOPCUA" connection on a plain socket that never answers pings."""
+def raw_upgrade(rt, url):
+    """A plain socket that has sent a "kWSOPCUA" upgrade request and not read the answer."""
     s = socket.create_connection(("127.0.0.1", rt.port), timeout=10)
     s.sendall((f"GET {upgrade_path(url)} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: kWSOPCUA\r\n\r\n").encode())
+    return s
+
+
+def raw_session(rt, url):
+    """A "kWSOPCUA" connection on a plain socket that never answers pings."""
+    s = raw_upgrade(rt, url)
     head = b""
     while b"\r\n\r\n" not in head:
         head += s.recv(1)

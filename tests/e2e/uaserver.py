@@ -3,6 +3,7 @@
     ua = UAServer(); ua.start()     # waits for "READY"
     ua.url                          # "opc.tcp://127.0.0.1:<port>"
     ua.command("write Steady 5")    # runs a stdin command, asserts its "OK" line
+    ua.session_count()              # sessions the server holds, activated or not
     ua.close_sessions(); ua.stop(); ua.kill()
 
 The fixture `ua_server` of conftest.py starts one per test and stops it afterwards.
@@ -39,24 +40,35 @@ class UAServer:
         with self._cond:
             self._cond.notify_all()
 
-    def _wait_line(self, text, timeout=10):
+    def _wait(self, matches, what, timeout=10):
         deadline = time.monotonic() + timeout * SLOW
         with self._cond:
             while True:
                 for i in range(self._seen, len(self._out)):
-                    if self._out[i] == text or self._out[i] == "ERR " + text[3:]:
+                    if matches(self._out[i]):
                         self._seen = i + 1
                         return self._out[i]
                 left = deadline - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None:
-                    raise AssertionError(f"ua_test_server: no line {text!r}; got {self._out[-5:]}")
+                    raise AssertionError(f"ua_test_server: no line {what!r}; got {self._out[-5:]}")
                 self._cond.wait(min(left, 0.2))
+
+    def _wait_line(self, text, timeout=10):
+        return self._wait(lambda line: line == text or line == "ERR " + text[3:], text, timeout)
 
     def command(self, line, ok=True):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         got = self._wait_line("OK " + line)
         assert got.startswith("OK") == ok, f"{line!r} -> {got!r}"
+
+    def session_count(self):
+        self.proc.stdin.write("sessions\n")
+        self.proc.stdin.flush()
+        line = self._wait(lambda text: text.startswith("SESSIONS ") or text == "ERR sessions", "SESSIONS")
+        assert line != "ERR sessions", "the test server cannot count its sessions"
+        self._wait_line("OK sessions")
+        return int(line.split()[1])
 
     def close_sessions(self):
         self.command("close-sessions")

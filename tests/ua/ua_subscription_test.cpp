@@ -22,6 +22,8 @@ struct Item {
     std::vector<int32_t> values;
     int deleted = 0;
     bool unregisterOnChange = false;
+    int pumpsOnChange = 0;               // pumps made from inside the next data change
+    std::vector<RTS_UI32> pumpResults;  // their results
     RTS_INTPTR client = -1;
 };
 
@@ -54,6 +56,8 @@ void OnDataChange(void*, RTS_UI32, void* subContext, RTS_UI32 monId, void* monCo
         EXPECT_EQ(Component().UnregValue(item->client, item->subId, item->monId), 0);
         EXPECT_EQ(item->deleted, 1);
     }
+    for (; item->pumpsOnChange > 0; item->pumpsOnChange--)
+        item->pumpResults.push_back(Component().Client_run_iterate(item->client, 0));
 }
 
 void OnItemDeleted(void*, RTS_UI32, void* subContext, RTS_UI32 monId, void* monContext) {
@@ -92,10 +96,15 @@ std::string Fmt(const char* f, unsigned a, unsigned b = 0) {
     return buf;
 }
 
-bool HasPrefix(const LogMark& mark, uint32_t classId, const std::string& prefix) {
+int CountPrefix(const LogMark& mark, uint32_t classId, const std::string& prefix) {
+    int n = 0;
     for (const auto& e : ComponentLog(mark))
-        if (e.classId == classId && e.text.rfind(prefix, 0) == 0) return true;
-    return false;
+        if (e.classId == classId && e.text.rfind(prefix, 0) == 0) n++;
+    return n;
+}
+
+bool HasPrefix(const LogMark& mark, uint32_t classId, const std::string& prefix) {
+    return CountPrefix(mark, classId, prefix) > 0;
 }
 
 }  // namespace
@@ -130,6 +139,19 @@ TEST_F(Subscriptions, CreateSendsTheCallersValuesAndWritesTheRevisedOnes) {
                         "MaxKeepAliveCount: 10."));
 }
 
+TEST_F(Subscriptions, APumpThatKeepsFailingIsLoggedOncePerInterval) {
+    RTS_UI32 subId = Subscribe();
+    Item& counter = NewItem();
+    ASSERT_EQ(Register(subId, "2|Counter", &counter), 0);
+    ASSERT_TRUE(PumpUntil(client_, [&] { return !counter.values.empty(); }));
+    LogMark mark = MarkLog();
+    counter.pumpsOnChange = 5;  // a pump from inside the pump fails, every time
+    ASSERT_TRUE(PumpUntil(client_, [&] { return counter.pumpResults.size() == 5; }));
+    EXPECT_EQ(counter.pumpResults, std::vector<RTS_UI32>(5, 1u));
+    EXPECT_EQ(CountPrefix(mark, LOG_WARNING, "OPCUA Iterating failed. ErrorCode: "), 1);
+    EXPECT_EQ(ua().Client_run_iterate(client_, 0), 0u);
+}
+
 TEST_F(Subscriptions, DataChangesArriveThroughThePump) {
     RTS_UI32 subId = Subscribe();
     Item& counter = NewItem();
@@ -137,7 +159,7 @@ TEST_F(Subscriptions, DataChangesArriveThroughThePump) {
     LogMark mark = MarkLog();
     ASSERT_EQ(Register(subId, "2|Counter", &counter), 0);
     ASSERT_EQ(Register(subId, "2|Constant", &constant), 0);
-    EXPECT_TRUE(HasPrefix(mark, LOG_INFO, Fmt("Create MonitoredItem |Counter succeeded, id %u. QueueSize: ",
+    EXPECT_TRUE(HasPrefix(mark, LOG_INFO, Fmt("Create MonitoredItem Counter succeeded, id %u. QueueSize: ",
                                               counter.monId)));
     ASSERT_TRUE(PumpUntil(client_, [&] { return counter.values.size() >= 4 && !constant.values.empty(); }));
     for (size_t i = 1; i < counter.values.size(); ++i) EXPECT_GT(counter.values[i], counter.values[i - 1]);

@@ -1,11 +1,15 @@
 // OPC UA server for the client component's tests, on open62541's server API.
 // Usage: ua_test_server PORT. Listens on 127.0.0.1:PORT, prints "READY" when it serves.
+// Its FindServers answer names the server by its own URL only, opc.tcp://127.0.0.1:PORT, whatever
+// URL the client used (open62541 would echo the client's URL; servers of other makers do not).
 // Lines on stdin (each answered with a line "OK <command>" or "ERR <command>" once done):
 //   close-sessions        closes every session ("CLOSED" is printed too)
 //   write <id> <value>    writes a new value of the node's current type to the string id <id> of ns 2
 //                         (numbers, true/false, nan/inf/-inf, the rest of the line for String)
 //   bad <id>              gives the node a value with the status BadOutOfService
 //   add <id>              adds a writable Int32 variable <id> under Objects
+//   sessions              prints "SESSIONS <n>": the sessions the server holds, activated or not,
+//                         once the messages received so far are handled
 //   stop                  shuts down; EOF stops too
 #include <atomic>
 #include <cmath>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/eventloop.h>
 #include <open62541/plugin/log.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
@@ -80,6 +85,66 @@ void CloseAllSessions(UA_Server* server) {
     for (auto& id : ids) {
         UA_Server_closeSession(server, &id);
         UA_NodeId_clear(&id);
+    }
+}
+
+// ---- FindServers answered with the server's own URL
+
+UA_String g_ownUrl = UA_STRING_NULL;
+UA_StatusCode (*g_send)(UA_ConnectionManager*, uintptr_t, const UA_KeyValueMap*, UA_ByteString*);
+
+// The binary FindServersResponse of a MSG chunk with the discovery URLs replaced; false for any other message.
+bool RewriteFindServers(const UA_ByteString& in, UA_ByteString* out) {
+    const size_t kHeader = 24;  // "MSGF", size, channel id, token id, sequence number, request id
+    if (in.length < kHeader + 4 || memcmp(in.data, "MSGF", 4) != 0) return false;
+    const UA_Byte* type = in.data + kHeader;  // four-byte node id: 0x01, namespace 0, 16-bit identifier
+    if (type[0] != 0x01 || type[1] != 0 || (type[2] | type[3] << 8) != UA_NS0ID_FINDSERVERSRESPONSE_ENCODING_DEFAULTBINARY)
+        return false;
+    UA_ByteString body = {in.length - kHeader - 4, in.data + kHeader + 4};
+    UA_FindServersResponse response;
+    if (UA_decodeBinary(&body, &response, &UA_TYPES[UA_TYPES_FINDSERVERSRESPONSE], nullptr) != UA_STATUSCODE_GOOD)
+        return false;
+    for (size_t i = 0; i < response.serversSize; i++) {
+        UA_ApplicationDescription& server = response.servers[i];
+        UA_Array_delete(server.discoveryUrls, server.discoveryUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
+        server.discoveryUrls = UA_String_new();
+        UA_String_copy(&g_ownUrl, server.discoveryUrls);
+        server.discoveryUrlsSize = 1;
+    }
+    UA_ByteString encoded = UA_BYTESTRING_NULL;
+    bool ok = UA_encodeBinary(&response, &UA_TYPES[UA_TYPES_FINDSERVERSRESPONSE], &encoded) == UA_STATUSCODE_GOOD &&
+              UA_ByteString_allocBuffer(out, kHeader + 4 + encoded.length) == UA_STATUSCODE_GOOD;
+    if (ok) {
+        memcpy(out->data, in.data, kHeader + 4);
+        memcpy(out->data + kHeader + 4, encoded.data, encoded.length);
+        UA_UInt32 size = (UA_UInt32)out->length;
+        for (int b = 0; b < 4; b++) out->data[4 + b] = (UA_Byte)(size >> (8 * b));
+    }
+    UA_ByteString_clear(&encoded);
+    UA_FindServersResponse_clear(&response);
+    return ok;
+}
+
+UA_StatusCode SendRewritten(UA_ConnectionManager* cm, uintptr_t connectionId, const UA_KeyValueMap* params,
+                            UA_ByteString* buf) {
+    UA_ByteString plain = UA_BYTESTRING_NULL;
+    if (!RewriteFindServers(*buf, &plain)) return g_send(cm, connectionId, params, buf);
+    UA_ByteString out = UA_BYTESTRING_NULL;
+    UA_StatusCode s = cm->allocNetworkBuffer(cm, connectionId, &out, plain.length);
+    if (s == UA_STATUSCODE_GOOD) memcpy(out.data, plain.data, plain.length);
+    UA_ByteString_clear(&plain);
+    cm->freeNetworkBuffer(cm, connectionId, buf);
+    return s == UA_STATUSCODE_GOOD ? g_send(cm, connectionId, params, &out) : s;
+}
+
+void AnswerFindServersWithOwnUrl(UA_ServerConfig* config) {
+    for (UA_EventSource* es = config->eventLoop->eventSources; es; es = es->next) {
+        if (es->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER) continue;
+        UA_ConnectionManager* cm = reinterpret_cast<UA_ConnectionManager*>(es);
+        UA_String tcp = UA_STRING_STATIC("tcp");
+        if (!UA_String_equal(&cm->protocol, &tcp)) continue;
+        g_send = cm->sendWithConnection;
+        cm->sendWithConnection = SendRewritten;
     }
 }
 
@@ -376,6 +441,15 @@ void RunCommand(UA_Server* server, const std::string& line) {
         ok = ok && UA_Server_writeDataValue(server, node, dv) == UA_STATUSCODE_GOOD;
         UA_DataValue_clear(&dv);
         Reply(line, ok);
+    } else if (cmd == "sessions") {
+        UA_Server_run_iterate(server, false);
+        UA_Variant list;
+        UA_Variant_init(&list);
+        UA_NodeId node = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SESSIONSDIAGNOSTICSSUMMARY_SESSIONDIAGNOSTICSARRAY);
+        bool ok = UA_Server_readValue(server, node, &list) == UA_STATUSCODE_GOOD;
+        if (ok) printf("SESSIONS %zu\n", list.arrayLength);
+        UA_Variant_clear(&list);
+        Reply(line, ok);
     } else if (cmd == "add") {
         UA_Int32 v = 77;
         UA_Variant value;
@@ -435,6 +509,8 @@ UA_Server* NewServer(UA_UInt16 port) {
     config.serverUrls = UA_String_new();
     *config.serverUrls = UA_STRING_ALLOC(url);
     config.serverUrlsSize = 1;
+    g_ownUrl = UA_STRING_ALLOC(url);
+    AnswerFindServersWithOwnUrl(&config);
     config.maxReferencesPerNode = kBrowsePage;
     config.allowNonePolicyPassword = true;
     UA_UsernamePasswordLogin login[2] = {{UA_STRING_STATIC("korvel"), UA_STRING_STATIC("s3cr3t-pw")},
@@ -486,5 +562,6 @@ int main(int argc, char** argv) {
     for (auto& id : g_sessions) UA_NodeId_clear(&id);
     g_sessions.clear();
     UA_Server_delete(server);
+    UA_String_clear(&g_ownUrl);
     return 0;
 }
