@@ -116,8 +116,8 @@ int ValuePass(kWS_SOCKET* kws, SessionData* s) {
     return 0;
 }
 
-// 0 when the keep-alive did nothing or pinged, -1 when the ping was not taken; closes a silent
-// peer (the record pointer is then null).
+// 0 when the keep-alive did nothing, 1 when it pinged, -1 when the ping was not taken; closes a
+// silent peer (the record pointer is then null).
 int KeepAlive(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
     kWS_SOCKET* kws = *ppkws;
     const kWS_SERVER_SETTINGS& st = context->settings;
@@ -140,7 +140,7 @@ int KeepAlive(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
             BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", 5);
             return -1;
         }
-        return 0;
+        return 1;
     }
     kws->unansweredPings = 0;
     BrisaLog(LOG_INFO, "Connection not active: Socket: %08X, LastReceived: %ld, LastPing: %ld, Current:%ld.",
@@ -151,21 +151,33 @@ int KeepAlive(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
 
 }  // namespace
 
+// The turns of the writable callback: each callback sends at most one frame, and the pass after
+// the one that sent comes first at the next callback, so that values changing in every cycle
+// neither hold back the message lists nor the keep-alive.
+enum PushTurn { TURN_VALUES = 0, TURN_MESSAGES = 1, TURN_KEEPALIVE = 2, TURNS = 3 };
+
 int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
     kWS_SOCKET* kws = ppkws != nullptr ? *ppkws : nullptr;
     if (kws == nullptr || context == nullptr || session == nullptr) return 0;
-    if (session->pushPhase > 1) session->pushPhase = 0;
-    int r;
-    if (session->pushPhase == 0) {
-        r = ValuePass(kws, session);
-        if (r == 0 && session->kind == 1) session->pushPhase = 1;
-    } else {
-        r = session->kind == 1 ? MessagePushPass(kws, session) : 0;
-        if (r == 0) session->pushPhase = 0;
+    int first = session->pushPhase < TURNS ? static_cast<int>(session->pushPhase) : static_cast<int>(TURN_VALUES);
+    for (int k = 0; k < TURNS; k++) {
+        int turn = (first + k) % TURNS;
+        int r = 0;
+        if (turn == TURN_VALUES)
+            r = ValuePass(kws, session);
+        else if (turn == TURN_MESSAGES)
+            r = session->kind == 1 ? MessagePushPass(kws, session) : 0;
+        else
+            r = KeepAlive(context, ppkws);
+        if (r < 0) return -1;
+        if (*ppkws == nullptr) return 0;  // the keep-alive closed a silent peer
+        if (r > 0) {
+            session->pushPhase = static_cast<RTS_UI16>((turn + 1) % TURNS);
+            return 0;
+        }
     }
-    if (r < 0) return -1;
-    if (r > 0) return 0;
-    return KeepAlive(context, ppkws);
+    session->pushPhase = TURN_VALUES;
+    return 0;
 }
 
 void BrisaPong(kWS_SOCKET* kws) {
