@@ -45,34 +45,66 @@ bool Advance(SessionData* s, RegEntry* e, bool wrap) {
     return true;
 }
 
-// Builds and sends the "upd" of one node. 1 sent, 0 nothing to send, -1 the transport failed.
-int PushNode(kWS_SOCKET* kws, RegEntry* e, ValueNode* node, const char* member, bool force) {
-    const char* owner = ParamOwner(kws->loginContext, kws->userName);
-    int r = Value3S2JS(e, node, "", REG_PATH_SIZE, 1, 0, e->subPathCount > 0 ? 1 : 0, force ? 1 : 0, s_value,
-                       BRISA_VALUE_BUFFER_SIZE, owner);
-    if (r <= 0) return 0;
-    s_value[r < BRISA_VALUE_BUFFER_SIZE ? r : BRISA_VALUE_BUFFER_SIZE - 1] = '\0';
-    char uuid[BRISA_TOKEN_LEN + 1] = "";
-    CreateUUID(uuid, sizeof(uuid), 0);
-    ReplyBuilder b(s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+// `{"upd":{"paths":["<path>"(,"<member>")],` of a push.
+void PushHead(ReplyBuilder& b, const RegEntry* e, const char* member) {
     b.Fmt("{\"upd\":{\"paths\":[\"");
     PathText(b, e->path);
     if (member != nullptr && member[0] != '\0') {
         b.Fmt("\",\"");
         PathText(b, member);
     }
-    b.Fmt("\"],\"value\":%s},\"uuid\":\"%s\"}", s_value, uuid);
-    if (!b.ok) {
-        // Tried again at a later writable moment; nothing counts as sent.
-        DiscardValues(node);
-        BrisaLog(LOG_ERROR, "upd.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL,
-                 (long)(BRISA_REPLY_CAPACITY / 1024));
-        return 0;
-    }
+    b.Fmt("\"],");
+}
+
+// Sends the built push. 1 sent, -1 the transport failed.
+int SendPush(kWS_SOCKET* kws, const ReplyBuilder& b) {
     int w = kWS_write(kws, b.out, b.n, kWS_WRITE_TEXT);
     if (w < 0 || w < b.n) {
-        DiscardValues(node);
         BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", b.n);
+        return -1;
+    }
+    return 1;
+}
+
+// A value that no push can carry: the client is told once, and the values read become the
+// compared-against ones, so that later changes are pushed again.
+int PushTooSmall(kWS_SOCKET* kws, RegEntry* e, ValueNode* node, const char* member, const char* uuid) {
+    ReplyBuilder b(s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+    PushHead(b, e, member);
+    b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"Buffer too small. (%ld Kbytes).\"}},\"uuid\":\"%s\"}",
+          ERR_BUFFER_TOO_SMALL, (long)(BRISA_VALUE_BUFFER_SIZE / 1000), uuid);
+    if (!b.ok) return 0;  // a path that long was refused at "reg"
+    if (TooSmallLogDue())
+        BrisaLog(LOG_ERROR, "upd.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL,
+                 (long)(BRISA_VALUE_BUFFER_SIZE / 1000));
+    int r = SendPush(kws, b);
+    if (r > 0) {
+        SettleValues(node);
+        node->lastSentMs = Now();
+    }
+    return r;
+}
+
+// Builds and sends the "upd" of one node. 1 sent, 0 nothing to send, -1 the transport failed.
+int PushNode(kWS_SOCKET* kws, RegEntry* e, ValueNode* node, const char* member, bool force) {
+    const char* owner = ParamOwner(kws->loginContext, kws->userName);
+    int r = Value3S2JS(e, node, "", REG_PATH_SIZE, 1, 0, e->subPathCount > 0 ? 1 : 0, force ? 1 : 0, s_value,
+                       BRISA_VALUE_BUFFER_SIZE, owner);
+    if (r == 0) return 0;
+    char uuid[BRISA_TOKEN_LEN + 1] = "";
+    CreateUUID(uuid, sizeof(uuid), 0);
+    if (r < 0) return PushTooSmall(kws, e, node, member, uuid);
+    s_value[r < BRISA_VALUE_BUFFER_SIZE ? r : BRISA_VALUE_BUFFER_SIZE - 1] = '\0';
+    ReplyBuilder b(s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+    PushHead(b, e, member);
+    b.Fmt("\"value\":%s},\"uuid\":\"%s\"}", s_value, uuid);
+    if (!b.ok) {
+        DiscardValues(node);
+        return PushTooSmall(kws, e, node, member, uuid);
+    }
+    r = SendPush(kws, b);
+    if (r < 0) {
+        DiscardValues(node);
         return -1;
     }
     CommitValues(node);

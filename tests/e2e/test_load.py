@@ -3,6 +3,7 @@ cycle beside message lists and pings, and pushes larger than the value buffer.""
 import json
 import re
 import socket
+import time
 
 import pytest
 import websocket
@@ -60,13 +61,26 @@ def request(c, command, body):
     return json.dumps({"uuid": str(c.n), command: body})
 
 
+def recv_text(c, bound=10):
+    """The next text frame as JSON; pings (answered by the library) do not extend the bound."""
+    deadline = time.monotonic() + bound * SLOW
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("no text frame within %d s" % bound)
+        c.ws.settimeout(left)
+        op, frame = c.ws.recv_data_frame(True)
+        if op == websocket.ABNF.OPCODE_TEXT:
+            return json.loads(frame.data.decode())
+
+
 def frames_until_reply(c, text):
     """Sends one request; returns the text frames that came before its reply, and the reply."""
     uuid = json.loads(text)["uuid"]
     c.ws.send(text)
     before = []
     while True:
-        msg = json.loads(c.ws.recv())
+        msg = recv_text(c)
         if msg.get("uuid") == uuid and "upd" not in msg and "updmsg" not in msg:
             return before, msg
         before.append(msg)
@@ -119,9 +133,8 @@ def test_pipelined_requests_wait_while_replies_are_unsent(rt):
     held = heap_bytes(rt)
     assert held < 1024 * 1024, "%d bytes held for a client that does not read" % held
     # Every request is answered, in order, once the client reads.
-    c.ws.settimeout(30 * SLOW)
     for t in texts:
-        reply = json.loads(c.ws.recv())
+        reply = recv_text(c, 30)
         assert reply["uuid"] == json.loads(t)["uuid"]
         assert len(reply["get"]["value"]) == N_BIG
     assert not [line for line in own_log(rt) if "writing to di socket" in line]
@@ -235,6 +248,35 @@ def test_upd_larger_than_the_buffer(rt):
         assert rt.command("write PLC_PRG.huge[3] 5") == "OK"
         assert [m["upd"] for m in sync(c)] == [{"paths": ["PLC_PRG.huge"], "value": [{"[3]": 5}]}]
         lines = [line for line in own_log(rt) if "Buffer too small" in line]
-        assert 1 <= len(lines) <= 3, lines
+        assert 1 <= len(lines) <= 2, lines
     finally:
         c.close()
+
+
+def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
+    surge = {"name": "PLC_PRG.surge", "type": "ARRAY[0..%d] OF DINT" % (N_HUGE - 1)}
+    # Every other cycle the array takes a value that no push can carry.
+    app = dict(APP, variables=APP["variables"] + [surge], simulation=[
+        {"name": surge["name"], "values": [[0] * N_HUGE, [-2000000000] * N_HUGE], "period_ms": 10}])
+    rt = Runtime(app)
+    try:
+        c = rt.client()
+        for _ in range(50):  # the "reg" reply fits while the value is small
+            before, reply = frames_until_reply(c, request(c, "reg", {"paths": surge["name"]}))
+            if "value" in reply["reg"]:
+                break
+        errors = 0
+        for _ in range(40):
+            msg = recv_text(c)
+            if "error" in msg["upd"]:
+                assert msg["upd"] == {"paths": [surge["name"]], "error": {
+                    "nr": 25, "msg": "Buffer too small. (200 Kbytes)."}}
+                errors += 1
+            else:
+                assert msg["upd"]["value"] == [0] * N_HUGE
+        assert errors >= 10
+        lines = [line for line in own_log(rt) if "Buffer too small" in line]
+        assert 1 <= len(lines) <= 2 + errors // 5, lines
+        c.close()
+    finally:
+        rt.stop()
