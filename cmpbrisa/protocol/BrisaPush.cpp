@@ -122,16 +122,15 @@ int ValuePass(kWS_SOCKET* kws, SessionData* s) {
         s->pushCursor = s->head;
         s->pushIndex = 0;
     }
-    // One full pass at most: as many elements as the list holds.
-    int budget = 0;
-    for (RegEntry* e = static_cast<RegEntry*>(s->head); e != nullptr; e = e->next)
-        budget += e->subPathCount > 0 ? e->subPathCount : 1;
-    for (int step = 0; step < budget && s->pushCursor != nullptr; step++) {
+    // One full pass at most: the walk ends where it began.
+    RegEntry* startEntry = static_cast<RegEntry*>(s->pushCursor);
+    RTS_UI16 startIndex = s->pushIndex;
+    RTS_UI32 now = Now();
+    do {
         RegEntry* e = static_cast<RegEntry*>(s->pushCursor);
         const char* member = nullptr;
         ValueNode* node = CursorNode(e, s->pushIndex, &member);
         if (node != nullptr) {
-            RTS_UI32 now = Now();
             RTS_UI32 interval = node->refreshMin != 0 ? node->refreshMin : s->defaultRefreshMin;
             bool force = node->refreshMax != 0 && now > node->lastSentMs && now - node->lastSentMs >= node->refreshMax;
             bool due = interval == 0 || now < node->lastSentMs || now - node->lastSentMs >= interval || force;
@@ -144,7 +143,7 @@ int ValuePass(kWS_SOCKET* kws, SessionData* s) {
             }
         }
         Advance(s, e, true);
-    }
+    } while (s->pushCursor != nullptr && (s->pushCursor != startEntry || s->pushIndex != startIndex));
     return 0;
 }
 
@@ -188,9 +187,16 @@ int KeepAlive(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
 // neither hold back the message lists nor the keep-alive.
 enum PushTurn { TURN_VALUES = 0, TURN_MESSAGES = 1, TURN_KEEPALIVE = 2, TURNS = 3 };
 
+// The sessions served in one service cycle share their reads of the same symbols.
+struct PushRound {
+    PushRound() { BeginPushRound(kWS_service_number()); }
+    ~PushRound() { EndPushRound(); }
+};
+
 int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
     kWS_SOCKET* kws = ppkws != nullptr ? *ppkws : nullptr;
     if (kws == nullptr || context == nullptr || session == nullptr) return 0;
+    PushRound round;
     int first = session->pushPhase < TURNS ? static_cast<int>(session->pushPhase) : static_cast<int>(TURN_VALUES);
     for (int k = 0; k < TURNS; k++) {
         int turn = (first + k) % TURNS;

@@ -95,6 +95,10 @@ int Value3S2JS(RegEntry* entry, ValueNode* node, const char* prefix, RTS_UI16 pr
 void CommitValues(ValueNode* node);
 // The text was not sent: the values it carried stay unsent.
 void DiscardValues(ValueNode* node);
+// The pushes of one round (a non-zero number, new for each service cycle) share the reads of
+// scalars that several sessions registered; outside a round every read goes to the runtime.
+void BeginPushRound(RTS_UI32 round);
+void EndPushRound();
 // Whether the warning of a value too large for the push buffer may be logged now (at most once a
 // second, since such a value fails again at every push).
 bool TooSmallLogDue();

@@ -283,14 +283,50 @@ bool ReadParam(ValueNode* node, const char* owner) {
     return pfParameterServerGet(owner, svc->name, &local, &one) == ERR_OK;
 }
 
-// Reads the node's current value into curInline or curBuf.
-bool ReadValue(ValueNode* node, const char* owner) {
+// Scalars read for the pushes of one round: the sessions that registered the same symbol share
+// one read of it. Direct-mapped; a slot is valid only in the round that filled it.
+struct Sample {
+    RTS_UI32 round;
+    RTS_HANDLE hInterface;
+    RTS_IEC_HANDLE hNode;
+    VarInfo varInfo;
+    RTS_UI32 size;
+    RTS_RESULT result;
+    unsigned char bytes[8];
+};
+const RTS_UI32 kSamples = 1024;
+Sample s_samples[kSamples];
+RTS_UI32 s_round = 0;  // 0: no round, every read goes to the runtime
+
+void ReadScalar(ValueNode* node, RTS_UI32 w, bool shared, RTS_RESULT* r) {
+    if (!shared || s_round == 0) {
+        pfIecVarAccGetValue3(s_hInterface, node->hNode, &node->varInfo, node->curInline, w, r);
+        return;
+    }
+    Sample& k = s_samples[(node->hNode * 2654435761u) % kSamples];
+    if (k.round != s_round || k.hInterface != s_hInterface || k.hNode != node->hNode || k.size != w ||
+        memcmp(&k.varInfo, &node->varInfo, sizeof(VarInfo)) != 0) {
+        k.round = s_round;
+        k.hInterface = s_hInterface;
+        k.hNode = node->hNode;
+        k.varInfo = node->varInfo;
+        k.size = w;
+        k.result = ERR_OK;
+        memset(k.bytes, 0, sizeof(k.bytes));
+        pfIecVarAccGetValue3(s_hInterface, node->hNode, &node->varInfo, k.bytes, w, &k.result);
+    }
+    memcpy(node->curInline, k.bytes, sizeof(k.bytes));
+    *r = k.result;
+}
+
+// Reads the node's current value into curInline or curBuf; shared: a scalar may come from this
+// round's read of the same symbol.
+bool ReadValue(ValueNode* node, const char* owner, bool shared = false) {
     if (node->isParam) return ReadParam(node, owner);
     RTS_RESULT r = ERR_OK;
     if (IsScalar(node->typeClass)) {
         memset(node->curInline, 0, sizeof(node->curInline));
-        RTS_UI32 w = node->size < 8 ? node->size : 8;
-        pfIecVarAccGetValue3(s_hInterface, node->hNode, &node->varInfo, node->curInline, w, &r);
+        ReadScalar(node, node->size < 8 ? node->size : 8, shared, &r);
         return r == ERR_OK;
     }
     if (!node->curBuf) return false;
@@ -326,7 +362,7 @@ void Opening(Writer& w, const RegEntry* entry, const ValueNode* node, const char
 
 int LeafArm(RegEntry* entry, ValueNode* node, const char* prefix, int update, int multi, int force, char* out,
             RTS_UI32 outSize, const char* owner) {
-    if (!ReadValue(node, owner)) return 0;
+    if (!ReadValue(node, owner, update != 0)) return 0;
     if (update && !force) {
         bool changed = IsScalar(node->typeClass)
                            ? ScalarChanged(node->typeClass, node->curInline, node->oldInline, node->delta)
@@ -680,6 +716,14 @@ void DiscardValues(ValueNode* node) {
     if (!node) return;
     node->pending = 0;
     for (RTS_UI32 i = 0; node->children && i < node->nChildren; i++) DiscardValues(&node->children[i]);
+}
+
+void BeginPushRound(RTS_UI32 round) {
+    s_round = round;
+}
+
+void EndPushRound() {
+    s_round = 0;
 }
 
 bool TooSmallLogDue() {

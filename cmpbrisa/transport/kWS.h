@@ -338,6 +338,8 @@ RTS_UI32 kWS_wire_close_status(RTS_UI32 status);
 
 // Service loop
 int kWS_service(kWS_CONTEXT* context, int timeoutMs);
+// Number of the current (or last) service call; never 0.
+RTS_UI32 kWS_service_number(void);
 int kWS_service_poll(kWS_CONTEXT* context, kWS_POLLFD* pollFd);
 int kWS_handle_POLLOUT_event(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_POLLFD* pollFd);
 int kws_calllback_as_writeable(kWS_CONTEXT* context, kWS_SOCKET** ppkws);

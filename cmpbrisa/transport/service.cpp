@@ -8,6 +8,10 @@ RTS_I32 iConnection = 0;
 // Number of the current kWS_service call (never 0, the value of a fresh record).
 static RTS_UI32 s_serviceCycle = 0;
 
+extern "C" RTS_UI32 kWS_service_number(void) {
+    return s_serviceCycle ? s_serviceCycle : 1;
+}
+
 static void kws_fd_zero(SOCKET_FD_SET* s) {
     if (pfSysSockFdZero)
         pfSysSockFdZero(s);
