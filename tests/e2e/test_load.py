@@ -24,6 +24,7 @@ APP = {
         {"name": "PLC_PRG.wide", "type": "ARRAY[0..%d] OF DINT" % (N_BIG - 1)},
         {"name": "PLC_PRG.huge", "type": "ARRAY[0..%d] OF DINT" % (N_HUGE - 1)},
         {"name": "PLC_PRG.flow", "type": "ARRAY[0..1999] OF DINT"},
+        {"name": "PLC_PRG.shared", "type": "INT"},
     ] + [{"name": r, "type": "INT"} for r in RAMPS],
     # Values that change in every PLC cycle.
     "simulation": [{"name": r, "increment": 1, "period_ms": 10} for r in RAMPS] + [
@@ -280,3 +281,18 @@ def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
         c.close()
     finally:
         rt.stop()
+
+
+def test_sessions_registered_to_one_symbol_each_get_its_changes(rt):
+    """Sessions that share the reads of a symbol within a cycle each see every change."""
+    clients = [rt.client(protocol=p) for p in ("KorvelWS", "PeltoWS", "KorvelWS")]
+    try:
+        for c in clients:
+            assert reg(c, "PLC_PRG.shared") == 0
+        for value in (5, 6, -7):
+            assert rt.command("write PLC_PRG.shared %d" % value) == "OK"
+            for c in clients:
+                assert [m["upd"] for m in sync(c)] == [{"paths": ["PLC_PRG.shared"], "value": value}]
+    finally:
+        for c in clients:
+            c.close()
