@@ -130,22 +130,24 @@ class Reader(threading.Thread):
             now = time.perf_counter()
             if text.startswith('{"upd"'):
                 self.upd += 1
-                m = PROBE.search(text)
-                if m:
-                    t0 = self.marks["probe"].get(int(m.group(1)))
-                    if t0 is not None:
-                        self.probe_lat.append(now - t0)
+                self.latency(PROBE, text, "probe", self.probe_lat, now)
                 continue
-            m = MSG.search(text)
-            if m:
-                t0 = self.marks["msg"].get(int(m.group(1)))
-                if t0 is not None:
-                    self.msg_lat.append(now - t0)
+            if self.latency(MSG, text, "msg", self.msg_lat, now):
                 continue
             uuid = json.loads(text).get("uuid")
             with self.cond:
                 self.replies.add(uuid)
                 self.cond.notify_all()
+
+    def latency(self, pattern, text, kind, into, now):
+        """True when the text is a push of that kind; its latency is kept when its change was marked."""
+        m = pattern.search(text)
+        if not m:
+            return False
+        t0 = self.marks[kind].get(int(m.group(1)))
+        if t0 is not None:
+            into.append(now - t0)
+        return True
 
     def ask_all(self, requests):
         """Sends the requests back to back; waits for all their replies."""

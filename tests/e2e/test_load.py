@@ -1,5 +1,6 @@
 """Sessions under load: clients that pipeline requests or stop reading, registrations that change in every
 cycle beside message lists and pings, and pushes larger than the value buffer."""
+import contextlib
 import json
 import re
 import socket
@@ -38,18 +39,25 @@ SPAN_MS = 1000 + 2 * 300  # PingTime + (PingRetry + 1) x PingInterval
 SMALL_WINDOW = [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)]
 
 
+@contextlib.contextmanager
+def running(app, settings=None):
+    r = Runtime(app, settings=settings)
+    try:
+        yield r
+    finally:
+        r.stop()
+
+
 @pytest.fixture(scope="module")
 def rt():
-    r = Runtime(APP)
-    yield r
-    r.stop()
+    with running(APP) as r:
+        yield r
 
 
 @pytest.fixture
 def pinging():
-    r = Runtime(APP, settings=KEEPALIVE)
-    yield r
-    r.stop()
+    with running(APP, KEEPALIVE) as r:
+        yield r
 
 
 def own_log(rt, n=4000):
@@ -142,12 +150,16 @@ def test_pipelined_requests_wait_while_replies_are_unsent(rt):
     c.close()
 
 
-def test_reader_that_stopped_is_closed_after_the_keepalive_span(pinging):
-    c = pinging.client(sockopt=SMALL_WINDOW)
+def reader_behind(rt):
+    """A client whose pushes of a changing array have filled its socket (a rest waits unsent), and another."""
+    c = rt.client(sockopt=SMALL_WINDOW)
     c.ws.send(request(c, "reg", {"paths": "PLC_PRG.flow"}))
-    # The changing array fills the socket: a rest stays unsent.
-    assert wait_log(pinging, "new partial sent")
-    other = pinging.client()
+    assert wait_log(rt, "new partial sent")
+    return c, rt.client()
+
+
+def test_reader_that_stopped_is_closed_after_the_keepalive_span(pinging):
+    c, other = reader_behind(pinging)
     try:
         closed = False
         for _ in range(8):
@@ -173,10 +185,7 @@ def test_reader_that_stopped_is_closed_after_the_keepalive_span(pinging):
 
 def test_reader_that_reads_slowly_stays(pinging):
     """A rest that moves, however slowly, keeps its connection."""
-    c = pinging.client(sockopt=SMALL_WINDOW)
-    c.ws.send(request(c, "reg", {"paths": "PLC_PRG.flow"}))
-    assert wait_log(pinging, "new partial sent")
-    other = pinging.client()
+    c, other = reader_behind(pinging)
     for _ in range(4):
         c.ws.send(request(c, "alive", {}))  # not silent: only the reading is slow
         assert pinging.command("time advance %d" % (SPAN_MS // 2)) == "OK"
@@ -259,8 +268,7 @@ def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
     # Every other cycle the array takes a value that no push can carry.
     app = dict(APP, variables=APP["variables"] + [surge], simulation=[
         {"name": surge["name"], "values": [[0] * N_HUGE, [-2000000000] * N_HUGE], "period_ms": 10}])
-    rt = Runtime(app)
-    try:
+    with running(app) as rt:
         c = rt.client()
         for _ in range(50):  # the "reg" reply fits while the value is small
             before, reply = frames_until_reply(c, request(c, "reg", {"paths": surge["name"]}))
@@ -279,8 +287,6 @@ def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
         lines = [line for line in own_log(rt) if "Buffer too small" in line]
         assert 1 <= len(lines) <= 2 + errors // 5, lines
         c.close()
-    finally:
-        rt.stop()
 
 
 def test_sessions_registered_to_one_symbol_each_get_its_changes(rt):
