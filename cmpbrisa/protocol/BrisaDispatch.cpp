@@ -121,14 +121,7 @@ int EchoWithError(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, in
 // The IEC interface of the running application; drops the session's registrations when the
 // application's symbols vanished since the last request.
 void CheckInterface(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
-    RTS_HANDLE h = FirstInterface();
-    if (RTS_HANDLE_VALID(s_hInterface) && !RTS_HANDLE_VALID(h)) {
-        s_hInterface = h;
-        UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, buf + BRISA_REPLY_ROOM,
-                             BRISA_REPLY_CAPACITY);
-    } else if (!RTS_HANDLE_VALID(s_hInterface)) {
-        s_hInterface = h;
-    }
+    CheckSessionInterface(context, kws, session, FirstInterface(), buf + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
 }
 
 int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text, int len) {
