@@ -85,6 +85,8 @@ void Finish(Task* t, uint32_t status) {
 void* ThreadMain(void* arg) {
     Task* t = static_cast<Task*>(arg);
     t_current = t->info.hTask;
+    // The task's name as the thread's (15 characters at most), for profilers and /proc.
+    pthread_setname_np(pthread_self(), t->name.substr(0, 15).c_str());
     {
         std::unique_lock<std::mutex> l(t->m);
         t->cv.wait(l, [&] { return t->resumed || SysTaskExitRequested(&t->param); });

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,34 @@
 #include "rts.h"
 
 namespace {
+
+// Random bytes taken from the kernel a block at a time: a push asks for a UUID each, and one
+// system call per UUID would show up as the server's cost.
+bool RandomBytes(unsigned char* out, size_t n) {
+    static std::mutex m;
+    static unsigned char pool[4096];
+    static size_t left = 0;
+    std::lock_guard<std::mutex> lock(m);
+    while (n > 0) {
+        if (left == 0) {
+            size_t got = 0;
+            while (got < sizeof pool) {
+                ssize_t r = getrandom(pool + got, sizeof pool - got, 0);
+                if (r <= 0) return false;
+                got += (size_t)r;
+            }
+            left = sizeof pool;
+        }
+        size_t k = n < left ? n : left;
+        std::memcpy(out, pool + sizeof pool - left, k);
+        // Bytes handed out are not handed out again.
+        std::memset(pool + sizeof pool - left, 0, k);
+        left -= k;
+        out += k;
+        n -= k;
+    }
+    return true;
+}
 
 std::atomic<int> g_failUUID{-1};  // -1: as [SysUtil] FailUUID says, 0 works, 1 fails
 
@@ -131,12 +160,7 @@ RTS_RESULT SysUtilCreateUUID(char* pszUUID, RTS_UI32* pSize) {
     if (mode == 1 || (mode < 0 && host::SettingsGetInt("SysUtil", "FailUUID", 0))) return ERR_FAILED;
     if (*pSize < 33) return ERR_BUFFERSIZE;
     unsigned char r[16];
-    size_t got = 0;
-    while (got < sizeof r) {
-        ssize_t n = getrandom(r + got, sizeof r - got, 0);
-        if (n <= 0) return ERR_FAILED;
-        got += (size_t)n;
-    }
+    if (!RandomBytes(r, sizeof r)) return ERR_FAILED;
     static const char hex[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) {
         pszUUID[2 * i] = hex[r[i] >> 4];

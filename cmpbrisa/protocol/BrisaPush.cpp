@@ -45,34 +45,66 @@ bool Advance(SessionData* s, RegEntry* e, bool wrap) {
     return true;
 }
 
-// Builds and sends the "upd" of one node. 1 sent, 0 nothing to send, -1 the transport failed.
-int PushNode(kWS_SOCKET* kws, RegEntry* e, ValueNode* node, const char* member, bool force) {
-    const char* owner = ParamOwner(kws->loginContext, kws->userName);
-    int r = Value3S2JS(e, node, "", REG_PATH_SIZE, 1, 0, e->subPathCount > 0 ? 1 : 0, force ? 1 : 0, s_value,
-                       BRISA_VALUE_BUFFER_SIZE, owner);
-    if (r <= 0) return 0;
-    s_value[r < BRISA_VALUE_BUFFER_SIZE ? r : BRISA_VALUE_BUFFER_SIZE - 1] = '\0';
-    char uuid[BRISA_TOKEN_LEN + 1] = "";
-    CreateUUID(uuid, sizeof(uuid), 0);
-    ReplyBuilder b(s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+// `{"upd":{"paths":["<path>"(,"<member>")],` of a push.
+void PushHead(ReplyBuilder& b, const RegEntry* e, const char* member) {
     b.Fmt("{\"upd\":{\"paths\":[\"");
     PathText(b, e->path);
     if (member != nullptr && member[0] != '\0') {
         b.Fmt("\",\"");
         PathText(b, member);
     }
-    b.Fmt("\"],\"value\":%s},\"uuid\":\"%s\"}", s_value, uuid);
-    if (!b.ok) {
-        // Tried again at a later writable moment; nothing counts as sent.
-        DiscardValues(node);
-        BrisaLog(LOG_ERROR, "upd.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL,
-                 (long)(BRISA_REPLY_CAPACITY / 1024));
-        return 0;
-    }
+    b.Fmt("\"],");
+}
+
+// Sends the built push. 1 sent, -1 the transport failed.
+int SendPush(kWS_SOCKET* kws, const ReplyBuilder& b) {
     int w = kWS_write(kws, b.out, b.n, kWS_WRITE_TEXT);
     if (w < 0 || w < b.n) {
-        DiscardValues(node);
         BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", b.n);
+        return -1;
+    }
+    return 1;
+}
+
+// A value that no push can carry: the client is told once, and the values read become the
+// compared-against ones, so that later changes are pushed again.
+int PushTooSmall(kWS_SOCKET* kws, RegEntry* e, ValueNode* node, const char* member, const char* uuid) {
+    ReplyBuilder b(s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+    PushHead(b, e, member);
+    b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"Buffer too small. (%ld Kbytes).\"}},\"uuid\":\"%s\"}",
+          ERR_BUFFER_TOO_SMALL, (long)(BRISA_VALUE_BUFFER_SIZE / 1000), uuid);
+    if (!b.ok) return 0;  // a path that long was refused at "reg"
+    if (TooSmallLogDue())
+        BrisaLog(LOG_ERROR, "upd.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL,
+                 (long)(BRISA_VALUE_BUFFER_SIZE / 1000));
+    int r = SendPush(kws, b);
+    if (r > 0) {
+        SettleValues(node);
+        node->lastSentMs = Now();
+    }
+    return r;
+}
+
+// Builds and sends the "upd" of one node. 1 sent, 0 nothing to send, -1 the transport failed.
+int PushNode(kWS_SOCKET* kws, RegEntry* e, ValueNode* node, const char* member, bool force) {
+    const char* owner = ParamOwner(kws->loginContext, kws->userName);
+    int r = Value3S2JS(e, node, "", REG_PATH_SIZE, 1, 0, e->subPathCount > 0 ? 1 : 0, force ? 1 : 0, s_value,
+                       BRISA_VALUE_BUFFER_SIZE, owner);
+    if (r == 0) return 0;
+    char uuid[BRISA_TOKEN_LEN + 1] = "";
+    CreateUUID(uuid, sizeof(uuid), 0);
+    if (r < 0) return PushTooSmall(kws, e, node, member, uuid);
+    s_value[r < BRISA_VALUE_BUFFER_SIZE ? r : BRISA_VALUE_BUFFER_SIZE - 1] = '\0';
+    ReplyBuilder b(s_push + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+    PushHead(b, e, member);
+    b.Fmt("\"value\":%s},\"uuid\":\"%s\"}", s_value, uuid);
+    if (!b.ok) {
+        DiscardValues(node);
+        return PushTooSmall(kws, e, node, member, uuid);
+    }
+    r = SendPush(kws, b);
+    if (r < 0) {
+        DiscardValues(node);
         return -1;
     }
     CommitValues(node);
@@ -90,16 +122,15 @@ int ValuePass(kWS_SOCKET* kws, SessionData* s) {
         s->pushCursor = s->head;
         s->pushIndex = 0;
     }
-    // One full pass at most: as many elements as the list holds.
-    int budget = 0;
-    for (RegEntry* e = static_cast<RegEntry*>(s->head); e != nullptr; e = e->next)
-        budget += e->subPathCount > 0 ? e->subPathCount : 1;
-    for (int step = 0; step < budget && s->pushCursor != nullptr; step++) {
+    // One full pass at most: the walk ends where it began.
+    RegEntry* startEntry = static_cast<RegEntry*>(s->pushCursor);
+    RTS_UI16 startIndex = s->pushIndex;
+    RTS_UI32 now = Now();
+    do {
         RegEntry* e = static_cast<RegEntry*>(s->pushCursor);
         const char* member = nullptr;
         ValueNode* node = CursorNode(e, s->pushIndex, &member);
         if (node != nullptr) {
-            RTS_UI32 now = Now();
             RTS_UI32 interval = node->refreshMin != 0 ? node->refreshMin : s->defaultRefreshMin;
             bool force = node->refreshMax != 0 && now > node->lastSentMs && now - node->lastSentMs >= node->refreshMax;
             bool due = interval == 0 || now < node->lastSentMs || now - node->lastSentMs >= interval || force;
@@ -112,12 +143,12 @@ int ValuePass(kWS_SOCKET* kws, SessionData* s) {
             }
         }
         Advance(s, e, true);
-    }
+    } while (s->pushCursor != nullptr && (s->pushCursor != startEntry || s->pushIndex != startIndex));
     return 0;
 }
 
-// 0 when the keep-alive did nothing or pinged, -1 when the ping was not taken; closes a silent
-// peer (the record pointer is then null).
+// 0 when the keep-alive did nothing, 1 when it pinged, -1 when the ping was not taken; closes a
+// silent peer (the record pointer is then null).
 int KeepAlive(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
     kWS_SOCKET* kws = *ppkws;
     const kWS_SERVER_SETTINGS& st = context->settings;
@@ -140,7 +171,7 @@ int KeepAlive(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
             BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", 5);
             return -1;
         }
-        return 0;
+        return 1;
     }
     kws->unansweredPings = 0;
     BrisaLog(LOG_INFO, "Connection not active: Socket: %08X, LastReceived: %ld, LastPing: %ld, Current:%ld.",
@@ -151,21 +182,40 @@ int KeepAlive(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
 
 }  // namespace
 
+// The turns of the writable callback: each callback sends at most one frame, and the pass after
+// the one that sent comes first at the next callback, so that values changing in every cycle
+// neither hold back the message lists nor the keep-alive.
+enum PushTurn { TURN_VALUES = 0, TURN_MESSAGES = 1, TURN_KEEPALIVE = 2, TURNS = 3 };
+
+// The sessions served in one service cycle share their reads of the same symbols.
+struct PushRound {
+    PushRound() { BeginPushRound(kWS_service_number()); }
+    ~PushRound() { EndPushRound(); }
+};
+
 int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
     kWS_SOCKET* kws = ppkws != nullptr ? *ppkws : nullptr;
     if (kws == nullptr || context == nullptr || session == nullptr) return 0;
-    if (session->pushPhase > 1) session->pushPhase = 0;
-    int r;
-    if (session->pushPhase == 0) {
-        r = ValuePass(kws, session);
-        if (r == 0 && session->kind == 1) session->pushPhase = 1;
-    } else {
-        r = session->kind == 1 ? MessagePushPass(kws, session) : 0;
-        if (r == 0) session->pushPhase = 0;
+    PushRound round;
+    int first = session->pushPhase < TURNS ? static_cast<int>(session->pushPhase) : static_cast<int>(TURN_VALUES);
+    for (int k = 0; k < TURNS; k++) {
+        int turn = (first + k) % TURNS;
+        int r = 0;
+        if (turn == TURN_VALUES)
+            r = ValuePass(kws, session);
+        else if (turn == TURN_MESSAGES)
+            r = session->kind == 1 ? MessagePushPass(kws, session) : 0;
+        else
+            r = KeepAlive(context, ppkws);
+        if (r < 0) return -1;
+        if (*ppkws == nullptr) return 0;  // the keep-alive closed a silent peer
+        if (r > 0) {
+            session->pushPhase = static_cast<RTS_UI16>((turn + 1) % TURNS);
+            return 0;
+        }
     }
-    if (r < 0) return -1;
-    if (r > 0) return 0;
-    return KeepAlive(context, ppkws);
+    session->pushPhase = TURN_VALUES;
+    return 0;
 }
 
 void BrisaPong(kWS_SOCKET* kws) {

@@ -14,6 +14,11 @@ struct kWS_CONTEXT;
 #define REG_MAX_PER_SESSION 256
 #define REG_PATH_SIZE 256
 
+// What the text being built holds of a node: its value, the changed elements of an array, or the
+// whole array (sent when the changed elements did not fit).
+#define PENDING_CHANGED 1
+#define PENDING_WHOLE 2
+
 // One node of a registration's value tree.
 struct ValueNode {
     const char* name;          // root: the registered path; member: its name (runtime's text)
@@ -44,7 +49,7 @@ struct ValueNode {
     RTS_UI32 subpathTarget;
     RTS_UI32 subpathBelow;
     RTS_UI32 emitted;
-    RTS_UI32 pending;            // written into the text being built; committed once it was sent
+    RTS_UI32 pending;            // written into the text being built (PENDING_...); committed once it was sent
     RTS_UI32 refreshMin;
     RTS_UI32 refreshMax;
     RTS_UI32 lastSentMs;
@@ -90,6 +95,16 @@ int Value3S2JS(RegEntry* entry, ValueNode* node, const char* prefix, RTS_UI16 pr
 void CommitValues(ValueNode* node);
 // The text was not sent: the values it carried stay unsent.
 void DiscardValues(ValueNode* node);
+// The pushes of one round (a non-zero number, new for each service cycle) share the reads of
+// scalars that several sessions registered; outside a round every read goes to the runtime.
+void BeginPushRound(RTS_UI32 round);
+void EndPushRound();
+// Whether the warning of a value too large for the push buffer may be logged now (at most once a
+// second, since such a value fails again at every push).
+bool TooSmallLogDue();
+// No text could carry the values: the ones just read become the compared-against ones, so that
+// only later changes are pushed.
+void SettleValues(ValueNode* node);
 
 // ---- Release
 // Frees the tree below the root (buffers, member lists); the root itself stays.

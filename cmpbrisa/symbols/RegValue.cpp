@@ -283,14 +283,50 @@ bool ReadParam(ValueNode* node, const char* owner) {
     return pfParameterServerGet(owner, svc->name, &local, &one) == ERR_OK;
 }
 
-// Reads the node's current value into curInline or curBuf.
-bool ReadValue(ValueNode* node, const char* owner) {
+// Scalars read for the pushes of one round: the sessions that registered the same symbol share
+// one read of it. Direct-mapped; a slot is valid only in the round that filled it.
+struct Sample {
+    RTS_UI32 round;
+    RTS_HANDLE hInterface;
+    RTS_IEC_HANDLE hNode;
+    VarInfo varInfo;
+    RTS_UI32 size;
+    RTS_RESULT result;
+    unsigned char bytes[8];
+};
+const RTS_UI32 kSamples = 1024;
+Sample s_samples[kSamples];
+RTS_UI32 s_round = 0;  // 0: no round, every read goes to the runtime
+
+void ReadScalar(ValueNode* node, RTS_UI32 w, bool shared, RTS_RESULT* r) {
+    if (!shared || s_round == 0) {
+        pfIecVarAccGetValue3(s_hInterface, node->hNode, &node->varInfo, node->curInline, w, r);
+        return;
+    }
+    Sample& k = s_samples[(node->hNode * 2654435761u) % kSamples];
+    if (k.round != s_round || k.hInterface != s_hInterface || k.hNode != node->hNode || k.size != w ||
+        memcmp(&k.varInfo, &node->varInfo, sizeof(VarInfo)) != 0) {
+        k.round = s_round;
+        k.hInterface = s_hInterface;
+        k.hNode = node->hNode;
+        k.varInfo = node->varInfo;
+        k.size = w;
+        k.result = ERR_OK;
+        memset(k.bytes, 0, sizeof(k.bytes));
+        pfIecVarAccGetValue3(s_hInterface, node->hNode, &node->varInfo, k.bytes, w, &k.result);
+    }
+    memcpy(node->curInline, k.bytes, sizeof(k.bytes));
+    *r = k.result;
+}
+
+// Reads the node's current value into curInline or curBuf; shared: a scalar may come from this
+// round's read of the same symbol.
+bool ReadValue(ValueNode* node, const char* owner, bool shared = false) {
     if (node->isParam) return ReadParam(node, owner);
     RTS_RESULT r = ERR_OK;
     if (IsScalar(node->typeClass)) {
         memset(node->curInline, 0, sizeof(node->curInline));
-        RTS_UI32 w = node->size < 8 ? node->size : 8;
-        pfIecVarAccGetValue3(s_hInterface, node->hNode, &node->varInfo, node->curInline, w, &r);
+        ReadScalar(node, node->size < 8 ? node->size : 8, shared, &r);
         return r == ERR_OK;
     }
     if (!node->curBuf) return false;
@@ -326,7 +362,7 @@ void Opening(Writer& w, const RegEntry* entry, const ValueNode* node, const char
 
 int LeafArm(RegEntry* entry, ValueNode* node, const char* prefix, int update, int multi, int force, char* out,
             RTS_UI32 outSize, const char* owner) {
-    if (!ReadValue(node, owner)) return 0;
+    if (!ReadValue(node, owner, update != 0)) return 0;
     if (update && !force) {
         bool changed = IsScalar(node->typeClass)
                            ? ScalarChanged(node->typeClass, node->curInline, node->oldInline, node->delta)
@@ -381,6 +417,66 @@ RTS_UI32 Dims(const ValueNode* node) {
     return node->isParam || node->nDims < 1 ? 1 : (RTS_UI32)node->nDims;
 }
 
+// Elements of a scalar or string array: every one (whole) or the changed ones, keyed by index.
+void ScalarElements(Writer& w, const ValueNode* node, RTS_UI32 count, bool whole) {
+    for (RTS_UI32 p = 0; p < count && w.ok; p++) {
+        RTS_UI32 off = p * node->elemSize;
+        if (whole) {
+            InnerBrackets(w, node, p);
+            if (w.ok) w.Add(ElemText(node, off, w.At(), w.Room()));
+            w.Put(",");
+            continue;
+        }
+        if (!ElemChanged(node, off)) continue;
+        IndexKey(w, node, p);
+        if (w.ok) w.Add(ElemText(node, off, w.At(), w.Room()));
+        w.Put("},");
+    }
+}
+
+// Ends an array text whose last element is followed by a comma; 0 when no element was written.
+int CloseArray(Writer& w, RTS_UI32 head, const RegEntry* entry, const ValueNode* node, bool full, bool whole,
+               int multi) {
+    if (!w.ok) return -1;
+    if (w.n == head || !w.EndsWithComma()) return 0;
+    w.n--;
+    if (whole) {
+        for (RTS_UI32 d = 0; d < Dims(node); d++) w.Put("]");
+    } else {
+        w.Put("]");
+    }
+    if (!full) {
+        bool bare = IsRoot(entry, node) || (node->subpathTarget && multi);
+        if (!bare) w.Put("}");
+    }
+    return w.Result();
+}
+
+int ScalarArray(RegEntry* entry, ValueNode* node, const char* prefix, int update, int multi, int force, char* out,
+                RTS_UI32 outSize, const char* owner) {
+    bool full = !update || force;
+    if (!ReadValue(node, owner)) return 0;
+    if (!full && memcmp(node->curBuf, node->oldBuf, node->size) == 0) return 0;
+    RTS_UI32 count = node->elemSize ? node->size / node->elemSize : 0;
+    if ((unsigned long long)count * node->elemSize > node->bufSize) count = node->bufSize / node->elemSize;
+    Writer w(out, outSize);
+    Opening(w, entry, node, prefix, update, multi, force, true);
+    RTS_UI32 head = w.n;
+    bool whole = full;
+    ScalarElements(w, node, count, whole);
+    if (!w.ok && !full) {
+        // The changed elements keyed by index take more room than the whole value: it goes whole.
+        w = Writer(out, outSize);
+        Opening(w, entry, node, prefix, update, multi, force, true);
+        head = w.n;
+        whole = true;
+        ScalarElements(w, node, count, whole);
+    }
+    int r = CloseArray(w, head, entry, node, full, whole, multi);
+    if (r > 0 && !full) node->pending = whole ? PENDING_WHOLE : PENDING_CHANGED;
+    return r;
+}
+
 int ArrayArm(RegEntry* entry, ValueNode* node, const char* prefix, RTS_UI16 prefixSize, int update,
              int newSubpathsOnly, int multi, int force, char* out, RTS_UI32 outSize, const char* owner) {
     bool structs = node->elemTypeClass == TYPE3_USERDEF;
@@ -390,74 +486,44 @@ int ArrayArm(RegEntry* entry, ValueNode* node, const char* prefix, RTS_UI16 pref
         SYM_LOG(LOG_ERROR, "Array type %d not implemented yet.", (int)node->elemTypeClass);
         return 0;
     }
-    RTS_UI32 count = 0;
-    if (structs) {
-        count = node->nChildren;
-        if (!node->children) return 0;
-    } else {
-        if (!ReadValue(node, owner)) return 0;
-        if (!full && memcmp(node->curBuf, node->oldBuf, node->size) == 0) return 0;
-        count = node->elemSize ? node->size / node->elemSize : 0;
-        if ((unsigned long long)count * node->elemSize > node->bufSize) count = node->bufSize / node->elemSize;
-    }
+    if (!structs) return ScalarArray(entry, node, prefix, update, multi, force, out, outSize, owner);
+    RTS_UI32 count = node->nChildren;
+    if (!node->children) return 0;
     Writer w(out, outSize);
     Opening(w, entry, node, prefix, update, multi, force, true);
     RTS_UI32 head = w.n;
     for (RTS_UI32 p = 0; p < count && w.ok; p++) {
         if (full) {
             InnerBrackets(w, node, p);
-            if (structs) {
-                int r = w.ok ? Value3S2JS(entry, &node->children[p], prefix, prefixSize, update, newSubpathsOnly, 0,
-                                          force, w.At(), w.Room(), owner)
-                             : -1;
-                if (r < 0) return -1;
-                if (r == 0) w.Put("null");
-                else w.Add(r);
-            } else {
-                if (w.ok) w.Add(ElemText(node, p * node->elemSize, w.At(), w.Room()));
-            }
+            int r = w.ok ? Value3S2JS(entry, &node->children[p], prefix, prefixSize, update, newSubpathsOnly, 0,
+                                      force, w.At(), w.Room(), owner)
+                         : -1;
+            if (r < 0) return -1;
+            if (r == 0) w.Put("null");
+            else w.Add(r);
             w.Put(",");
             continue;
         }
-        if (structs) {
-            RTS_UI32 mark = w.n;
-            IndexKey(w, node, p);
-            w.Put("[");
-            int r = w.ok ? Value3S2JS(entry, &node->children[p], prefix, prefixSize, update, 0, 0, force, w.At(),
-                                      w.Room(), owner)
-                         : -1;
-            if (r <= 0) {
-                if (r < 0) DiscardValues(&node->children[p]);
-                w.n = mark;
-                w.ok = true;
-                continue;
-            }
-            w.Add(r);
-            w.Put("]},");
-            if (!w.ok) {
-                DiscardValues(&node->children[p]);
-                return -1;
-            }
+        RTS_UI32 mark = w.n;
+        IndexKey(w, node, p);
+        w.Put("[");
+        int r = w.ok ? Value3S2JS(entry, &node->children[p], prefix, prefixSize, update, 0, 0, force, w.At(),
+                                  w.Room(), owner)
+                     : -1;
+        if (r <= 0) {
+            if (r < 0) DiscardValues(&node->children[p]);
+            w.n = mark;
+            w.ok = true;
             continue;
         }
-        RTS_UI32 off = p * node->elemSize;
-        if (!ElemChanged(node, off)) continue;
-        IndexKey(w, node, p);
-        if (w.ok) w.Add(ElemText(node, off, w.At(), w.Room()));
-        w.Put("},");
+        w.Add(r);
+        w.Put("]},");
+        if (!w.ok) {
+            DiscardValues(&node->children[p]);
+            return -1;
+        }
     }
-    if (!w.ok) return -1;
-    if (w.n == head || !w.EndsWithComma()) return 0;
-    w.n--;
-    if (full) {
-        for (RTS_UI32 d = 0; d < Dims(node); d++) w.Put("]");
-    } else {
-        w.Put("]");
-        bool bare = IsRoot(entry, node) || (node->subpathTarget && multi);
-        if (!bare) w.Put("}");
-        node->pending = structs ? 0 : 1;
-    }
-    return w.Result();
+    return CloseArray(w, head, entry, node, full, full, multi);
 }
 
 bool HasValueText(RTS_I32 cls) {
@@ -609,7 +675,7 @@ int Value3S2JS(RegEntry* entry, ValueNode* node, const char* prefix, RTS_UI16 pr
             const char* n = pfIecVarAccGetNodeName(s_hInterface, node->hNode, nullptr);
             if (n) name = n;
         }
-        SYM_LOG(LOG_WARNING, "Buffer too small.(%ld, %ld).DP:%s", 200000L, 204800L, name);
+        if (TooSmallLogDue()) SYM_LOG(LOG_WARNING, "Buffer too small.(%ld, %ld).DP:%s", 200000L, 204800L, name);
         r = -1;
     }
     return r;
@@ -632,6 +698,8 @@ void CommitValues(ValueNode* node) {
             memcpy(node->oldInline, node->curInline, sizeof(node->oldInline));
         } else if (IsString(node->typeClass) && node->curBuf && node->oldBuf) {
             memcpy(node->oldBuf, node->curBuf, node->bufSize);
+        } else if (node->typeClass == TYPE3_ARRAY && node->curBuf && node->oldBuf && node->pending == PENDING_WHOLE) {
+            memcpy(node->oldBuf, node->curBuf, node->bufSize);
         } else if (node->typeClass == TYPE3_ARRAY && node->curBuf && node->oldBuf && node->elemSize) {
             RTS_UI32 count = node->size / node->elemSize;
             for (RTS_UI32 p = 0; p < count && (p + 1) * node->elemSize <= node->bufSize; p++) {
@@ -648,4 +716,32 @@ void DiscardValues(ValueNode* node) {
     if (!node) return;
     node->pending = 0;
     for (RTS_UI32 i = 0; node->children && i < node->nChildren; i++) DiscardValues(&node->children[i]);
+}
+
+void BeginPushRound(RTS_UI32 round) {
+    s_round = round;
+}
+
+void EndPushRound() {
+    s_round = 0;
+}
+
+bool TooSmallLogDue() {
+    static RTS_UI32 s_lastMs = 0;
+    static bool s_logged = false;
+    RTS_UI32 now = pfSysTimeGetMs ? pfSysTimeGetMs() : 0;
+    if (s_logged && now - s_lastMs < 1000) return false;
+    s_logged = true;
+    s_lastMs = now;
+    return true;
+}
+
+void SettleValues(ValueNode* node) {
+    if (!node) return;
+    if (IsScalar(node->typeClass))
+        memcpy(node->oldInline, node->curInline, sizeof(node->oldInline));
+    else if (node->curBuf && node->oldBuf)
+        memcpy(node->oldBuf, node->curBuf, node->bufSize);
+    node->pending = 0;
+    for (RTS_UI32 i = 0; node->children && i < node->nChildren; i++) SettleValues(&node->children[i]);
 }

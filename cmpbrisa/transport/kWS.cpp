@@ -133,9 +133,30 @@ extern "C" void kWS_set_timeout(kWS_SOCKET* kws, int reason, int seconds) {
     kws->timeoutReason = reason;
 }
 
+// An open connection whose unsent rest did not move on for the whole span of the keep-alive
+// (PingTime + (PingRetry + 1) x PingInterval, PingRetry 0 counting as 1): its pings cannot reach the
+// peer behind the rest, so it is ended here. PingTime 0 turns this off with the keep-alive.
+static bool kws_rest_stalled(const kWS_CONTEXT* context, const kWS_SOCKET* kws, RTS_UI32 now) {
+    if (!context || !kws->unsentLen || kws->state != WSI_STATE_OPEN || kws->mode != kWS_MODE_WEBSOCKET) return false;
+    const kWS_SERVER_SETTINGS& st = context->settings;
+    if (st.PingTime <= 0) return false;
+    RTS_UI32 retries = st.PingRetry > 1 ? (RTS_UI32)st.PingRetry : 1;
+    RTS_UI32 interval = st.PingInterval > 0 ? (RTS_UI32)st.PingInterval : 0;
+    RTS_UI32 span = (RTS_UI32)st.PingTime + (retries + 1) * interval;
+    return kws_time_after(now, kws->unsentMovedMs + span);
+}
+
 extern "C" int kWS_service_timeout_check(kWS_CONTEXT* context, kWS_SOCKET** ppkws, RTS_UI32 now) {
     kWS_SOCKET* kws = ppkws ? *ppkws : nullptr;
     if (!kws) return 1;
+    if (kws_rest_stalled(context, kws, now)) {
+        kws_log(LOG_INFO, "Connection stalled: Socket: %08X, %lu bytes unsent since %lu, Current: %lu.",
+                kws_hx(kws->hSocket), (unsigned long)kws->unsentLen, (unsigned long)kws->unsentMovedMs,
+                (unsigned long)now);
+        kWS_close_and_free_session(context, &kws, kWS_CLOSE_KILL);
+        *ppkws = kws;
+        return 1;
+    }
     if (kws->timeoutReason == kWS_TIMEOUT_NONE) return 0;
     if (!kws_time_after(now, kws->timeoutDeadlineMs)) return 0;
     kws_log(LOG_INFO, "TIMEDOUT WAITING on %d (sec: %ld, Limit: %ld) Socket: %08X.", kws->timeoutReason, (long)now,

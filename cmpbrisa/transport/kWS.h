@@ -14,7 +14,7 @@
 #define kWS_SEND_BUFFER_SIZE 65558
 #define kWS_LOCAL_CLIENTS 10
 #define kWS_READ_CACHE_SLOTS 1000
-// Unsent bytes (about two reply buffers) above which a connection's requests are not read.
+// Unsent bytes (about two reply buffers) above which a connection's requests are not answered.
 #define kWS_READ_PAUSE_UNSENT (512u * 1024u)
 
 #ifndef POLLIN
@@ -257,6 +257,12 @@ typedef struct kWS_SOCKET {
     RTS_UI8 rxInMessage;       // a fragmented message is being joined in rxPayload
     RTS_I32 rxCtlHead;         // payload bytes of the current control frame in rxCtl
     RTS_UI8 rxCtl[kWS_FRAME_ROOM + 128];  // control frame payload, with room in front for the close echo
+    // Received bytes not parsed yet because the unsent rest passed kWS_READ_PAUSE_UNSENT; they wait at
+    // the start of rxPayload (free between two messages) and are parsed before the socket is read again.
+    RTS_UI32 rxHeldLen;
+    RTS_UI8 rxDelivered;        // a data message went up since the flag was cleared
+    RTS_UI32 unsentMovedMs;     // clock value at which the unsent rest was made or last moved on
+    RTS_UI32 writableCycle;     // service call that gave the row callback its writable turn
 } kWS_SOCKET;
 
 // Size of the request-header block hdrHost .. hdrVersion.
@@ -318,6 +324,10 @@ int b64_encode_string1(const unsigned char* in, int inLen, char* out, int outSiz
 int kWS_receive(kWS_CONTEXT* context, kWS_SOCKET* kws, unsigned char* buf, int size);
 int kWS_read(kWS_CONTEXT* context, kWS_SOCKET** ppkws, unsigned char* buf, int len);
 int kWS_process_ws_packet(kWS_SOCKET* kws, unsigned char* buf, RTS_UI32 len);
+// Whether the connection holds received requests that may be parsed now.
+int kWS_held_ready(const kWS_SOCKET* kws);
+// Parses the held requests (through the shared receive buffer): 0, or -1 when the connection failed.
+int kWS_read_held(kWS_CONTEXT* context, kWS_SOCKET** ppkws);
 int kWS_process_ws_byte(kWS_SOCKET* kws, unsigned char c);
 
 // Frame writer. buf must have kWS_FRAME_ROOM (at least 12) bytes of room in front.
@@ -335,6 +345,8 @@ RTS_UI32 kWS_wire_close_status(RTS_UI32 status);
 
 // Service loop
 int kWS_service(kWS_CONTEXT* context, int timeoutMs);
+// Number of the current (or last) service call; never 0.
+RTS_UI32 kWS_service_number(void);
 int kWS_service_poll(kWS_CONTEXT* context, kWS_POLLFD* pollFd);
 int kWS_handle_POLLOUT_event(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_POLLFD* pollFd);
 int kws_calllback_as_writeable(kWS_CONTEXT* context, kWS_SOCKET** ppkws);

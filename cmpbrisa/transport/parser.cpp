@@ -30,6 +30,71 @@ static void kws_idle_touch(kWS_SOCKET* kws) {
     if (kws->timeoutReason == kWS_TIMEOUT_IDLE) kWS_set_timeout(kws, kWS_TIMEOUT_IDLE, kWS_IDLE_TIMEOUT_S);
 }
 
+// The peer does not take its replies: further requests wait until the rest went out.
+static bool kws_pause_reading(const kWS_SOCKET* kws) {
+    return kws->state == WSI_STATE_OPEN && kws->unsentLen > kWS_READ_PAUSE_UNSENT;
+}
+
+// Parses bytes; with pause set it stops behind a delivered message while replies wait unsent.
+// -1 on failure, else 0 with *used the bytes parsed.
+static int kws_parse(kWS_SOCKET* kws, unsigned char* buf, RTS_UI32 len, bool pause, RTS_UI32* used) {
+    kws->rxDelivered = 0;
+    for (RTS_UI32 i = 0; i < len; i++) {
+        if (kWS_process_ws_byte(kws, buf[i]) < 0) {
+            *used = i + 1;
+            return -1;
+        }
+        if (!kws->rxDelivered) continue;
+        kws->rxDelivered = 0;
+        if (pause && kws->rxHead == 0 && kws_pause_reading(kws)) {
+            *used = i + 1;
+            return 0;
+        }
+    }
+    *used = len;
+    return 0;
+}
+
+static int kws_read_frames(kWS_CONTEXT* context, kWS_SOCKET** ppkws, unsigned char* buf, int len) {
+    kWS_SOCKET* kws = *ppkws;
+    kws_idle_touch(kws);
+    RTS_UI32 used = 0;
+    if (kws_parse(kws, buf, (RTS_UI32)len, true, &used) < 0) {
+        // The rest of a broken frame is dropped: the peer's next frame (its close answer) starts afresh.
+        kws->rxState = kWS_RX_HEADER;
+        kws->rxHead = 0;
+        kws->rxInMessage = 0;
+        RTS_UI32 status = kws->rxCloseStatus ? kws->rxCloseStatus : kWS_CLOSE_PROTOCOL;
+        kws->rxCloseStatus = 0;
+        kws_log(LOG_DEBUG, "Interpret_incoming_packet has failed.");
+        kws_log(LOG_DEBUG, "closing connection at kWS_read failed.");
+        kWS_close_and_free_session(context, &kws, status);
+        *ppkws = kws;
+        return -1;
+    }
+    if (used < (RTS_UI32)len) {
+        // Between two messages rxPayload is free; the rest of one read fits it.
+        kws->rxHeldLen = (RTS_UI32)len - used;
+        memmove(kws->rxPayload, buf + used, kws->rxHeldLen);
+        kws_log(LOG_DEBUG, "Socket %08X: %lu request bytes held while %lu bytes wait unsent.", kws_hx(kws->hSocket),
+                (unsigned long)kws->rxHeldLen, (unsigned long)kws->unsentLen);
+    }
+    return 0;
+}
+
+extern "C" int kWS_held_ready(const kWS_SOCKET* kws) {
+    return kws && kws->rxHeldLen > 0 && kws->mode == kWS_MODE_WEBSOCKET && !kws_pause_reading(kws);
+}
+
+extern "C" int kWS_read_held(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
+    kWS_SOCKET* kws = ppkws ? *ppkws : nullptr;
+    if (!context || !kws || !kws->rxHeldLen) return 0;
+    int n = (int)kws->rxHeldLen;
+    kws->rxHeldLen = 0;
+    memcpy(context->serviceBuffer, kws->rxPayload, (size_t)n);
+    return kWS_read(context, ppkws, context->serviceBuffer, n);
+}
+
 extern "C" int kWS_read(kWS_CONTEXT* context, kWS_SOCKET** ppkws, unsigned char* buf, int len) {
     kWS_SOCKET* kws = ppkws ? *ppkws : nullptr;
     if (!kws) return 0;
@@ -56,21 +121,7 @@ extern "C" int kWS_read(kWS_CONTEXT* context, kWS_SOCKET** ppkws, unsigned char*
         case WSI_STATE_OPEN:
         case WSI_STATE_CLOSE_SENT:
             if (kws->mode != kWS_MODE_WEBSOCKET) return 0;
-            kws_idle_touch(kws);
-            if (kWS_process_ws_packet(kws, buf, (RTS_UI32)len) < 0) {
-                // The rest of a broken frame is dropped: the peer's next frame (its close answer) starts afresh.
-                kws->rxState = kWS_RX_HEADER;
-                kws->rxHead = 0;
-                kws->rxInMessage = 0;
-                RTS_UI32 status = kws->rxCloseStatus ? kws->rxCloseStatus : kWS_CLOSE_PROTOCOL;
-                kws->rxCloseStatus = 0;
-                kws_log(LOG_DEBUG, "Interpret_incoming_packet has failed.");
-                kws_log(LOG_DEBUG, "closing connection at kWS_read failed.");
-                kWS_close_and_free_session(context, &kws, status);
-                *ppkws = kws;
-                return -1;
-            }
-            return 0;
+            return kws_read_frames(context, ppkws, buf, len);
         default:
             kws_log(LOG_ERROR, "%s: Unhandled state. %d", "kWS_read", kws->state);
             return 0;
@@ -78,10 +129,8 @@ extern "C" int kWS_read(kWS_CONTEXT* context, kWS_SOCKET** ppkws, unsigned char*
 }
 
 extern "C" int kWS_process_ws_packet(kWS_SOCKET* kws, unsigned char* buf, RTS_UI32 len) {
-    for (RTS_UI32 i = 0; i < len; i++) {
-        if (kWS_process_ws_byte(kws, buf[i]) < 0) return -1;
-    }
-    return 0;
+    RTS_UI32 used = 0;
+    return kws_parse(kws, buf, len, false, &used);
 }
 
 static void kws_keep_ping(kWS_SOCKET* kws) {
@@ -156,6 +205,7 @@ static int kws_frame_end(kWS_SOCKET* kws) {
                 payload[kws->rxHead] = 0;
                 kWS_SOCKET* local = kws;
                 r = kws_protocol_callback(&local, kWS_STATE_RECEIVE, payload, kws->rxHead);
+                kws->rxDelivered = 1;
             }
             kws->rxHead = 0;
             return r;

@@ -66,6 +66,7 @@ static int kws_send_rest(kWS_SOCKET* kws, int count) {
     if (sent == -2) sent = 0;
     kws_log(LOG_DEBUG, "%s socket %08x partial send moved on by %ld (vs %ld).", "kWS_send_raw", kws_hx(kws->hSocket),
             (long)sent, (long)count);
+    if (sent > 0) kws->unsentMovedMs = kws_now_ms();
     kws->unsentOffset += (RTS_UI32)sent;
     kws->unsentLen -= (RTS_UI32)sent;
     if (kws->unsentLen == 0) {
@@ -120,6 +121,7 @@ extern "C" int kWS_send_raw(kWS_SOCKET* kws, const unsigned char* buf, int len) 
     memcpy(kws->unsentBuf, buf + sent, (size_t)rest);
     kws->unsentOffset = 0;
     kws->unsentLen = (RTS_UI32)rest;
+    kws->unsentMovedMs = kws_now_ms();
     kWS_callback_on_writable(kws->protocol ? kws->protocol->context : nullptr, kws);
     return len;
 }

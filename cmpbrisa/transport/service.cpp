@@ -5,6 +5,12 @@
 #include "kws_internal.h"
 
 RTS_I32 iConnection = 0;
+// Number of the current kWS_service call (never 0, the value of a fresh record).
+static RTS_UI32 s_serviceCycle = 0;
+
+extern "C" RTS_UI32 kWS_service_number(void) {
+    return s_serviceCycle ? s_serviceCycle : 1;
+}
 
 static void kws_fd_zero(SOCKET_FD_SET* s) {
     if (pfSysSockFdZero)
@@ -41,6 +47,10 @@ extern "C" int kWS_handle_POLLOUT_event(kWS_CONTEXT* context, kWS_SOCKET** ppkws
         kws->pongPending = 0;
         return 0;
     }
+    // One writable callback per connection and service: a socket found writable again by the scan
+    // only gets its rest or pong.
+    if (kws->writableCycle == s_serviceCycle) return 0;
+    kws->writableCycle = s_serviceCycle;
     if (pollFd && kWS_change_poll(kws, POLLOUT, 0)) {
         kws_log(LOG_INFO, "Failled at set pPoll.");
         return 1;
@@ -109,8 +119,13 @@ static int kws_serve_websocket(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_POL
         }
         kws = *ppkws;
     }
+    // Requests held back behind unsent replies come before anything new from the socket.
+    if (kWS_held_ready(kws)) {
+        kWS_read_held(context, ppkws);
+        return 0;
+    }
     // Back-pressure: a peer that does not read its replies gets no more requests read.
-    if ((pollFd->revents & POLLIN) && kws->unsentLen <= kWS_READ_PAUSE_UNSENT) {
+    if ((pollFd->revents & POLLIN) && kws->unsentLen <= kWS_READ_PAUSE_UNSENT && !kws->rxHeldLen) {
         int n = kWS_receive(context, kws, context->serviceBuffer, kWS_SERVICE_BUFFER_SIZE);
         if (n == -1) {
             kws_log(LOG_INFO, "Closing when error.");
@@ -193,6 +208,7 @@ extern "C" int kWS_service_poll(kWS_CONTEXT* context, kWS_POLLFD* pollFd) {
 
 extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
     if (!context) return 1;
+    if (++s_serviceCycle == 0) s_serviceCycle = 1;
     kws_service_pending_upgrades(context);
     // Writable requests.
     for (int i = 0; i < context->iCountOfSockets; i++) {
@@ -204,7 +220,7 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
     }
     SOCKET_TIMEOUT tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     SOCKET_FD_SET rd, wr, er;
-    int i = iConnection, readable = -1, writable = -1, selects = 0, timeouts = 0;
+    int i = iConnection, readable = -1, writable = -1, held = -1, selects = 0, timeouts = 0;
     RTS_RESULT last = ERR_OK;
     RTS_HANDLE lastFd = 0;
     for (;;) {
@@ -219,6 +235,12 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
         if (!itf) {
             i++;
             continue;
+        }
+        if (kWS_held_ready(kWS_fromHandle(context, h))) {
+            // Requests received earlier wait to be parsed: readable without asking the socket.
+            held = i;
+            readable = i;
+            break;
         }
         RTS_HANDLE os = itf->pObject->hOs;
         kws_fd_zero(&rd);
@@ -249,7 +271,7 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
         bool canWrite = itf->fdIsSet(os, &wr);
         if (itf->fdIsSet(os, &rd)) {
             kWS_SOCKET* rec = kWS_fromHandle(context, h);
-            if (!rec || (rec->unsentLen <= kWS_READ_PAUSE_UNSENT && !rec->upgradePending)) {
+            if (!rec || (rec->unsentLen <= kWS_READ_PAUSE_UNSENT && !rec->rxHeldLen && !rec->upgradePending)) {
                 readable = i;
                 break;
             }
@@ -264,7 +286,7 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
         if (canWrite && writable < 0) writable = i;
         i++;
     }
-    if (selects == timeouts) {
+    if (selects == timeouts && held < 0) {
         kWS_service_poll(context, nullptr);
         return 0;
     }
@@ -280,7 +302,9 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
     }
     kWS_POLLFD* e = &context->pollFds[serve];
     e->revents = 0;
-    if (e->fd == lastFd) {
+    if (serve == held) {
+        e->revents = POLLIN;
+    } else if (e->fd == lastFd) {
         ISysSocket2* itf = kws_itf(e->fd);
         RTS_HANDLE os = itf->pObject->hOs;
         if (itf->fdIsSet(os, &rd)) e->revents |= POLLIN;

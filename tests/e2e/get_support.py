@@ -60,8 +60,8 @@ class Runtime:
     def log(self):
         return self.rt.log()
 
-    def client(self, login=True, protocol="KorvelWS"):
-        return Client(self.port, login, protocol)
+    def client(self, login=True, protocol="KorvelWS", sockopt=()):
+        return Client(self.port, login, protocol, sockopt)
 
     def stop(self):
         self.rt.stop()
@@ -70,9 +70,9 @@ class Runtime:
 class Client:
     """A "KorvelWS" or "PeltoWS" client (websocket-client)."""
 
-    def __init__(self, port, login=True, protocol="KorvelWS"):
+    def __init__(self, port, login=True, protocol="KorvelWS", sockopt=()):
         self.ws = websocket.create_connection("ws://127.0.0.1:%d/%s" % (port, protocol), subprotocols=[protocol],
-                                              timeout=30 if SANITIZE else 10)
+                                              timeout=30 if SANITIZE else 10, sockopt=sockopt)
         self.n = 0
         self.token = None
         if login:

@@ -411,7 +411,9 @@ def test_slow_reader_gets_every_frame_whole_and_in_order(brisa):
 
 
 def test_requests_are_not_read_while_replies_wait_unsent(brisa):
-    rt = brisa(settings={"CmpBrisa": FAST})
+    # The client reads nothing for a while: without the keep-alive, which ends a connection whose unsent
+    # replies do not move for its span.
+    rt = brisa(settings={"CmpBrisa": dict(FAST, PingTime=0)})
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(20 * SLOW)

@@ -315,3 +315,19 @@ TEST_F(Loop, CloseFrameKeptAsRestIsSent) {
 }
 
 }  // namespace
+
+TEST_F(Loop, OneWritableCallbackPerService) {
+    Start();
+    std::string resp;
+    int fd = Upgrade("KorvelWS", &resp);
+    ASSERT_NE(OnlyConnection(), nullptr);
+    for (int cycle = 0; cycle < 5; cycle++) {
+        kwstest::Events().clear();
+        kWS_callback_on_writable_all_protocol(&rows[1]);
+        kWS_service(ctx, 0);
+        int writable = 0;
+        for (const kwstest::Event& e : kwstest::Events()) writable += e.reason == kWS_STATE_WRITABLE;
+        EXPECT_EQ(writable, 1) << "service " << cycle;
+    }
+    ::close(fd);
+}
