@@ -54,3 +54,14 @@ def login(ws, name, password, context=None, uuid="L"):
 
 def log_lines(rt, n=400):
     return json.loads(rt.ok(f"log {n}"))
+
+
+def error_tail(nr, msg):
+    """The end of an error reply: the error object and the closing of the command's and the reply's objects."""
+    return '"error":{"nr":%d,"msg":"%s"}}}' % (nr, msg)
+
+
+def in_order(expected, lines):
+    """True when every expected text stands in one of the lines, in this order."""
+    it = iter(lines)
+    return all(any(text in line for line in it) for text in expected)
