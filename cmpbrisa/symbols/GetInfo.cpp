@@ -26,8 +26,6 @@ struct InfoRequest {
     int nElems;           // elements of an ARRAY "paths", 1 for a STRING
     const char* echoM;    // the command object's members and a comma
     const char* echoP;    // "paths":P,
-    const char* paths;    // raw "paths" text (quotes included)
-    int pathsLen;
 };
 
 int TokLen(const JsonToken& t) {
@@ -62,7 +60,8 @@ const char* RightText(RTS_UI32 code) {
 // {"uuid":"U","getinfo":{"paths":P,
 void Head(const InfoRequest& rq, ReplyBuilder& b) {
     b.Head(rq.text, rq.tokens, rq.uuidIndex, "getinfo");
-    b.Fmt("{\"paths\":%.*s,", rq.pathsLen, rq.paths);
+    b.Fmt("{");
+    b.EchoKey("paths", rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
 }
 
 int SendBuilt(const InfoRequest& rq, ReplyBuilder& b) {
@@ -72,23 +71,6 @@ int SendBuilt(const InfoRequest& rq, ReplyBuilder& b) {
                         (long)(rq.outSize / 1024));
     }
     return b.Send(rq.kws, ERR_NONE);
-}
-
-bool PathsValid(const InfoRequest& rq) {
-    const JsonToken& t = rq.tokens[rq.pathsIndex];
-    if (!IsStrictJson(rq.paths, rq.pathsLen))
-        return false;
-    if (t.type == JSMN_STRING)
-        return true;
-    if (t.type != JSMN_ARRAY || t.size < 1)
-        return false;
-    // Every element a string: the array holds no nested tokens.
-    for (int k = 0; k < t.size; k++) {
-        int i = rq.pathsIndex + 1 + k;
-        if (i >= rq.count || rq.tokens[i].type != JSMN_STRING)
-            return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- IEC variables
@@ -538,25 +520,15 @@ int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
 
 void BuildEchoes(InfoRequest& rq, int commandIndex) {
     rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), rq.text, rq.tokens, commandIndex);
-    s_echoP[0] = 0;
-    rq.paths = "";
-    rq.pathsLen = 0;
-    if (rq.pathsIndex >= 0) {
-        const JsonToken& t = rq.tokens[rq.pathsIndex];
-        bool quoted = t.type == JSMN_STRING;
-        rq.paths = rq.text + t.start - (quoted ? 1 : 0);
-        rq.pathsLen = TokLen(t) + (quoted ? 2 : 0);
-        if (IsStrictJson(rq.paths, rq.pathsLen))
-            BrisaPrintf(s_echoP, sizeof(s_echoP), "\"paths\":%.*s,", rq.pathsLen, rq.paths);
-    }
+    ReplyBuilder p(s_echoP, sizeof(s_echoP));
+    p.EchoKey("paths", rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
+    s_echoP[p.ok ? p.n : 0] = 0;
     rq.echoP = s_echoP;
 }
 
 }  // namespace
 
 int GetInfo(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
     InfoRequest rq{};
     rq.kws = kws;
     rq.text = text;
@@ -565,27 +537,13 @@ int GetInfo(BRISA_HANDLER_ARGS) {
     rq.uuidIndex = uuidIndex;
     rq.out = out;
     rq.outSize = outSize;
-    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 2);
-    rq.pathsIndex = keys[0].index;
-    int tokenIndex = keys[1].index;
+    int index[2];
+    int nr = CheckCommand(BRISA_HANDLER_PASS, CHECKS_GETINFO, index);
+    if (nr != ERR_NONE)
+        return nr;
+    rq.pathsIndex = index[0];
     BuildEchoes(rq, commandIndex);
-    if (kws->sessionToken[0] == 0)
-        return Error(rq, rq.echoM, ERR_LOGIN_REQUIRED, "Please log in.");
-    if (tokenIndex < 0)
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    if (rq.pathsIndex < 0)
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'paths' found.");
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "getinfo") != ERR_NONE) {
-        char echo[sizeof(s_echoM) + 1];
-        BrisaPrintf(echo, sizeof(echo), "%s ", rq.echoM);
-        return Error(rq, echo, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
-    }
     const JsonToken& p = tokens[rq.pathsIndex];
-    if ((p.type != JSMN_STRING && p.type != JSMN_ARRAY) || !PathsValid(rq)) {
-        SYM_LOG(LOG_ERROR, "getinfo. Invalid token type for 'paths'.(%d)", (int)p.type);
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected.");
-    }
     rq.pathsArray = p.type == JSMN_ARRAY;
     rq.nElems = rq.pathsArray ? p.size : 1;
     const JsonToken& mainTok = Elem(rq, 0);

@@ -59,52 +59,30 @@ int Send(const GetRequest& rq, int len, int nr) {
     return SendReply(rq.kws, rq.out, len, nr);
 }
 
-// Raw text of a token, quotes included for a string.
-void RawToken(const GetRequest& rq, const JsonToken& t, const char** p, int* len) {
-    bool quoted = t.type == JSMN_STRING;
-    *p = rq.text + t.start - (quoted ? 1 : 0);
-    *len = TokLen(t) + (quoted ? 2 : 0);
+// pre, the echo of token t and post at out + pos: the characters written, or -1 when they do not fit.
+int EchoAt(const GetRequest& rq, int pos, int room, const char* pre, const JsonToken& t, EchoForm form,
+           const char* post) {
+    ReplyBuilder b(rq.out + pos, room);
+    b.Fmt("%s", pre);
+    b.Echo(rq.text, &t, form);
+    b.Fmt("%s", post);
+    return b.ok ? b.n : -1;
 }
 
 // {"uuid":"U","get":{"paths":P,"value":
 int WriteHead(const GetRequest& rq) {
-    int n = BrisaPrintf(rq.out, rq.outSize, "{\"uuid\":\"");
-    if (n < 0)
-        return -1;
-    int w = WriteJsonStringText(rq.out + n, rq.outSize - n, rq.text, &rq.tokens[rq.uuidIndex]);
-    if (w < 0)
-        return -1;
-    n += w;
-    const char* p;
-    int len;
-    RawToken(rq, rq.tokens[rq.pathsIndex], &p, &len);
-    w = BrisaPrintf(rq.out + n, rq.outSize - n, "\",\"get\":{\"paths\":%.*s,\"value\":", len, p);
-    return w < 0 ? -1 : n + w;
+    ReplyBuilder b(rq.out, rq.outSize);
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, "get");
+    b.Fmt("{\"paths\":");
+    b.Echo(rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
+    b.Fmt(",\"value\":");
+    return b.ok ? b.n : -1;
 }
 
 int TooSmall(const GetRequest& rq, const char* echo, const char* msgFmt) {
     char msg[64];
     BrisaPrintf(msg, sizeof(msg), msgFmt, (long)rq.kbytes);
     return Error(rq, echo, ERR_BUFFER_TOO_SMALL, msg);
-}
-
-bool PathsValid(const GetRequest& rq) {
-    const JsonToken& t = rq.tokens[rq.pathsIndex];
-    const char* p;
-    int len;
-    RawToken(rq, t, &p, &len);
-    if (!IsStrictJson(p, len))
-        return false;
-    if (t.type == JSMN_STRING)
-        return true;
-    if (t.size < 1)
-        return false;
-    for (int k = 0; k < t.size; k++) {
-        int i = rq.pathsIndex + 1 + k;
-        if (i >= rq.count || rq.tokens[i].type != JSMN_STRING)
-            return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- IEC values
@@ -288,7 +266,7 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
     }
     RTS_RESULT rs = ERR_OK;
     it.size = pfIecVarAccGetSize3(s_hInterface, Handle(it), Info(it), &rs);
-    int w = BrisaPrintf(rq.out + pos, rq.outSize - pos - 4, "\"%.*s\":", TokLen(e), TokText(rq, e));
+    int w = EchoAt(rq, pos, rq.outSize - pos - 4, "", e, ECHO_AS_STRING, ":");
     if (w < 0) {
         SYM_LOG(LOG_ERROR, "get.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL, (long)rq.kbytes);
         *sent = TooSmall(rq, rq.echoPath, "Buffer too small.(%ld KBytes).");
@@ -390,8 +368,7 @@ int GetIec(const GetRequest& rq, const PathSplit& ps) {
         SYM_LOG(LOG_ERROR, "get. Symbol '%s' not found.(%d)", s_name, (int)r);
         return Error(rq, rq.echoM, ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
-    RTS_UI16 rights = pfIecVarAccGetAccessRights(s_hInterface, Handle(it), &r);
-    if (r != ERR_OK || !(rights & IECVARACC_RIGHT_READ)) {
+    if (!SymCanRead(Handle(it), &r)) {
         SYM_LOG(LOG_ERROR, "get. No right to read the symbol value of '%s'. (%ld)", s_name, (long)r);
         return Error(rq, rq.echoP, ERR_NO_READ_RIGHT, "No right to get the symbol.");
     }
@@ -539,7 +516,7 @@ int ParamText(const ParamRequest& pr, const ParameterRecord& rec, char* out, int
 }
 
 // Key "name": with the name escaped; length or PT_NO_ROOM.
-int WriteKey(char* out, int room, const char* name, int len, bool raw) {
+int WriteKey(char* out, int room, const char* name, int len) {
     if (room < 4)
         return PT_NO_ROOM;
     int n = 0;
@@ -547,7 +524,7 @@ int WriteKey(char* out, int room, const char* name, int len, bool raw) {
     if (len + 3 >= room)
         return PT_NO_ROOM;
     memcpy(out + n, name, (size_t)len);
-    int e = raw ? len : EscapeJsonInPlace(out + n, len, room - n - 2);
+    int e = EscapeJsonInPlace(out + n, len, room - n - 2);
     if (e < 0)
         return PT_NO_ROOM;
     n += e;
@@ -668,7 +645,7 @@ int GetWholeNamespace(const GetRequest& rq, const ParamRequest& pr) {
         if ((!rec.value || rec.size == 0) && rec.typeClass != TYPE3_ARRAY)
             continue;
         int room = rq.outSize - pos - 4;
-        int k = WriteKey(rq.out + pos, room, rec.name, (int)strlen(rec.name), false);
+        int k = WriteKey(rq.out + pos, room, rec.name, (int)strlen(rec.name));
         if (k < 0)
             return ParamTooSmall(rq);
         int v = ParamText(pr, rec, rq.out + pos + k, room - k, true);
@@ -707,7 +684,7 @@ int GetOneParameter(const GetRequest& rq, const ParamRequest& pr, const char* na
     if (pos < 0)
         return ParamTooSmall(rq);
     if (wrapKey) {
-        int w = BrisaPrintf(rq.out + pos, rq.outSize - pos, "{\"%.*s\":", TokLen(*wrapKey), TokText(rq, *wrapKey));
+        int w = EchoAt(rq, pos, rq.outSize - pos, "{", *wrapKey, ECHO_AS_STRING, ":");
         if (w < 0)
             return ParamTooSmall(rq);
         pos += w;
@@ -746,8 +723,8 @@ int GetSeveralParameters(const GetRequest& rq, const ParamRequest& pr) {
         }
         bool byRecord = rec->typeClass == TYPE3_STRING || rec->typeClass == TYPE3_WSTRING;
         int room = rq.outSize - pos - 4;
-        int kw = byRecord ? WriteKey(rq.out + pos, room, rec->name, (int)strlen(rec->name), false)
-                          : WriteKey(rq.out + pos, room, TokText(rq, e), TokLen(e), true);
+        int kw = byRecord ? WriteKey(rq.out + pos, room, rec->name, (int)strlen(rec->name))
+                          : EchoAt(rq, pos, room, "", e, ECHO_AS_STRING, ":");
         if (kw < 0)
             return ParamTooSmall(rq);
         int v = (rec->typeClass >= 0 && rec->typeClass <= TYPE3_TIMEOFDAY)
@@ -814,15 +791,12 @@ int GetParameters(const GetRequest& rq, const PathSplit& ps) {
 
 void BuildEchoes(GetRequest& rq, int commandIndex) {
     rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), rq.text, rq.tokens, commandIndex);
-    s_echoP[0] = 0;
-    s_echoPath[0] = 0;
-    if (rq.pathsIndex >= 0) {
-        const char* p;
-        int len;
-        RawToken(rq, rq.tokens[rq.pathsIndex], &p, &len);
-        BrisaPrintf(s_echoP, sizeof(s_echoP), "\"paths\":%.*s,", len, p);
-        BrisaPrintf(s_echoPath, sizeof(s_echoPath), "\"path\":%.*s,", len, p);
-    }
+    ReplyBuilder p(s_echoP, sizeof(s_echoP));
+    p.EchoKey("paths", rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
+    ReplyBuilder path(s_echoPath, sizeof(s_echoPath));
+    path.EchoKey("path", rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
+    s_echoP[p.ok ? p.n : 0] = 0;
+    s_echoPath[path.ok ? path.n : 0] = 0;
     rq.echoP = s_echoP;
     rq.echoPath = s_echoPath;
 }
@@ -830,8 +804,6 @@ void BuildEchoes(GetRequest& rq, int commandIndex) {
 }  // namespace
 
 int GetSymbol(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
     GetRequest rq{};
     rq.kws = kws;
     rq.text = text;
@@ -841,35 +813,15 @@ int GetSymbol(BRISA_HANDLER_ARGS) {
     rq.out = out;
     rq.outSize = outSize;
     rq.kbytes = outSize / 1024;
-    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 2);
-    rq.pathsIndex = keys[0].index;
-    int tokenIndex = keys[1].index;
+    int index[2];
+    int nr = CheckCommand(BRISA_HANDLER_PASS, CHECKS_GET, index);
+    if (nr != ERR_NONE)
+        return nr;
+    rq.pathsIndex = index[0];
     BuildEchoes(rq, commandIndex);
-    if (kws->sessionToken[0] == 0) {
-        SYM_LOG(LOG_WARNING, "No 'get' allowed without 'login'.");
-        return Error(rq, rq.echoM, ERR_LOGIN_REQUIRED, "Please log in.");
-    }
-    if (tokenIndex < 0) {
-        SYM_LOG(LOG_ERROR, "get.'authtoken' not found.");
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    }
-    if (rq.pathsIndex < 0) {
-        SYM_LOG(LOG_ERROR, "get.'paths' not found.");
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'paths' found.");
-    }
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "get") != ERR_NONE) {
-        char echo[sizeof(s_echoM) + 1];
-        BrisaPrintf(echo, sizeof(echo), "%s ", rq.echoM);
-        return Error(rq, echo, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
-    }
-    const JsonToken& p = tokens[rq.pathsIndex];
-    if ((p.type != JSMN_STRING && p.type != JSMN_ARRAY) || !PathsValid(rq)) {
-        SYM_LOG(LOG_ERROR, "get. Invalid token type for 'paths'.(%d)", (int)p.type);
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected.");
-    }
     if (kws->loginContext == 2)
         return SendReply(kws, out, 0, ERR_NONE);
+    const JsonToken& p = tokens[rq.pathsIndex];
     rq.pathsArray = p.type == JSMN_ARRAY;
     rq.nElems = rq.pathsArray ? p.size : 1;
     const JsonToken& mainTok = Elem(rq, 0);

@@ -65,3 +65,20 @@ def in_order(expected, lines):
     """True when every expected text stands in one of the lines, in this order."""
     it = iter(lines)
     return all(any(text in line for line in it) for text in expected)
+
+
+def no_constant(name):
+    raise ValueError("not JSON: " + name)
+
+
+def ask_strict(ws, request):
+    """Sends one request (text, or bytes sent as a text frame) and returns its reply text, which must be
+    valid UTF-8 (the client library checks text frames) and strict JSON (no control characters in
+    strings, no NaN or Infinity)."""
+    if isinstance(request, bytes):
+        ws.send(request, opcode=websocket.ABNF.OPCODE_TEXT)
+    else:
+        ws.send(request)
+    reply = ws.recv()
+    json.loads(reply, parse_constant=no_constant)
+    return reply
