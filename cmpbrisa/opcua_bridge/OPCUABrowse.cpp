@@ -11,8 +11,6 @@ struct BrowseContext {
     int used;
 };
 
-char s_echo[BRISA_REPLY_CAPACITY / 2];
-
 int callbackBrowse(void* ctx, const char* name, RTS_UI16 nameLen, const void* nodeIdPtr, int nodeClass,
                    const char* typeName, RTS_UI16 typeNameLen, int isProperty) {
     BrowseContext* c = static_cast<BrowseContext*>(ctx);
@@ -56,26 +54,22 @@ int callbackBrowse(void* ctx, const char* name, RTS_UI16 nameLen, const void* no
 
 int BrowseOPCUA(BRISA_HANDLER_ARGS) {
     PrepareLastError();
-    int index[2];
-    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_BRIDGE_BROWSE, index);
+    Request rq;
+    int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_BRIDGE_BROWSE, rq);
     if (checked != ERR_NONE) return checked;
-    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-    auto fail = [&](int nr, const char* msg) {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "browse", echo, nr, msg, nullptr);
-    };
     if (pfkUA_Browse == nullptr) {
         BrisaLog(LOG_WARNING, "browse. No OPCUAClient-Component available.");
-        return fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
+        return rq.Fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
     }
     ReplyBuilder h(out, outSize);
     h.Head(text, tokens, uuidIndex, "browse");
-    h.Fmt("{%s\"value\":[", echo);
-    if (!h.ok) return fail(ERR_BUFFER_TOO_SMALL, "Browsing failed.");
+    h.Fmt("{%s\"value\":[", rq.echoM);
+    if (!h.ok) return rq.Fail(ERR_BUFFER_TOO_SMALL, "Browsing failed.");
     BrowseContext bc{out + h.n, outSize - h.n, 0};
     char path[kNodePathMax + 1];
-    if (NodePath(text, tokens[index[0]], path) < 0) {
+    if (NodePath(text, tokens[rq.index[0]], path) < 0) {
         BrisaLog(LOG_WARNING, "browse failed (%lu).", static_cast<unsigned long>(ERR_SYMBOL_NOT_FOUND));
-        return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     RTS_RESULT r = pfkUA_Browse(kws->opcua.hOPCUAClient, path[0] != '\0' ? path : "0|84", callbackBrowse, &bc);
     if (r == 0 || r == 16) {
@@ -84,7 +78,7 @@ int BrowseOPCUA(BRISA_HANDLER_ARGS) {
         } else if (bc.used >= bc.capacity - 4 || bc.data[bc.used - 1] != ',') {
             BrisaLog(LOG_WARNING, "browse. Inconsistent data.(%d, %ld, %c)", bc.used, static_cast<long>(bc.capacity),
                      bc.used > 0 ? bc.data[bc.used - 1] : '!');
-            return fail(ERR_NO_CALLBACK, "Internal error.");
+            return rq.Fail(ERR_NO_CALLBACK, "Internal error.");
         } else {
             r = 0;
             bc.used--;
@@ -93,6 +87,6 @@ int BrowseOPCUA(BRISA_HANDLER_ARGS) {
         return SendReply(kws, out, h.n + bc.used + 3, static_cast<int>(r));
     }
     BrisaLog(LOG_WARNING, "browse failed (%lu).", static_cast<unsigned long>(r));
-    if (r == ERR_SYMBOL_NOT_FOUND) return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
-    return fail(static_cast<int>(r), "Browsing failed.");
+    if (r == ERR_SYMBOL_NOT_FOUND) return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    return rq.Fail(static_cast<int>(r), "Browsing failed.");
 }

@@ -208,8 +208,6 @@ int TokenLen(const JsonToken& t) {
     return t.end - t.start;
 }
 
-char s_echo[BRISA_REPLY_CAPACITY / 2];
-
 }  // namespace
 
 int NodePath(char* text, const JsonToken& t, char* path) {
@@ -231,19 +229,15 @@ void CopyLastReqPar(const char* text, const JsonToken& t) {
 }
 
 int GetOPCUAValue(BRISA_HANDLER_ARGS) {
-    int index[2];
-    int nr = CheckCommand(BRISA_HANDLER_PASS, CHECKS_GET, index);
+    Request rq;
+    int nr = StartRequest(BRISA_HANDLER_PASS, CHECKS_GET, rq);
     if (nr != ERR_NONE) return nr;
-    const JsonToken& paths = tokens[index[0]];
-    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-    auto fail = [&](int nr, const char* msg) {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "get", echo, nr, msg, nullptr);
-    };
+    const JsonToken& paths = tokens[rq.index[0]];
     if (pfkUA_GetValue == nullptr) {
         BrisaLog(LOG_WARNING, "get. No OPCUAClient-Component available.");
-        return fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
+        return rq.Fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
     }
-    const JsonToken& pt = tokens[FirstPath(tokens, count, index[0])];
+    const JsonToken& pt = tokens[FirstPath(tokens, count, rq.index[0])];
     char path[kNodePathMax + 1];
     int slot = -1;
     RTS_UI32 r = 0x8000;
@@ -251,7 +245,7 @@ int GetOPCUAValue(BRISA_HANDLER_ARGS) {
     if (r != 0 || slot < 0) {
         Terminated nul(text, pt);
         BrisaLog(LOG_ERROR, "get. Symbol '%s' not found.(%d)", text + pt.start, static_cast<int>(r));
-        return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     CopyLastReqPar(text, pt);
     const AttributeValueSlot& s = kws->opcua.readCache[slot];
@@ -263,12 +257,12 @@ int GetOPCUAValue(BRISA_HANDLER_ARGS) {
     if (!AppendUAValue(b, s.typeIndex, s.pData)) {
         char msg[64];
         sprintf_s(msg, sizeof(msg), "OPCUA Data type %d not supportted.", static_cast<int>(s.typeIndex));
-        return fail(ERR_TYPE_NOT_SUPPORTED, msg);
+        return rq.Fail(ERR_TYPE_NOT_SUPPORTED, msg);
     }
     if (!b.ok) {
         char msg[64];
         sprintf_s(msg, sizeof(msg), "Buffer too small (%ld KBytes).", static_cast<long>(outSize / 1024));
-        return fail(ERR_BUFFER_TOO_SMALL, msg);
+        return rq.Fail(ERR_BUFFER_TOO_SMALL, msg);
     }
     return b.Send(kws, ERR_NONE);
 }

@@ -11,7 +11,6 @@ namespace {
 
 char s_pushBuf[BRISA_REPLY_BUFFER_SIZE];
 const int kPushCapacity = 204782;
-char s_echo[BRISA_REPLY_CAPACITY / 2];
 
 // Value answered once: data stays NULL in the record, this flag tells waiting from answered.
 const RTS_UI8 kAnswered = 1;
@@ -297,23 +296,20 @@ void ReleaseDeadItems(SessionData* session) {
 }
 
 int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
-    int index[5];
-    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_REG, index);
+    Request rq;
+    int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_REG, rq);
     if (checked != ERR_NONE) return checked;
-    int minIndex = index[2];
-    int pathIndex = FirstPath(tokens, count, index[0]);
-    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
+    int minIndex = rq.index[2];
+    int pathIndex = FirstPath(tokens, count, rq.index[0]);
     char path[kNodePathMax + 1];
     if (NodePath(text, tokens[pathIndex], path) < 0) {
         BrisaLog(LOG_ERROR, "reg. Symbol path longer than %d characters.", kNodePathMax);
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_SYMBOL_NOT_FOUND,
-                          "Symbol not found.", nullptr);
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     RTS_UI32 interval = 0;
     if (minIndex >= 0 && !ParseInterval(text, tokens[minIndex], &interval)) {
         BrisaLog(LOG_ERROR, "Invalid value for 'reg.refresh_min'. Valid range:[0,4294967295].");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_INVALID_VALUE,
-                          "Invalid value for 'refresh_min'. Valid range:[0,4294967295].", nullptr);
+        return rq.Fail(ERR_INVALID_VALUE, "Invalid value for 'refresh_min'. Valid range:[0,4294967295].");
     }
     if (SubscriptionId(session) == 0) {
         double publishing = 100.0;
@@ -324,8 +320,7 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
                                                       SubscriptionDeleteCallback, &subId)
                            : 1;
         if (r != 0 || subId == 0) {
-            return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_OPCUA_SUBSCRIPTION,
-                              "Could not create the subscription.", nullptr);
+            return rq.Fail(ERR_OPCUA_SUBSCRIPTION, "Could not create the subscription.");
         }
         SetSubscriptionId(session, subId);
     }
@@ -360,8 +355,7 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         MonItem* pending = GetMonItem(session, 0, keyPath);
         if (pending == nullptr) {
             text[pt.end] = saved;
-            return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_NO_MEMORY,
-                              "Could not allocate memory.", nullptr);
+            return rq.Fail(ERR_NO_MEMORY, "Could not allocate memory.");
         }
         pending->creating = 1;
         CopyUuid(pending->uuid, text, tokens[uuidIndex]);
@@ -392,7 +386,7 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         char msg[64];
         sprintf_s(msg, sizeof(msg), "Could not register the OPCUA item: %d.",
                   known != nullptr ? static_cast<int>(known->monitoredItemId) : 0);
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_OPCUA_REGISTER, msg, nullptr);
+        return rq.Fail(ERR_OPCUA_REGISTER, msg);
     }
     if (renewed) {
         // A "reg" of a registered path is answered now, with the value read (so is an earlier one
@@ -417,11 +411,11 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
 }
 
 int UnregisterItem(BRISA_HANDLER_ARGS) {
-    int index[2];
-    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_UNREG, index);
+    Request rq;
+    int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_UNREG, rq);
     if (checked != ERR_NONE) return checked;
-    const JsonToken& paths = tokens[index[0]];
-    int pathIndex = FirstPath(tokens, count, index[0]);
+    const JsonToken& paths = tokens[rq.index[0]];
+    int pathIndex = FirstPath(tokens, count, rq.index[0]);
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "unreg");
     b.Fmt("{\"paths\":");

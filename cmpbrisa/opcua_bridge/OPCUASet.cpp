@@ -11,7 +11,6 @@
 
 namespace {
 
-char s_echo[BRISA_REPLY_CAPACITY / 2];
 // A String value decoded from its JSON text; a request holds at most 32,767 characters.
 char s_text[BRISA_MAX_REQUEST_LEN + 1];
 
@@ -149,16 +148,12 @@ const Range kIntRanges[] = {
 }  // namespace
 
 int SetOPCUAValue(BRISA_HANDLER_ARGS) {
+    Request rq;
+    int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_SET, rq);
     PrepareLastError();
-    int index[3];
-    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_SET, index);
     if (checked != ERR_NONE) return checked;
-    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-    auto fail = [&](int nr, const char* msg) {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "set", echo, nr, msg, nullptr);
-    };
-    const JsonToken& pt = tokens[index[0]];
-    const JsonToken& vt = tokens[index[2]];
+    const JsonToken& pt = tokens[rq.index[0]];
+    const JsonToken& vt = tokens[rq.index[2]];
     // T of the replies: the value's text without quotes.
     const char* T = text + vt.start;
     int Tlen = TokenLen(vt);
@@ -180,7 +175,7 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     char path[kNodePathMax + 1];
     if (NodePath(text, pt, path) < 0) {
         BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", gLastReqPar, 0x8000);
-        return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     // The check sees the node path that is written, and the OPC UA user of the connection.
     int verdict = ValidateSet(kws->opcua.user, path, static_cast<int>(strlen(path)),
@@ -197,7 +192,7 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     RTS_UI32 r = GetAttributeValue(&kws->opcua, path, &slot);
     if (r != 0 || slot < 0) {
         BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", gLastReqPar, static_cast<int>(r));
-        return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     const AttributeValueSlot& s = kws->opcua.readCache[slot];
     RTS_UI16 type = s.typeIndex;

@@ -231,6 +231,39 @@ enum CheckedCommand {
 // The checks of a command: its keys are found (their value indexes into index[], -1 absent), then its
 // rows run. 0, or the number of the error reply sent.
 int CheckCommand(BRISA_HANDLER_ARGS, CheckedCommand command, int* index, const char* fixed = nullptr);
+
+// What a handler knows of its request once the checks of its command passed.
+struct Request {
+    kWS_SOCKET* kws;
+    SessionData* session;
+    char* text;
+    JsonToken* tokens;
+    int count;
+    int uuidIndex;
+    char* out;
+    int outSize;
+    const char* keyword;
+    int index[5];        // value indexes of the command's keys (CheckedCommand), -1 absent
+    const char* echoM;   // the command object's members and a comma
+    // The error reply `{"uuid":U,"<keyword>":{<echo>"error":{..}}}`, sent: nr, or 15.
+    int Fail(const char* echo, int nr, const char* msg) const;
+    int Fail(int nr, const char* msg) const { return Fail(echoM, nr, msg); }
+};
+// The command's checks, then rq filled: 0, or the number of the error reply sent.
+int StartRequest(BRISA_HANDLER_ARGS, CheckedCommand command, Request& rq);
+
+// The requests whose first key is "paths" ("get", "getinfo", "reg", "unreg").
+struct PathsRequest : Request {
+    int pathsIndex;
+    bool pathsArray;
+    int nElems;          // elements of an ARRAY "paths", 1 for a STRING
+    const char* echoP;   // "paths":P,
+};
+// Element k (0: the main path) of "paths".
+inline const JsonToken& Elem(const PathsRequest& rq, int k) {
+    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
+}
+int StartPathsRequest(BRISA_HANDLER_ARGS, CheckedCommand command, PathsRequest& rq);
 // The value index of a "paths" key's node path: the string, or an array's first element.
 int FirstPath(const JsonToken* tokens, int count, int pathsIndex);
 

@@ -726,3 +726,38 @@ int CheckCommand(BRISA_HANDLER_ARGS, CheckedCommand command, int* index, const c
     for (int k = 0; index != nullptr && k < nKeys; k++) index[k] = keys[k].index;
     return nr;
 }
+
+namespace {
+
+// Echoes of the paths requests (served one at a time).
+char s_echoM[JSMN_MAX_TEXT + 2];
+char s_echoP[JSMN_MAX_TEXT + 16];
+
+}  // namespace
+
+int StartRequest(BRISA_HANDLER_ARGS, CheckedCommand command, Request& rq) {
+    rq = Request{kws, session, text, tokens, count, uuidIndex, out, outSize, kCommands[command].keyword,
+                 {-1, -1, -1, -1, -1}, nullptr};
+    int nr = CheckCommand(BRISA_HANDLER_PASS, command, rq.index);
+    if (nr != ERR_NONE) return nr;
+    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
+    return ERR_NONE;
+}
+
+int Request::Fail(const char* echo, int nr, const char* msg) const {
+    return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, keyword, echo, nr, msg, nullptr);
+}
+
+int StartPathsRequest(BRISA_HANDLER_ARGS, CheckedCommand command, PathsRequest& rq) {
+    int nr = StartRequest(BRISA_HANDLER_PASS, command, rq);
+    if (nr != ERR_NONE) return nr;
+    rq.pathsIndex = rq.index[0];
+    const JsonToken& p = tokens[rq.pathsIndex];
+    rq.pathsArray = p.type == JSMN_ARRAY;
+    rq.nElems = rq.pathsArray ? p.size : 1;
+    ReplyBuilder e(s_echoP, sizeof(s_echoP));
+    e.EchoKey("paths", text, &p, ECHO_AS_SENT);
+    s_echoP[e.ok ? e.n : 0] = '\0';
+    rq.echoP = s_echoP;
+    return ERR_NONE;
+}

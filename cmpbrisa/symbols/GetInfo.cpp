@@ -9,37 +9,16 @@
 
 namespace {
 
-char s_echoM[JSMN_MAX_TEXT + 2];
-char s_echoP[JSMN_MAX_TEXT + 16];
 char s_name[JSMN_MAX_TEXT + 1];
 
-struct InfoRequest {
-    kWS_SOCKET* kws;
-    char* text;
-    JsonToken* tokens;
-    int count;
-    int uuidIndex;
-    char* out;
-    int outSize;
-    int pathsIndex;
-    bool pathsArray;
-    int nElems;           // elements of an ARRAY "paths", 1 for a STRING
-    const char* echoM;    // the command object's members and a comma
-    const char* echoP;    // "paths":P,
-};
+using InfoRequest = PathsRequest;
 
 int TokLen(const JsonToken& t) {
     return t.end - t.start;
 }
 
-// Element k (0 = main path) of "paths".
-const JsonToken& Elem(const InfoRequest& rq, int k) {
-    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
-}
-
 int Error(const InfoRequest& rq, const char* echo, int nr, const char* msg) {
-    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, "getinfo", echo, nr, msg,
-                      nullptr);
+    return rq.Fail(echo, nr, msg);
 }
 
 int ErrorNum(const InfoRequest& rq, const char* echo, int nr, const char* fmt, long value) {
@@ -516,36 +495,13 @@ int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
     return InfoStructForm(rq, pr, member);
 }
 
-// ---------------------------------------------------------------- checks
-
-void BuildEchoes(InfoRequest& rq, int commandIndex) {
-    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), rq.text, rq.tokens, commandIndex);
-    ReplyBuilder p(s_echoP, sizeof(s_echoP));
-    p.EchoKey("paths", rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
-    s_echoP[p.ok ? p.n : 0] = 0;
-    rq.echoP = s_echoP;
-}
-
 }  // namespace
 
 int GetInfo(BRISA_HANDLER_ARGS) {
     InfoRequest rq{};
-    rq.kws = kws;
-    rq.text = text;
-    rq.tokens = tokens;
-    rq.count = count;
-    rq.uuidIndex = uuidIndex;
-    rq.out = out;
-    rq.outSize = outSize;
-    int index[2];
-    int nr = CheckCommand(BRISA_HANDLER_PASS, CHECKS_GETINFO, index);
+    int nr = StartPathsRequest(BRISA_HANDLER_PASS, CHECKS_GETINFO, rq);
     if (nr != ERR_NONE)
         return nr;
-    rq.pathsIndex = index[0];
-    BuildEchoes(rq, commandIndex);
-    const JsonToken& p = tokens[rq.pathsIndex];
-    rq.pathsArray = p.type == JSMN_ARRAY;
-    rq.nElems = rq.pathsArray ? p.size : 1;
     const JsonToken& mainTok = Elem(rq, 0);
     const char* path = text + mainTok.start;
     int len = TokLen(mainTok);

@@ -13,25 +13,10 @@ static RTS_IEC_HANDLE s_pStructComponents[GET_STATIC_COMPONENTS];
 
 namespace {
 
-// Echo texts of the replies, built once per request.
-char s_echoM[JSMN_MAX_TEXT + 2];
-char s_echoP[JSMN_MAX_TEXT + 16];
 char s_echoPath[JSMN_MAX_TEXT + 16];
 char s_name[JSMN_MAX_TEXT + 1];
 
-struct GetRequest {
-    kWS_SOCKET* kws;
-    char* text;
-    JsonToken* tokens;
-    int count;
-    int uuidIndex;
-    char* out;
-    int outSize;
-    int pathsIndex;
-    int nElems;       // elements of an ARRAY "paths", 1 for a STRING
-    bool pathsArray;
-    const char* echoM;
-    const char* echoP;  // "paths":P,
+struct GetRequest : PathsRequest {
     const char* echoPath;  // "path":P,
     int kbytes;
 };
@@ -44,13 +29,8 @@ const char* TokText(const GetRequest& rq, const JsonToken& t) {
     return rq.text + t.start;
 }
 
-// Element k (0 = main path) of "paths".
-const JsonToken& Elem(const GetRequest& rq, int k) {
-    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
-}
-
 int Error(const GetRequest& rq, const char* echo, int nr, const char* msg) {
-    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, "get", echo, nr, msg, nullptr);
+    return rq.Fail(echo, nr, msg);
 }
 
 int Send(const GetRequest& rq, int len, int nr) {
@@ -787,43 +767,20 @@ int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     return GetSeveralParameters(rq, pr);
 }
 
-// ---------------------------------------------------------------- checks
-
-void BuildEchoes(GetRequest& rq, int commandIndex) {
-    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), rq.text, rq.tokens, commandIndex);
-    ReplyBuilder p(s_echoP, sizeof(s_echoP));
-    p.EchoKey("paths", rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
-    ReplyBuilder path(s_echoPath, sizeof(s_echoPath));
-    path.EchoKey("path", rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
-    s_echoP[p.ok ? p.n : 0] = 0;
-    s_echoPath[path.ok ? path.n : 0] = 0;
-    rq.echoP = s_echoP;
-    rq.echoPath = s_echoPath;
-}
-
 }  // namespace
 
 int GetSymbol(BRISA_HANDLER_ARGS) {
     GetRequest rq{};
-    rq.kws = kws;
-    rq.text = text;
-    rq.tokens = tokens;
-    rq.count = count;
-    rq.uuidIndex = uuidIndex;
-    rq.out = out;
-    rq.outSize = outSize;
-    rq.kbytes = outSize / 1024;
-    int index[2];
-    int nr = CheckCommand(BRISA_HANDLER_PASS, CHECKS_GET, index);
+    int nr = StartPathsRequest(BRISA_HANDLER_PASS, CHECKS_GET, rq);
     if (nr != ERR_NONE)
         return nr;
-    rq.pathsIndex = index[0];
-    BuildEchoes(rq, commandIndex);
+    rq.kbytes = outSize / 1024;
+    ReplyBuilder path(s_echoPath, sizeof(s_echoPath));
+    path.EchoKey("path", text, &tokens[rq.pathsIndex], ECHO_AS_SENT);
+    s_echoPath[path.ok ? path.n : 0] = 0;
+    rq.echoPath = s_echoPath;
     if (kws->loginContext == 2)
         return SendReply(kws, out, 0, ERR_NONE);
-    const JsonToken& p = tokens[rq.pathsIndex];
-    rq.pathsArray = p.type == JSMN_ARRAY;
-    rq.nElems = rq.pathsArray ? p.size : 1;
     const JsonToken& mainTok = Elem(rq, 0);
     SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", TokLen(mainTok), TokText(rq, mainTok));
     PathSplit ps;

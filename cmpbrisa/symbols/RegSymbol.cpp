@@ -9,34 +9,16 @@
 
 namespace {
 
-char s_echoM[JSMN_MAX_TEXT + 2];
-
 int TokLen(const JsonToken& t) {
     return t.end - t.start;
 }
 
-struct RegRequest {
-    kWS_SOCKET* kws;
-    SessionData* session;
-    char* text;
-    JsonToken* tokens;
-    int count;
-    int uuidIndex;
-    char* out;
-    int outSize;
-    const char* keyword;
-    int pathsIndex;
-    bool pathsArray;
+struct RegRequest : PathsRequest {
     int nSubs;  // subpaths named after the main path
-    const char* echoM;
 };
 
-const JsonToken& Elem(const RegRequest& rq, int k) {
-    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
-}
-
 int Error(const RegRequest& rq, const char* echo, int nr, const char* msg) {
-    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, rq.keyword, echo, nr, msg, nullptr);
+    return rq.Fail(echo, nr, msg);
 }
 
 // `{"uuid":"U","<keyword>":{"paths":P`
@@ -602,24 +584,10 @@ int Unregister(RegRequest& rq) {
 
 int Handle(BRISA_HANDLER_ARGS, bool reg) {
     RegRequest rq{};
-    rq.kws = kws;
-    rq.session = session;
-    rq.text = text;
-    rq.tokens = tokens;
-    rq.count = count;
-    rq.uuidIndex = uuidIndex;
-    rq.out = out;
-    rq.outSize = outSize;
-    rq.keyword = reg ? "reg" : "unreg";
-    int index[5];
-    int nr = CheckCommand(BRISA_HANDLER_PASS, reg ? CHECKS_REG : CHECKS_UNREG, index);
+    int nr = StartPathsRequest(BRISA_HANDLER_PASS, reg ? CHECKS_REG : CHECKS_UNREG, rq);
     if (nr != ERR_NONE) return nr;
-    rq.pathsIndex = index[0];
-    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
-    const JsonToken& p = tokens[rq.pathsIndex];
-    rq.pathsArray = p.type == JSMN_ARRAY;
-    rq.nSubs = rq.pathsArray ? p.size - 1 : 0;
-    return reg ? RegisterWith(rq, index[2], index[3], index[4]) : Unregister(rq);
+    rq.nSubs = rq.nElems - 1;
+    return reg ? RegisterWith(rq, rq.index[2], rq.index[3], rq.index[4]) : Unregister(rq);
 }
 
 }  // namespace

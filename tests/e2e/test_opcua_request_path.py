@@ -8,71 +8,18 @@ import pytest
 import websocket
 
 from bridge_client import ask, bridge_settings, connect, session
-from protocol_client import ask_strict, error_tail as error, in_order, log_lines, no_constant
+from protocol_client import ask_strict, error_tail as error, no_constant
+from request_checks import BAD_TOKEN, LOG_IN, NO_PATHS, NO_TOKEN, browse_checks, check_all, paths_checks, reg_checks, set_checks
 
-NO_TOKEN = error(12, "No 'authtoken' found.")
-BAD_TOKEN = error(17, "'authtoken' not valid.")
-LOG_IN = error(16, "Please log in.")
-PATHS_TYPE = error(12, "Invalid type of 'paths'. ARRAY or STRING is expected.")
-NO_PATHS = error(12, "No 'paths' found.")
-NEITHER = error(12, "No 'paths' and no 'authtoken' found.")
-
-# As in test_request_path.PROLOGUES.
-PROLOGUES = [
-    ("get", '{"paths":"2|Steady"}', False, '{"paths":"2|Steady",' + LOG_IN, "No 'get' allowed without 'login'."),
-    ("get", '{}', True, '{' + NO_TOKEN, "get.'authtoken' not found."),
-    ("get", '{"paths":"2|Steady"}', True, '{"paths":"2|Steady",' + NO_TOKEN, "get.'authtoken' not found."),
-    ("get", '{"authtoken":"T"}', True, '{"authtoken":"T",' + NO_PATHS, "get.'paths' not found."),
-    ("get", '{"paths":"2|Steady","authtoken":"bad"}', True, '{"paths":"2|Steady","authtoken":"bad", ' + BAD_TOKEN,
-     "get.authtoken '***' not valid."),
-    ("get", '{"paths":5,"authtoken":"T"}', True, '{"paths":5,"authtoken":"T",' + PATHS_TYPE,
-     "get. Invalid token type for 'paths'.(0)"),
-    ("get", '{"paths":[5],"authtoken":"T"}', True, '{"paths":[5],"authtoken":"T",' + PATHS_TYPE,
-     "get. Invalid token type for 'paths'.(2)"),
-    ("set", '{"path":"2|Steady","value":1}', False, '{"path":"2|Steady","value":1,' + LOG_IN,
-     "No 'set' allowed without 'login'."),
-    ("set", '{}', True, '{' + NO_TOKEN, "set.authtoken not found."),
-    ("set", '{"authtoken":"T"}', True, '{"authtoken":"T",' + error(12, "No 'path' found."), "set.'path' not found."),
-    ("set", '{"authtoken":"T","path":"2|Steady"}', True,
-     '{"authtoken":"T","path":"2|Steady",' + error(12, "No 'value' found."), "set.'value' not found."),
-    ("set", '{"path":"2|Steady","value":1,"authtoken":"bad"}', True,
-     '{"path":"2|Steady","value":1,"authtoken":"bad", ' + BAD_TOKEN, "set.authtoken '***' not valid."),
-    ("set", '{"path":5,"value":1,"authtoken":"T"}', True,
-     '{"path":5,"value":1,"authtoken":"T",' + error(12, "Invalid type of 'path'. STRING is expected."),
-     "set. Invalid token type for 'paths'. STRING expected. (0)"),
-    ("reg", '{"paths":"2|Steady"}', False, '{' + LOG_IN, "No 'reg' allowed without 'login'."),
-    ("reg", '{}', True, '{' + NEITHER, "reg. No 'authtoken' and no 'paths' found."),
-    ("reg", '{"authtoken":"T"}', True, '{"authtoken":"T",' + NO_PATHS, "reg. No 'paths' found."),
-    ("reg", '{"paths":"2|Steady"}', True, '{"paths":"2|Steady",' + NO_TOKEN, "reg. No 'authtoken' found."),
-    ("reg", '{"paths":"2|Steady","authtoken":"bad"}', True, '{"paths":"2|Steady","authtoken":"bad", ' + BAD_TOKEN,
-     "reg.authtoken '***' not valid."),
-    ("reg", '{"paths":5,"authtoken":"T"}', True, '{"paths":5,"authtoken":"T",' + PATHS_TYPE,
-     "reg. Invalid token type for 'paths'. ARRAY or STRING is expected.(0)"),
+# The checks of the commands that only this sub-protocol has (request_checks has the rows).
+PROLOGUES = paths_checks("get", "2|Steady") + set_checks("2|Steady") + reg_checks("reg", "2|Steady") + \
+    reg_checks("unreg", "2|Steady") + browse_checks(True) + [
     ("reg", '{"paths":"2|Steady","refresh_min":"x","authtoken":"T"}', True,
      '{"paths":"2|Steady","refresh_min":"x","authtoken":"T",'
      + error(13, "Invalid value for 'refresh_min'. Valid range:[0,4294967295]."),
      "Invalid value for 'reg.refresh_min'. Valid range:[0,4294967295]."),
-    ("unreg", '{"paths":"2|Steady"}', False, '{' + LOG_IN, "No 'unreg' allowed without 'login'."),
-    ("unreg", '{}', True, '{' + NEITHER, "unreg.no 'paths' and no 'authtoken' not found."),
-    ("unreg", '{"authtoken":"T"}', True, '{"authtoken":"T",' + NO_PATHS, "unreg.paths not found."),
-    ("unreg", '{"paths":"2|Steady"}', True, '{"paths":"2|Steady",' + NO_TOKEN, "unreg.authtoken not found."),
-    ("unreg", '{"paths":"2|Steady","authtoken":"bad"}', True,
-     '{"paths":"2|Steady","authtoken":"bad", ' + BAD_TOKEN, "unreg.authtoken '***' not valid."),
-    ("unreg", '{"paths":5,"authtoken":"T"}', True, '{"paths":5,"authtoken":"T",' + PATHS_TYPE,
-     "unreg. Invalid token type for 'paths'. ARRAY or STRING is expected.(0)"),
     ("unreg", '{"paths":"2|Nope","authtoken":"T"}', True,
      '{"paths":"2|Nope",' + error(19, "Symbol not registered."), None),
-    ("browse", '{"path":""}', False, '{"path":"",' + LOG_IN, "No 'browse' allowed without 'login'."),
-    ("browse", '5', True, '{' + NO_TOKEN, "browse.authtoken not found."),
-    ("browse", '{}', True, '{' + NO_TOKEN, "browse.authtoken not found."),
-    ("browse", '{"path":"","authtoken":"bad"}', True, '{"path":"","authtoken":"bad", ' + BAD_TOKEN,
-     "browse.authtoken '***' not valid."),
-    ("browse", '{"authtoken":"T"}', True,
-     '{"authtoken":"T",' + error(12, "Invalid type of 'path'. STRING is expected."),
-     "browse. Invalid token type for 'path'.(-1)"),
-    ("browse", '{"path":5,"authtoken":"T"}', True,
-     '{"path":5,"authtoken":"T",' + error(12, "Invalid type of 'path'. STRING is expected."),
-     "browse. Invalid token type for 'path'.(0)"),
     ("unregall", '{}', False, '{' + LOG_IN, None),
 ]
 
@@ -101,11 +48,7 @@ def bridge(brisa, ua_server):
 def test_checks_before_the_work(bridge, ua_server):
     rt, ws, token = bridge
     anonymous = connect(rt, ua_server.url)
-    for command, body, logged_in, reply, _ in PROLOGUES:
-        request = '{"uuid":"1","%s":%s}' % (command, body.replace('"T"', '"%s"' % token))
-        expected = '{"uuid":"1","%s":%s' % (command, reply.replace('"T"', '"%s"' % token))
-        assert ask(ws if logged_in else anonymous, request) == expected, request
-    assert in_order([log for *_, log in PROLOGUES if log], log_lines(rt, 2000))
+    check_all(rt, ws, anonymous, token, PROLOGUES)
     for request, reply in DISPATCH:
         assert ask(ws, request) == reply, request
     anonymous.close()

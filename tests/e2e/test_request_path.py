@@ -6,7 +6,8 @@ import json
 
 import pytest
 
-from protocol_client import ask, ask_strict, connect, error_tail as error, in_order, log_lines, login, password_hash
+from protocol_client import ask, ask_strict, connect, error_tail as error, login, password_hash
+from request_checks import BAD_TOKEN, LOG_IN, NO_TOKEN, browse_checks, check_all, paths_checks, reg_checks, set_checks
 
 USERS = {"Users": {"User.1": "admin:" + password_hash("pw")}}
 APP = {"name": "App",
@@ -22,85 +23,9 @@ APP = {"name": "App",
        "simulation": []}
 
 
-NO_TOKEN = error(12, "No 'authtoken' found.")
-BAD_TOKEN = error(17, "'authtoken' not valid.")
-LOG_IN = error(16, "Please log in.")
-PATHS_TYPE = error(12, "Invalid type of 'paths'. ARRAY or STRING is expected.")
-
-# (command, command value with T for the session token, logged in, reply after the command's key with
-# T for the token, log line or None). The uuid is "1".
-PROLOGUES = [
-    ("get", '{"paths":"PLC_PRG.x"}', False, '{"paths":"PLC_PRG.x",' + LOG_IN, "No 'get' allowed without 'login'."),
-    ("get", '{}', True, '{' + NO_TOKEN, "get.'authtoken' not found."),
-    ("get", '{"paths":"PLC_PRG.x"}', True, '{"paths":"PLC_PRG.x",' + NO_TOKEN, "get.'authtoken' not found."),
-    ("get", '{"authtoken":"T"}', True, '{"authtoken":"T",' + error(12, "No 'paths' found."), "get.'paths' not found."),
-    ("get", '{"authtoken":"bad"}', True, '{"authtoken":"bad",' + error(12, "No 'paths' found."),
-     "get.'paths' not found."),
-    ("get", '{"paths":"PLC_PRG.x","authtoken":"bad"}', True, '{"paths":"PLC_PRG.x","authtoken":"bad", ' + BAD_TOKEN,
-     "get.authtoken '***' not valid."),
-    ("get", '{"paths":5,"authtoken":"T"}', True, '{"paths":5,"authtoken":"T",' + PATHS_TYPE,
-     "get. Invalid token type for 'paths'.(0)"),
-    ("get", '{"paths":[],"authtoken":"T"}', True, '{"paths":[],"authtoken":"T",' + PATHS_TYPE,
-     "get. Invalid token type for 'paths'.(2)"),
-    ("get", '{"paths":[1],"authtoken":"T"}', True, '{"paths":[1],"authtoken":"T",' + PATHS_TYPE,
-     "get. Invalid token type for 'paths'.(2)"),
-    ("getinfo", '{"paths":"PLC_PRG.x"}', False, '{"paths":"PLC_PRG.x",' + LOG_IN,
-     "No 'getinfo' allowed without 'login'."),
-    ("getinfo", '{}', True, '{' + NO_TOKEN, "getinfo.'authtoken' not found."),
-    ("getinfo", '{"authtoken":"T"}', True, '{"authtoken":"T",' + error(12, "No 'paths' found."),
-     "getinfo.'paths' not found."),
-    ("getinfo", '{"paths":"PLC_PRG.x"}', True, '{"paths":"PLC_PRG.x",' + NO_TOKEN, "getinfo.'authtoken' not found."),
-    ("getinfo", '{"paths":"PLC_PRG.x","authtoken":"bad"}', True,
-     '{"paths":"PLC_PRG.x","authtoken":"bad", ' + BAD_TOKEN, "getinfo.authtoken '***' not valid."),
-    ("getinfo", '{"paths":{"a":1},"authtoken":"T"}', True, '{"paths":{"a":1},"authtoken":"T",' + PATHS_TYPE,
-     "getinfo. Invalid token type for 'paths'.(1)"),
-    ("browse", '{"path":""}', False, '{"path":"",' + LOG_IN, "No 'browse' allowed without 'login'."),
-    ("browse", '5', True, '{' + error(12, "Invalid type of 'browse'. OBJECT is expected."),
-     "browse. Invalid token type for 'browse'.(0)"),
-    ("browse", '{}', True, '{' + NO_TOKEN, "browse.authtoken not found."),
-    ("browse", '{"path":"","authtoken":"bad"}', True, '{"path":"","authtoken":"bad", ' + BAD_TOKEN,
-     "browse.authtoken '***' not valid."),
-    ("browse", '{"authtoken":"T"}', True, '{"authtoken":"T",' + error(12, "Invalid type of 'path'. Only STRING is "
-                                                                         "expected."), None),
-    ("browse", '{"path":5,"authtoken":"T"}', True,
-     '{"path":5,"authtoken":"T",' + error(12, "Invalid type of 'path'. Only STRING is expected."),
-     "browse. Invalid token type for 'path'.(0)"),
-    ("set", '{"path":"PLC_PRG.x","value":1}', False, '{"path":"PLC_PRG.x","value":1,' + LOG_IN,
-     "No 'set' allowed without 'login'."),
-    ("set", '{}', True, '{' + NO_TOKEN, "set.authtoken not found."),
-    ("set", '{"authtoken":"T"}', True, '{"authtoken":"T",' + error(12, "No 'path' found."), "set.'path' not found."),
-    ("set", '{"authtoken":"T","path":"PLC_PRG.x"}', True,
-     '{"authtoken":"T","path":"PLC_PRG.x",' + error(12, "No 'value' found."), "set.'value' not found."),
-    ("set", '{"path":"PLC_PRG.x","value":1,"authtoken":"bad"}', True,
-     '{"path":"PLC_PRG.x","value":1,"authtoken":"bad", ' + BAD_TOKEN, "set.authtoken '***' not valid."),
-    ("set", '{"path":5,"value":1,"authtoken":"T"}', True,
-     '{"path":5,"value":1,"authtoken":"T",' + error(12, "Invalid type of 'path'. STRING is expected."),
-     "set. Invalid token type for 'paths'. STRING expected. (0)"),
-    ("reg", '{"paths":"PLC_PRG.x"}', False, '{' + LOG_IN, "No 'reg' allowed without 'login'."),
-    ("reg", '{}', True, '{' + error(12, "No 'paths' and no 'authtoken' found."),
-     "reg. No 'authtoken' and no 'paths' found."),
-    ("reg", '{"authtoken":"T"}', True, '{"authtoken":"T",' + error(12, "No 'paths' found."), "reg. No 'paths' found."),
-    ("reg", '{"authtoken":5}', True, '{"authtoken":"5",' + error(12, "No 'paths' found."), "reg. No 'paths' found."),
-    ("reg", '{"authtoken":{"a":1}}', True, '{"authtoken":"{\\"a\\":1}",' + error(12, "No 'paths' found."),
-     "reg. No 'paths' found."),
-    ("reg", '{"paths":"PLC_PRG.x"}', True, '{"paths":"PLC_PRG.x",' + NO_TOKEN, "reg. No 'authtoken' found."),
-    ("reg", '{"paths":5,"refresh_min":1}', True, '{"paths":5,' + NO_TOKEN, "reg. No 'authtoken' found."),
-    ("reg", '{"paths":[x]}', True, '{"paths":"[x]",' + NO_TOKEN, "reg. No 'authtoken' found."),
-    ("reg", '{"paths":"PLC_PRG.x","authtoken":"bad"}', True, '{"paths":"PLC_PRG.x","authtoken":"bad", ' + BAD_TOKEN,
-     "reg.authtoken '***' not valid."),
-    ("reg", '{"paths":[1],"refresh_min":1,"authtoken":"bad"}', True, '{"paths":[1],"authtoken":"bad", ' + BAD_TOKEN,
-     "reg.authtoken '***' not valid."),
-    ("reg", '{"paths":5,"authtoken":"T"}', True, '{"paths":5,"authtoken":"T",' + PATHS_TYPE,
-     "reg. Invalid token type for 'paths'. ARRAY or STRING is expected.(0)"),
-    ("unreg", '{"paths":"PLC_PRG.x"}', False, '{' + LOG_IN, "No 'unreg' allowed without 'login'."),
-    ("unreg", '{}', True, '{' + error(12, "No 'paths' and no 'authtoken' found."),
-     "unreg.no 'paths' and no 'authtoken' not found."),
-    ("unreg", '{"authtoken":"T"}', True, '{"authtoken":"T",' + error(12, "No 'paths' found."), "unreg.paths not found."),
-    ("unreg", '{"paths":["PLC_PRG.x"]}', True, '{"paths":["PLC_PRG.x"],' + NO_TOKEN, "unreg.authtoken not found."),
-    ("unreg", '{"paths":"PLC_PRG.x","authtoken":"bad"}', True,
-     '{"paths":"PLC_PRG.x","authtoken":"bad", ' + BAD_TOKEN, "unreg.authtoken '***' not valid."),
-    ("unreg", '{"paths":[],"authtoken":"T"}', True, '{"paths":[],"authtoken":"T",' + PATHS_TYPE,
-     "unreg. Invalid token type for 'paths'. ARRAY or STRING is expected.(2)"),
+# The checks of the commands that only these sub-protocols have (request_checks has the rows).
+PROLOGUES = paths_checks("get", "PLC_PRG.x") + paths_checks("getinfo", "PLC_PRG.x") + set_checks("PLC_PRG.x") + \
+    reg_checks("reg", "PLC_PRG.x") + reg_checks("unreg", "PLC_PRG.x") + browse_checks(False) + [
     ("regmsg", '{"kind":1}', False, '{"kind":1,' + LOG_IN, "No 'regMsg' allowed without 'login'."),
     ("regmsg", '{"kind":1}', True, '{"kind":1,' + NO_TOKEN, "regmsg. No 'authtoken' found."),
     ("regmsg", '{"kind":1,"authtoken":"bad"}', True, '{"kind":1,"authtoken":"bad", ' + BAD_TOKEN,
@@ -143,11 +68,7 @@ def sessions(brisa):
 
 def test_checks_before_the_work(brisa):
     rt, ws, anonymous, token = sessions(brisa)
-    for command, body, logged_in, reply, _ in PROLOGUES:
-        request = '{"uuid":"1","%s":%s}' % (command, body.replace('"T"', '"%s"' % token))
-        expected = '{"uuid":"1","%s":%s' % (command, reply.replace('"T"', '"%s"' % token))
-        assert ask(ws if logged_in else anonymous, request) == expected, request
-    assert in_order([log for *_, log in PROLOGUES if log], log_lines(rt, 2000))
+    check_all(rt, ws, anonymous, token, PROLOGUES)
 
 
 # Keys beside the command's object belong to the request, not to the command.
