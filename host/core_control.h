@@ -44,6 +44,9 @@ uint64_t MemBadFrees();
 void MemPoolSetGrowth(bool allowed);
 // MemPoolLock (block false) or MemPoolLockBlock (true) answers result without locking; 0 disarms.
 void MemPoolFailLock(bool block, RTS_RESULT result);
+// MemPoolLockBlock calls made while the caller held the block's pool lock: a runtime whose block
+// unlock takes the pool lock deadlocks there when another task holds the block (logged once).
+uint64_t MemPoolLockOrderFaults();
 
 // ---- Tasks
 struct TaskSummary {

@@ -33,6 +33,10 @@ public:
         }
         return true;
     }
+    bool HeldByMe() {
+        std::lock_guard<std::mutex> l(m_);
+        return count_ != 0 && owner_ == std::this_thread::get_id();
+    }
     void Kill() {
         std::lock_guard<std::mutex> l(m_);
         dead_ = true;

@@ -27,8 +27,11 @@ uint32_t g_generation = 0;
 APPLICATION_INFO g_info{"", AS_NONE};
 std::atomic<int> g_interfaceMode{0};
 
+struct Counter {
+    std::atomic<uint64_t> calls{0};
+};
 std::mutex g_countLock;
-std::map<std::string, uint64_t> g_counts;
+std::map<std::string, Counter> g_counts;  // nodes stay where they are
 
 uint32_t AlignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
@@ -57,15 +60,15 @@ Application* Current() { return g_current.get(); }
 void SetInterfaceMode(int mode) { g_interfaceMode = mode; }
 int InterfaceMode() { return g_interfaceMode; }
 
-void CountCall(const char* function) {
+std::atomic<uint64_t>& CallCounter(const char* function) {
     std::lock_guard<std::mutex> g(g_countLock);
-    ++g_counts[function];
+    return g_counts[function].calls;
 }
 
 uint64_t CallCount(const std::string& function) {
     std::lock_guard<std::mutex> g(g_countLock);
     auto it = g_counts.find(function);
-    return it == g_counts.end() ? 0 : it->second;
+    return it == g_counts.end() ? 0 : it->second.calls.load(std::memory_order_relaxed);
 }
 
 // ---- Application

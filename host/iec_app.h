@@ -4,6 +4,7 @@
 #ifndef HOST_IEC_APP_H
 #define HOST_IEC_APP_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,7 +107,15 @@ int InterfaceMode();
 
 // Number of calls of an IecVarAcc function since the start.
 uint64_t CallCount(const std::string& function);
-void CountCall(const char* function);
+// The call counter of an IecVarAcc function; it stays at its address for the program's life.
+std::atomic<uint64_t>& CallCounter(const char* function);
+// Counts a call of the function named by the literal fn: one relaxed increment once the
+// counter is found (at the first call).
+#define IEC_COUNT_CALL(fn)                                                           \
+    do {                                                                             \
+        static std::atomic<uint64_t>& iecCounter_ = host::iec::CallCounter(fn);      \
+        iecCounter_.fetch_add(1, std::memory_order_relaxed);                         \
+    } while (0)
 
 // ---- Failure injection (iec_inject.cpp)
 // What an injected call does instead of its work.

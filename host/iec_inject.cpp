@@ -1,5 +1,6 @@
 // Failure injection and type description overrides of the IEC variable access, per function and
 // per path.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,6 +61,13 @@ struct Entry {
 std::mutex g_lock;
 std::map<std::string, std::map<std::string, Entry>> g_injections;  // function -> path -> entry
 std::map<std::string, TypeDescOverride> g_overrides;               // path -> override
+// Whether either table holds anything: the calls of the variable access look only at these
+// while no injection or override is set. Written under g_lock after each change.
+std::atomic<bool> g_anyInjection{false};
+std::atomic<bool> g_anyOverride{false};
+
+void NoteInjections() { g_anyInjection.store(!g_injections.empty(), std::memory_order_release); }
+void NoteOverrides() { g_anyOverride.store(!g_overrides.empty(), std::memory_order_release); }
 
 // Checks a path against the current application; with `typed` its node must have a type.
 bool CheckPath(const std::string& path, bool typed, std::string* error) {
@@ -115,6 +123,7 @@ bool Inject(const std::string& function, const std::string& pathIn, const Inject
     Entry& e = g_injections[function][path];
     e.injection = inj;
     e.seen = 0;
+    NoteInjections();
     return true;
 }
 
@@ -124,12 +133,14 @@ bool RemoveInjection(const std::string& function, const std::string& pathIn) {
     auto f = g_injections.find(function);
     if (f == g_injections.end() || !f->second.erase(path)) return false;
     if (f->second.empty()) g_injections.erase(f);
+    NoteInjections();
     return true;
 }
 
 void ClearInjections() {
     std::lock_guard<std::mutex> g(g_lock);
     g_injections.clear();
+    NoteInjections();
 }
 
 void InjectFailure(const std::string& function, const std::string& path, RTS_RESULT result) {
@@ -142,11 +153,12 @@ void InjectFailure(const std::string& function, const std::string& path, RTS_RES
     e.injection = Injection{};
     e.injection.result = result;
     e.seen = 0;
+    NoteInjections();
 }
 
 bool Injected(const char* function, const Node* node, RTS_IEC_HANDLE member, RTS_IEC_HANDLE type, Injection* out) {
+    if (!g_anyInjection.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_injections.empty()) return false;
     auto f = g_injections.find(function);
     if (f == g_injections.end()) return false;
     auto info = Functions().find(function);
@@ -181,15 +193,18 @@ bool OverrideTypeDesc(const std::string& pathIn, const TypeDescOverride& o, std:
         g_overrides.erase(path);
     else
         g_overrides[path] = o;
+    NoteOverrides();
     return true;
 }
 
 void ClearTypeDescOverrides() {
     std::lock_guard<std::mutex> g(g_lock);
     g_overrides.clear();
+    NoteOverrides();
 }
 
 bool TypeDescOverrideFor(RTS_IEC_HANDLE type, TypeDescOverride* out) {
+    if (!g_anyOverride.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> g(g_lock);
     for (const auto& o : g_overrides)
         if (Matches(On::Type, o.first, nullptr, 0, type)) return *out = o.second, true;

@@ -21,8 +21,8 @@ T Answer(RTS_RESULT* pResult, RTS_RESULT r, T value) {
     return value;
 }
 
-#define IEC_ENTER(fn)    \
-    CountCall(fn);       \
+#define IEC_ENTER(fn) \
+    IEC_COUNT_CALL(fn); \
     std::lock_guard<std::recursive_mutex> guard(Lock())
 
 Application* AppFor(RTS_HANDLE hInterface) {
@@ -338,7 +338,7 @@ RTS_UI32 IecVarAccGetClientOffset(RTS_HANDLE hInterface, RTS_IEC_HANDLE hMember,
 }
 
 RTS_RESULT IecVarAccInitVarInfo(VarInfo* pVarInfo) {
-    CountCall("IecVarAccInitVarInfo");
+    IEC_COUNT_CALL("IecVarAccInitVarInfo");
     Injection inj;
     if (Injected("IecVarAccInitVarInfo", nullptr, 0, 0, &inj)) return inj.result;
     if (!pVarInfo) return kBadArg;
@@ -348,7 +348,7 @@ RTS_RESULT IecVarAccInitVarInfo(VarInfo* pVarInfo) {
 
 RTS_RESULT IecVarAccExitVarInfo(VarInfo* pVarInfo) {
     (void)pVarInfo;
-    CountCall("IecVarAccExitVarInfo");
+    IEC_COUNT_CALL("IecVarAccExitVarInfo");
     Injection inj;
     if (Injected("IecVarAccExitVarInfo", nullptr, 0, 0, &inj)) return inj.result;
     return kOk;

@@ -1,6 +1,8 @@
 // Static memory pools carved from the caller's memory, with growth from the heap. Every pool
 // function takes the pool's lock, which is recursive, so a caller may hold MemPoolLock while it
-// walks the used list and calls the other functions.
+// walks the used list and calls the other functions. The block locks come after the pool lock:
+// MemPoolLockBlock and MemPoolUnlockBlock never take it, so that a task holding a block lock can
+// give it back while another holds the pool lock and waits for that block.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,7 @@ struct PoolPriv {
 std::mutex g_mutex;  // guards g_pools and g_grown
 std::atomic<RTS_RESULT> g_failLock{0};       // MemPoolLock answers it (test control)
 std::atomic<RTS_RESULT> g_failLockBlock{0};  // MemPoolLockBlock answers it
+std::atomic<uint64_t> g_lockOrderFaults{0};
 std::set<RTS_MEMPOOL_HDR*>& g_pools = *new std::set<RTS_MEMPOOL_HDR*>();
 std::map<RTS_MEMPOOL_BLOCK*, RTS_MEMPOOL_HDR*>& g_grown = *new std::map<RTS_MEMPOOL_BLOCK*, RTS_MEMPOOL_HDR*>();
 std::atomic<bool> g_growthSet{false};
@@ -81,6 +84,24 @@ RTS_MEMPOOL_BLOCK* LockedBlock(void* pData, RTS_HANDLE hPool, std::unique_ptr<Re
     return b;
 }
 
+// The lock of a block (used or free, static or grown), found without its pool's lock; NULL when
+// the address is no pool's block. *pool (optional) gets the block's pool.
+RecLock* BlockLock(void* pData, RTS_MEMPOOL_HDR** pool = nullptr) {
+    if (!pData || ((RTS_UINTPTR)pData & 15u)) return nullptr;
+    RTS_MEMPOOL_BLOCK* b = MEMPOOL_DATA_BLOCK(pData);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    RTS_MEMPOOL_HDR* p = OwnerOf(b);
+    if (pool) *pool = p;
+    return p ? static_cast<RecLock*>(b->pLock) : nullptr;
+}
+
+// A block lock asked for under its pool's lock.
+void NoteLockOrderFault(RTS_MEMPOOL_HDR* p) {
+    if (g_lockOrderFaults.fetch_add(1) == 0)
+        host::LogHost(LOG_WARNING, "MemPool: a block of pool %p was locked by a task holding the pool's lock",
+                      static_cast<void*>(p));
+}
+
 void Unlink(RTS_MEMPOOL_BLOCK** head, RTS_MEMPOOL_BLOCK* b) {
     for (RTS_MEMPOOL_BLOCK** pp = head; *pp; pp = &(*pp)->pNext)
         if (*pp == b) {
@@ -105,6 +126,8 @@ void FreeBlockLock(RTS_MEMPOOL_BLOCK* b) { delete static_cast<RecLock*>(b->pLock
 namespace host {
 
 void MemPoolFailLock(bool block, RTS_RESULT result) { (block ? g_failLockBlock : g_failLock) = result; }
+
+uint64_t MemPoolLockOrderFaults() { return g_lockOrderFaults; }
 
 void MemPoolSetGrowth(bool allowed) {
     g_growth = allowed;
@@ -271,22 +294,18 @@ RTS_RESULT MemPoolUnlock(RTS_HANDLE hPool) {
 }
 
 RTS_RESULT MemPoolLockBlock(void* pBlock) {
-    RecLock* m = nullptr;
-    {
-        std::unique_ptr<RecGuard> guard;
-        RTS_MEMPOOL_BLOCK* b = LockedBlock(pBlock, 0, &guard);
-        if (!b) return ERR_PARAMETER;
-        m = static_cast<RecLock*>(b->pLock);
-    }
+    RTS_MEMPOOL_HDR* p = nullptr;
+    RecLock* m = BlockLock(pBlock, &p);
+    if (!m) return ERR_PARAMETER;
+    if (Priv(p)->lock.HeldByMe()) NoteLockOrderFault(p);
     if (RTS_RESULT r = g_failLockBlock.load()) return r;
     return m->Lock() ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT MemPoolUnlockBlock(void* pBlock) {
-    std::unique_ptr<RecGuard> guard;
-    RTS_MEMPOOL_BLOCK* b = LockedBlock(pBlock, 0, &guard);
-    if (!b) return ERR_PARAMETER;
-    return static_cast<RecLock*>(b->pLock)->Unlock() ? ERR_OK : ERR_FAILED;
+    RecLock* m = BlockLock(pBlock);
+    if (!m) return ERR_PARAMETER;
+    return m->Unlock() ? ERR_OK : ERR_FAILED;
 }
 
 }  // extern "C"

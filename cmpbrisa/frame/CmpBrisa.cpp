@@ -126,6 +126,15 @@ void LogAppException(const EventParam* pEventParam) {
              static_cast<long>(p->exceptionCode), name);
 }
 
+// An application change: the next service cycle drops every session and cache. What the old
+// program registered goes at once, so that the new program's registrations, which may come
+// before that cycle, stay.
+void ApplicationChanging() {
+    ClearCallbackSlots();
+    ClearCallables();
+    bToDeInit = 1;
+}
+
 // Server task supervision on the communication-cycle thread. The status word is copied, so
 // that no information record of a task that has ended is read later.
 RTS_HANDLE s_hStatusTask = RTS_INVALID_HANDLE;
@@ -233,11 +242,11 @@ extern "C" void EventCallbackFunction(EventParam* pEventParam) {
             LogAppException(pEventParam);
             break;
         case EVT_PrepareDownload:
-            if (bFirtsCommCycle == 1) bToDeInit = 1;
+            if (bFirtsCommCycle == 1) ApplicationChanging();
             break;
         case EVT_PrepareOnlineChange:
         case EVT_PrepareDelete:
-            bToDeInit = 1;
+            ApplicationChanging();
             break;
         default:
             break;

@@ -215,9 +215,8 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
         // removed is passed over.
         if (ctx->iCountOfSockets >= before) ++i;
     }
-    ClearCallbackSlots();
-    // No code of the old program stays callable, no list keeps its description or records.
-    ClearCallables();
+    // The old program's callbacks and callables went at the event (the new program may have
+    // registered since); no list keeps its description or records.
     ResetMessageLists("DP_Mem_20: to deallocate %p.");
     bToDeInit = 0;
 }

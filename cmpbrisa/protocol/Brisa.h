@@ -282,6 +282,12 @@ int Refresh(BRISA_HANDLER_ARGS);
 int UnregisterAllSymbols(BRISA_HANDLER_ARGS);
 // The silent form (no reply) that the service cycle calls at an application change.
 int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, int bSilent);
+// The interface check before a request: h is the running application's interface. When the
+// application's symbols vanished (s_hInterface held one, h holds none), every session's
+// registrations go; this session, and each other one that held registrations, is told with the
+// push {"uuid":...,"unregall":2} (out, outSize: the reply buffer) before the reply of its next request.
+void CheckSessionInterface(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, RTS_HANDLE h, char* out,
+                           int outSize);
 // Diagnostics: logs every data type of the running application and its enumeration values.
 void DisplayAllTypes();
 

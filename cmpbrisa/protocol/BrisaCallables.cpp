@@ -52,18 +52,34 @@ RpcCall* FindCall(const char* name) {
     return found;
 }
 
+// The records stay in the pool until it goes (DeleteResources), so a record found under the pool
+// lock is read and written after it, under its block lock only: a task that holds a block lock may
+// need the pool lock to give it back, so nothing waits for a block lock under the pool lock.
+
+// The record after c (the first for null); the pool lock covers the step only.
+RpcCall* NextCall(RpcCall* c) {
+    if (!pfMemPoolLock || pfMemPoolLock(s_hRPCsPool) != ERR_OK) return nullptr;
+    void* p = c != nullptr ? MemPoolNextUsed(c) : MemPoolFirstUsed(s_hRPCsPool);
+    pfMemPoolUnlock(s_hRPCsPool);
+    return static_cast<RpcCall*>(p);
+}
+
+// Runs f on the record under its block lock (without it when the lock fails).
+template <typename F>
+void WithRecord(RpcCall* c, F f) {
+    bool locked = pfMemPoolLockBlock != nullptr && pfMemPoolLockBlock(c) == ERR_OK;
+    f(c);
+    if (locked) pfMemPoolUnlockBlock(c);
+}
+
 // A copy of the callable of that name; false when there is none.
 bool GetCallByName(const char* name, RpcCall* out) {
     if (!pfMemPoolLock || pfMemPoolLock(s_hRPCsPool) != ERR_OK) return false;
     RpcCall* c = FindCall(name);
-    bool found = c != nullptr;
-    if (found) {
-        bool locked = pfMemPoolLockBlock != nullptr && pfMemPoolLockBlock(c) == ERR_OK;
-        *out = *c;
-        if (locked) pfMemPoolUnlockBlock(c);
-    }
     pfMemPoolUnlock(s_hRPCsPool);
-    return found;
+    if (c == nullptr) return false;
+    WithRecord(c, [out](RpcCall* r) { *out = *r; });
+    return true;
 }
 
 void RegisterCall(fc_registerrp_struct* p) {
@@ -298,15 +314,12 @@ void AppendCallableValue(ReplyBuilder& b, const RpcNameValue& v) {
 }
 
 void ClearCallables() {
-    if (!pfMemPoolLock || pfMemPoolLock(s_hRPCsPool) != ERR_OK) return;
-    for (void* p = MemPoolFirstUsed(s_hRPCsPool); p; p = MemPoolNextUsed(p)) {
-        RpcCall* c = static_cast<RpcCall*>(p);
-        bool locked = pfMemPoolLockBlock != nullptr && pfMemPoolLockBlock(c) == ERR_OK;
-        c->instance = 0;
-        c->code = 0;
-        if (locked) pfMemPoolUnlockBlock(c);
+    for (RpcCall* c = NextCall(nullptr); c != nullptr; c = NextCall(c)) {
+        WithRecord(c, [](RpcCall* r) {
+            r->instance = 0;
+            r->code = 0;
+        });
     }
-    pfMemPoolUnlock(s_hRPCsPool);
 }
 
 int Call(BRISA_HANDLER_ARGS) {

@@ -124,14 +124,7 @@ int EchoWithError(const Dispatcher& d, kWS_SOCKET* kws, const char* text, const 
 // The IEC interface of the running application; drops the session's registrations when the
 // application's symbols vanished since the last request.
 void CheckInterface(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
-    RTS_HANDLE h = FirstInterface();
-    if (RTS_HANDLE_VALID(s_hInterface) && !RTS_HANDLE_VALID(h)) {
-        s_hInterface = h;
-        UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, buf + BRISA_REPLY_ROOM,
-                             BRISA_REPLY_CAPACITY);
-    } else if (!RTS_HANDLE_VALID(s_hInterface)) {
-        s_hInterface = h;
-    }
+    CheckSessionInterface(context, kws, session, FirstInterface(), buf + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
 }
 
 const Dispatcher kDispatcher = {kTable,  sizeof(kTable) / sizeof(kTable[0]), "Unknown request.", 1, buf,

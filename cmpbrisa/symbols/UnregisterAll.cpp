@@ -46,6 +46,26 @@ int UnregisterAllSymbols(BRISA_HANDLER_ARGS) {
     return b.Send(kws, ERR_NONE);
 }
 
+void CheckSessionInterface(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, RTS_HANDLE h, char* out,
+                           int outSize) {
+    if (RTS_HANDLE_VALID(s_hInterface) && !RTS_HANDLE_VALID(h)) {
+        // The handles of every registration belong to the vanished symbols.
+        for (RTS_I32 i = 0; context != nullptr && i < context->iCountOfSockets; i++) {
+            RTS_HANDLE fd = context->pollFds[i].fd;
+            if (context->hListenSocket != 0 && fd == context->hListenSocket) continue;
+            kWS_SOCKET* other = kWS_fromHandle(context, fd);
+            if (other == nullptr || other->sessionData.kind == 2 || other->sessionData.head == nullptr) continue;
+            RemoveAll(context, other, &other->sessionData);
+            other->sessionData.symbolsGone = 1;
+        }
+        if (session != nullptr) session->symbolsGone = 1;
+    }
+    if (!RTS_HANDLE_VALID(s_hInterface) || !RTS_HANDLE_VALID(h)) s_hInterface = h;
+    if (session == nullptr || !session->symbolsGone) return;
+    session->symbolsGone = 0;
+    UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, out, outSize);
+}
+
 int UnregisterAllSymbols(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, int bSilent) {
     (void)bSilent;
     return UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);

@@ -169,6 +169,7 @@ typedef struct SessionData {
     RTS_UI16 pushIndex;
     RTS_UI16 pushPhase;
     MsgSubscription msgSubscriptions[kWS_MSG_SUBSCRIPTIONS];
+    RTS_UI8 symbolsGone;  // its registrations went with the application's symbols: the next request hears of it
 } SessionData;
 
 typedef struct AttributeValueSlot {

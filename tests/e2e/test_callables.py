@@ -7,6 +7,7 @@ import time
 import pytest
 
 from brisa import SLOW
+from frame_util import closed_by_server
 from protocol_client import ask, ask_json, connect, login, password_hash
 
 PAIRS = [{"name": "right", "value": '"rw"'}, {"name": "a\"b", "value": "not json \u00e9"}]
@@ -228,3 +229,20 @@ def test_no_old_code_after_download(brisa):
     reply = call(ws, token, "Echo1", {"a": 1})
     assert reply["error"]["nr"] == 40
     assert eventually(lambda: "values" in call(ws, token, "Echo1", {"a": 1}))
+
+
+def test_change_keeps_what_the_restarted_program_registered(brisa):
+    # Service cycles 500 ms apart: the program starts again (without delay) before the server's
+    # next cycle after the change has cleaned up.
+    rt = brisa(app=app(start_delay_ms=0), settings={"CmpBrisa": {"TaskInterval": 500000}})
+    old = connect(rt)
+    ask(old, '{"uuid":"a","alive":1}')  # answered in a cycle: the next one is 500 ms away
+    rt.ok("event download")
+    # Two jobs on the PLC task, one after the other: the program has started again since the change.
+    for _ in range(2):
+        rt.ok('call fc_msgonchange {"kind": 99}')
+    assert not any("New Application." in line for line in json.loads(rt.ok("log 400"))), "the clean-up came first"
+    assert closed_by_server(old, 20 * SLOW)
+    reply = json.loads(rt.ok('call call {"name": "Echo1", "params": [{"name": "k", "value": "7"}]}'))
+    assert reply["result"] == 0 and reply["values"] == [{"name": "k", "value": "7"}]
+    assert "authtoken" in login(connect(rt), "u", "pw")["login"]

@@ -392,19 +392,37 @@ def test_unregall_logout_and_close_end_pushes(rt, client):
 
 
 def test_vanished_interface_pushes_unregall_2(rt):
-    c = Reg(rt)
-    try:
-        c.reg("PLC_PRG.x")
-        assert rt.command("iec interface -1") == "OK"
+    def told(c):
+        """Sends a request: True when the "unregall" push came before its reply."""
         c.c.ws.send('{"uuid":"q","alive":1}')
-        assert re.fullmatch(r'\{"uuid":"[A-Za-z0-9+/]{22}","unregall":2\}', c.c.ws.recv())
-        json.loads(c.c.ws.recv())
+        first = c.c.ws.recv()
+        if re.fullmatch(r'\{"uuid":"[A-Za-z0-9+/]{22}","unregall":2\}', first):
+            assert json.loads(c.c.ws.recv())["uuid"] == "q"
+            return True
+        assert json.loads(first)["uuid"] == "q"
+        return False
+
+    # c asks while the symbols are gone, d after they came back, e after the pushes were due.
+    c, d, e = Reg(rt), Reg(rt), Reg(rt)
+    try:
+        for x in (c, d, e):
+            x.reg("PLC_PRG.x")
+        assert rt.command("iec interface -1") == "OK"
+        assert told(c)
         assert rt.command("iec interface normal") == "OK"
+        assert told(d) and not told(d)
+        # Every session's registrations went when the first request found the symbols gone.
         rt.command("write PLC_PRG.x 3")
-        assert c.pushes(timeout=PAUSE) == []
+        assert e.pushes(timeout=PAUSE) == []
+        # Pushes to the others would have come meanwhile.
+        for x in (c, d):
+            assert x.pushes(timeout=0.1) == []
+        assert told(e) and not told(e)
+        assert not told(c)
     finally:
         rt.command("iec interface normal")
-        c.close()
+        for x in (c, d, e):
+            x.close()
 
 
 def test_download_closes_registered_sessions(rt):

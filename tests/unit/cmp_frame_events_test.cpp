@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "Brisa.h"
 #include "CmpBrisa.h"
 #include "CmpBrisaImports.h"
 #include "host.h"
@@ -23,13 +24,16 @@ bool Logged(const std::string& text) {
 TEST(FrameEvents, PrepareDownloadCountsOnlyAfterTheFirstCommunicationCycle) {
     bFirtsCommCycle = 0;
     bToDeInit = 0;
+    sgCallbackFctLogin.pfCode = 0x1234;
     Raise(EVT_PrepareDownload);
     EXPECT_EQ(bToDeInit, 0u);
+    EXPECT_EQ(sgCallbackFctLogin.pfCode, 0x1234u);
     // Without a server task and without a transport context, hook 20 runs an empty cycle.
     EXPECT_EQ(HookFunction(CH_COMM_CYCLE, 0, 0), ERR_OK);
     EXPECT_EQ(bFirtsCommCycle, 1u);
     Raise(EVT_PrepareDownload);
     EXPECT_EQ(bToDeInit, 1u);
+    EXPECT_EQ(sgCallbackFctLogin.pfCode, 0u);
     bToDeInit = 0;
 }
 
@@ -41,10 +45,15 @@ TEST(FrameEvents, WhichEventsAskForTheCleanUp) {
                  {EVT_DownloadDone, 0},       {EVT_DeleteDone, 0},    {0x12345, 0}};
     for (const auto& c : cases) {
         bToDeInit = 0;
+        sgCallbackFctLogin.dwInstance = 3;
+        sgCallbackFctLogin.pfCode = 0x1234;
         Raise(c.id);
         EXPECT_EQ(bToDeInit, c.deinit) << std::hex << c.id;
+        // What the old program registered goes at the event itself.
+        EXPECT_EQ(sgCallbackFctLogin.pfCode, c.deinit ? 0u : 0x1234u) << std::hex << c.id;
     }
     bToDeInit = 0;
+    ClearCallbackSlots();
 }
 
 TEST(FrameEvents, StateChangeKeepsTheApplicationState) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -157,6 +159,49 @@ TEST(CorePool, LocksAreRecursiveAndOwned) {
     other.join();
     EXPECT_NE(foreignUnlock, ERR_OK);
     EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(MemPoolDelete(h, "T"), ERR_OK);
+}
+
+// The server task holds the pool lock and waits for a record's block lock, which a PLC task
+// holds and then gives back: the unlock must not need the pool lock.
+TEST(CorePool, BlockUnlockWhileAnotherHoldsThePool) {
+    alignas(16) static unsigned char mem[MEMPOOL_STATIC_SIZE(4, 32)];
+    RTS_RESULT r;
+    RTS_HANDLE h = MemPoolCreateStatic(32, sizeof mem, mem, &r);
+    void* b = MemPoolGetBlock2(h, 1, "T", &r);
+    ASSERT_EQ(MemPoolAddUsedBlockToPool(h, b), ERR_OK);
+    struct Replay {
+        std::promise<void> blockHeld, poolHeld, plcDone, serverDone;
+    };
+    // Left behind with the threads when they deadlock.
+    auto* s = new Replay;
+    std::thread plc([s, b] {
+        MemPoolLockBlock(b);
+        s->blockHeld.set_value();
+        s->poolHeld.get_future().wait();
+        MemPoolUnlockBlock(b);
+        s->plcDone.set_value();
+    });
+    std::thread server([s, h, b] {
+        s->blockHeld.get_future().wait();
+        MemPoolLock(h);
+        s->poolHeld.set_value();
+        MemPoolLockBlock(b);
+        MemPoolUnlockBlock(b);
+        MemPoolUnlock(h);
+        s->serverDone.set_value();
+    });
+    const auto bound = std::chrono::seconds(10);
+    bool ended = s->plcDone.get_future().wait_for(bound) == std::future_status::ready &&
+                 s->serverDone.get_future().wait_for(bound) == std::future_status::ready;
+    if (!ended) {
+        plc.detach();
+        server.detach();
+        FAIL() << "the two tasks deadlock";
+    }
+    plc.join();
+    server.join();
+    delete s;
     EXPECT_EQ(MemPoolDelete(h, "T"), ERR_OK);
 }
 
