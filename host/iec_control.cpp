@@ -2,6 +2,7 @@
 // commands (for the console).
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "host.h"
 #include "iec_app.h"
@@ -165,19 +166,22 @@ bool IecControl(const std::string& args, std::string* reply) {
         return true;
     }
     if (what == "psinject" && !a.empty() && ParseResult(b, &r)) {
-        // psinject <function> <result> [ns[:name]] [at <k>]
+        // psinject <function> <result> [ns[:name]] [at <k>] [count]
         std::string scope, word;
         int64_t at = -1;
-        if (c == "at") {
-            if (!(in >> word) || !ParseInt(word, 0, 0xFFFF, &at)) return *reply = "usage: ... at <index>", false;
-        } else {
-            scope = c;
+        bool countOnly = false;
+        std::vector<std::string> words;
+        if (!c.empty()) words.push_back(c);
+        while (in >> word) words.push_back(word);
+        size_t i = 0;
+        if (i < words.size() && words[i] != "at" && words[i] != "count") scope = words[i++];
+        if (i < words.size() && words[i] == "at") {
+            if (i + 1 >= words.size() || !ParseInt(words[i + 1], 0, 0xFFFF, &at)) return *reply = "usage: ... at <index>", false;
+            i += 2;
         }
-        if (in >> word) {
-            if (word != "at" || !(in >> word) || !ParseInt(word, 0, 0xFFFF, &at)) return *reply = "usage: ... at <index>", false;
-        }
-        if (in >> word) return *reply = "unexpected " + word, false;
-        return ps::Inject(a, r, scope, static_cast<int32_t>(at), reply) ? (reply->clear(), true) : false;
+        if (i < words.size() && words[i] == "count") countOnly = true, i++;
+        if (i < words.size()) return *reply = "unexpected " + words[i], false;
+        return ps::Inject(a, r, scope, static_cast<int32_t>(at), reply, countOnly) ? (reply->clear(), true) : false;
     }
     if (what == "psowner" && !a.empty()) {
         *reply = ps::LastOwner(a);
@@ -186,7 +190,7 @@ bool IecControl(const std::string& args, std::string* reply) {
     *reply =
         "usage: iec interface normal|0|-1 | inject <IecVarAcc function> <path|*> <result>|invalid|noname|short "
         "<n>|other [after <n>] | inject clear | typedesc <path> ... | count <function> | plccalls on|off | plcstate | "
-        "psinject <ParameterServer function> <result> [ns[:name]] [at <k>] | psowner <function>";
+        "psinject <ParameterServer function> <result> [ns[:name]] [at <k>] [count] | psowner <function>";
     return false;
 }
 

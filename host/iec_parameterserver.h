@@ -21,10 +21,11 @@ bool Configured();
 void InjectResult(const std::string& function, RTS_RESULT result);
 // The same for some calls: scope "" every call, "ns" calls on the namespace, "ns:name" calls naming
 // that parameter or service (GetInfo: also "name()" and "Par.member"), "ns:" calls naming none;
-// `at` >= 0: ParameterServerGetNamespace for that index only. Result 0 removes the injection of
-// that scope. False with *error for an unknown function, namespace or name.
+// `at` >= 0: ParameterServerGetNamespace for that index only; countOnly: ParameterServerGet's count
+// queries only (a count and no records). Result 0 removes the injection of that scope. False with
+// *error for an unknown function, namespace or name.
 bool Inject(const std::string& function, RTS_RESULT result, const std::string& scope, int32_t at,
-            std::string* error);
+            std::string* error, bool countOnly = false);
 // A parameter's current value as JSON ("ns:par", whatever its owners), and a new one.
 bool ReadParameter(const std::string& nsPar, std::string* json, std::string* error);
 bool WriteParameter(const std::string& nsPar, const std::string& json, std::string* error);

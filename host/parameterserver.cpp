@@ -58,6 +58,7 @@ struct Injection {
     bool anyName = true;  // false: only calls naming `name` ("" = naming none)
     std::string name;
     int32_t at = -1;      // ParameterServerGetNamespace: the index
+    bool countOnly = false;  // ParameterServerGet: only its count queries
     RTS_RESULT result = 0;
 };
 std::map<std::string, std::vector<Injection>> g_inject;
@@ -126,7 +127,7 @@ void CopyValue(const Parameter& p, void* dst, uint32_t room) {
 std::string NameText(const char* p) { return p ? std::string(p, strnlen(p, 81)) : std::string(); }
 
 RTS_RESULT Injected(const char* fn, const char* owner, const char* ns = nullptr, const char* name = nullptr,
-                    int32_t index = -1) {
+                    int32_t index = -1, bool countQuery = false) {
     std::lock_guard<std::mutex> g(g_lock);
     g_owners[fn] = owner ? owner : "";
     auto it = g_inject.find(fn);
@@ -136,6 +137,7 @@ RTS_RESULT Injected(const char* fn, const char* owner, const char* ns = nullptr,
         if (!i.ns.empty() && strcasecmp(i.ns.c_str(), nsText.c_str()) != 0) continue;
         if (!i.anyName && strcasecmp(i.name.c_str(), nameText.c_str()) != 0) continue;
         if (i.at >= 0 && i.at != index) continue;
+        if (i.countOnly && !countQuery) continue;
         return i.result;
     }
     return 0;
@@ -368,7 +370,7 @@ bool Configured() {
 void InjectResult(const std::string& function, RTS_RESULT result) {
     std::lock_guard<std::mutex> g(g_lock);
     if (result)
-        g_inject[function] = {Injection{"", true, "", -1, result}};
+        g_inject[function] = {Injection{"", true, "", -1, false, result}};
     else
         g_inject.erase(function);
 }
@@ -427,14 +429,17 @@ bool KnownName(Namespace* n, const std::string& name) {
 
 }  // namespace
 
-bool Inject(const std::string& function, RTS_RESULT result, const std::string& scope, int32_t at, std::string* error) {
+bool Inject(const std::string& function, RTS_RESULT result, const std::string& scope, int32_t at, std::string* error,
+            bool countOnly) {
     bool known = false;
     for (const char* f : kFunctions) known = known || function == f;
     if (!known) return *error = "no ParameterServer function " + function, false;
     Injection inj;
     inj.result = result;
     inj.at = at;
+    inj.countOnly = countOnly;
     if (at >= 0 && function != "ParameterServerGetNamespace") return *error = "only ParameterServerGetNamespace takes at", false;
+    if (countOnly && function != "ParameterServerGet") return *error = "only ParameterServerGet takes count", false;
     if (at > 0xFFFF) return *error = "index out of range", false;
     std::lock_guard<std::mutex> g(g_lock);
     if (!scope.empty()) {
@@ -451,14 +456,14 @@ bool Inject(const std::string& function, RTS_RESULT result, const std::string& s
         }
     }
     std::vector<Injection>& list = g_inject[function];
-    if (result == 0 && scope.empty() && at < 0) {
+    if (result == 0 && scope.empty() && at < 0 && !countOnly) {
         g_inject.erase(function);
         return true;
     }
     // One injection per scope: replace (or, with 0, remove) the one of the same scope.
     for (auto it = list.begin(); it != list.end(); ++it)
         if (strcasecmp(it->ns.c_str(), inj.ns.c_str()) == 0 && it->anyName == inj.anyName &&
-            strcasecmp(it->name.c_str(), inj.name.c_str()) == 0 && it->at == inj.at) {
+            strcasecmp(it->name.c_str(), inj.name.c_str()) == 0 && it->at == inj.at && it->countOnly == inj.countOnly) {
             list.erase(it);
             break;
         }
@@ -574,7 +579,7 @@ extern "C" {
 RTS_RESULT ParameterServerGet(const char* pszOwner, const char* pszNamespace, ParameterRecord* pRecords,
                               RTS_UI32* pCount) {
     const char* named = pRecords && pCount && *pCount == 1 && pRecords[0].name[0] ? pRecords[0].name : nullptr;
-    if (RTS_RESULT r = Injected("ParameterServerGet", pszOwner, pszNamespace, named)) return r;
+    if (RTS_RESULT r = Injected("ParameterServerGet", pszOwner, pszNamespace, named, -1, pCount && !pRecords)) return r;
     if (!pszOwner || !pszNamespace || (pRecords && !pCount)) return ERR_PARAMETER;
     std::lock_guard<std::mutex> g(g_lock);
     Namespace* n = FindNamespace(pszOwner, pszNamespace);
@@ -740,17 +745,17 @@ RTS_RESULT ParameterServerCall(const char* pszOwner, RTS_UI8 bIsLocal, const cha
     if (s->echo) {
         answer.clear();
         for (RTS_UI16 i = 0; i < numParams; ++i) {
-            std::string v(pParams[i].value, strnlen(pParams[i].value, sizeof(pParams[i].value)));
+            std::string v = iec::Latin1ToUtf8(NameText(pParams[i].value));
             // Parameters arrive as JSON texts, strings without their quotes.
-            if (json::parse(v, nullptr, false).is_discarded()) v = json(iec::Latin1ToUtf8(v)).dump();
-            answer.emplace_back(std::string(pParams[i].name, strnlen(pParams[i].name, sizeof(pParams[i].name))), v);
+            if (json::parse(v, nullptr, false).is_discarded()) v = json(v).dump();
+            answer.emplace_back(iec::Latin1ToUtf8(NameText(pParams[i].name)), v);
         }
     }
     RTS_UI16 room = std::min<RTS_UI16>(*pNumValues, s->numValues ? s->numValues : static_cast<RTS_UI16>(answer.size()));
     RTS_UI16 written = 0;
     for (; written < room && written < answer.size(); ++written) {
         std::memset(&pValues[written], 0, sizeof(RpcNameValue));
-        CopyName(pValues[written].name, answer[written].first, sizeof(pValues[written].name));
+        CopyName(pValues[written].name, iec::Utf8ToLatin1(answer[written].first), sizeof(pValues[written].name));
         CopyName(pValues[written].value, iec::Utf8ToLatin1(answer[written].second), sizeof(pValues[written].value));
     }
     *pNumValues = written;

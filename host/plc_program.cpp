@@ -136,9 +136,9 @@ void Echo(void* block) {
     RTS_UI16 room = *p->numValues, n = 0;
     for (RTS_UI16 i = 0; p->values && p->params && i < p->numParams && n < room; ++i, ++n) {
         std::memcpy(p->values[n].name, p->params[i].name, sizeof(p->values[n].name));
-        std::string v(p->params[i].value, strnlen(p->params[i].value, 81));
-        if (json::parse(v, nullptr, false).is_discarded()) v = json(iec::Latin1ToUtf8(v)).dump();
-        CopyText81(p->values[n].value, iec::Latin1ToUtf8(v));
+        std::string v = Text81(p->params[i].value);
+        if (json::parse(v, nullptr, false).is_discarded()) v = json(v).dump();
+        CopyText81(p->values[n].value, v);
     }
     *p->numValues = n;
     p->result = 0;

@@ -31,87 +31,6 @@ union UAValue {
     OPCUAString s;
 };
 
-// A UTF-8 sequence for one code point.
-int PutUtf8(char* out, RTS_UI32 cp) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
-int Hex4(const char* p, RTS_UI32* v) {
-    RTS_UI32 r = 0;
-    for (int i = 0; i < 4; i++) {
-        char c = p[i];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (d < 0) return 0;
-        r = r * 16 + static_cast<RTS_UI32>(d);
-    }
-    *v = r;
-    return 1;
-}
-
-// The text of a JSON string token with every escape decoded; -1 for a broken escape.
-int DecodeJsonString(const char* src, int len, char* out) {
-    int n = 0;
-    for (int i = 0; i < len; i++) {
-        char c = src[i];
-        if (c != '\\') {
-            out[n++] = c;
-            continue;
-        }
-        if (++i >= len) return -1;
-        switch (src[i]) {
-        case '"': out[n++] = '"'; break;
-        case '\\': out[n++] = '\\'; break;
-        case '/': out[n++] = '/'; break;
-        case 'b': out[n++] = '\b'; break;
-        case 'f': out[n++] = '\f'; break;
-        case 'n': out[n++] = '\n'; break;
-        case 'r': out[n++] = '\r'; break;
-        case 't': out[n++] = '\t'; break;
-        case 'u': {
-            RTS_UI32 cp;
-            if (i + 4 >= len || !Hex4(src + i + 1, &cp)) return -1;
-            i += 4;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                RTS_UI32 lo;
-                if (i + 6 >= len || src[i + 1] != '\\' || src[i + 2] != 'u' || !Hex4(src + i + 3, &lo) ||
-                    lo < 0xDC00 || lo > 0xDFFF)
-                    return -1;
-                i += 6;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                return -1;
-            }
-            n += PutUtf8(out + n, cp);
-            break;
-        }
-        default:
-            return -1;
-        }
-    }
-    out[n] = '\0';
-    return n;
-}
-
 // Integer of a type's range: the whole text by strtol in base 10.
 bool ParseInt(const char* t, long lo, long hi, long* v) {
     char* end = nullptr;
@@ -256,7 +175,7 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
             v.d = d;
     } else if (type == UATYPE_STRING) {
         // A JSON string is written with its escapes decoded; other values as their text.
-        int n = vString ? DecodeJsonString(T, Tlen, s_text) : Tlen;
+        int n = vString ? JsonDecodeString(T, Tlen, s_text, sizeof(s_text)) : Tlen;
         if (!vString) memcpy(s_text, T, static_cast<size_t>(Tlen) + 1);
         if (n < 0) {
             nr = ERR_INVALID_VALUE, msg = "Invalid value for the symbol type.";

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "ParamService.h"
+#include "PlcText.h"
 
 namespace {
 
@@ -162,23 +163,40 @@ RTS_UI16 Members(const JsonToken* tokens, int count, int o) {
     return static_cast<RTS_UI16>(n);
 }
 
-// The pairs of "parameter" (at most n): key and value text, a string value with its quotes
-// when quoted is set. A nested value is passed as its text and stepped over whole.
-RTS_UI16 FillPairs(const char* text, const JsonToken* tokens, int count, int o, RpcNameValue* pairs, RTS_UI16 n,
-                   bool quoted) {
+// Decoded texts of a pair (requests are served one at a time).
+char s_pairText[BRISA_MAX_REQUEST_LEN + 1];
+
+// A text of the request as a STRING(80) of a pair; false when it stands for no text.
+bool PairText(const char* text, const JsonToken& t, bool decode, char* out, int size) {
+    int len = TokenLength(t);
+    const char* p = text + t.start;
+    if (decode) {
+        len = JsonDecodeString(p, len, s_pairText, sizeof(s_pairText));
+        p = s_pairText;
+    }
+    return len >= 0 && PlcStringFromUtf8(p, len, out, size, nullptr) >= 0;
+}
+
+// The pairs of "parameter" (at most n) into pairs: the key's text and the value, in the PLC
+// program's code page and cut at 80 characters. A callable (json set) gets the value as JSON text,
+// a string with its quotes; a service a string's text. A nested value is passed as its text and
+// stepped over whole. -1 for a key or string that stands for no text.
+int FillPairs(const char* text, const JsonToken* tokens, int count, int o, RpcNameValue* pairs, RTS_UI16 n,
+              bool json) {
     RTS_UI16 made = 0;
     for (int a = o + 1; made < n && a + 1 < count && tokens[a].start < tokens[o].end; a = After(tokens, count, a + 1)) {
         const JsonToken& k = tokens[a];
-        const JsonToken& v = tokens[a + 1];
+        JsonToken v = tokens[a + 1];
         RpcNameValue& pair = pairs[made++];
         memset(&pair, 0, sizeof(pair));
-        CopyText(pair.name, sizeof(pair.name), text + k.start, static_cast<size_t>(TokenLength(k)));
-        int start = v.start, len = TokenLength(v);
-        if (v.type == JSMN_STRING && quoted) {
-            start -= 1;
-            len += 2;
+        bool string = v.type == JSMN_STRING;
+        if (string && json) {
+            v.start -= 1;
+            v.end += 1;
         }
-        CopyText(pair.value, sizeof(pair.value), text + start, static_cast<size_t>(len));
+        if (!PairText(text, k, k.type == JSMN_STRING, pair.name, sizeof(pair.name)) ||
+            !PairText(text, v, string && !json, pair.value, sizeof(pair.value)))
+            return -1;
     }
     return made;
 }
@@ -205,19 +223,9 @@ void FreePairs(void* p, const char* trace) {
 
 // A value the PLC program wrote: its JSON text as it stands, or, when it is no JSON, as a string.
 void ValueText(ReplyBuilder& b, const RpcNameValue& v) {
-    char utf8[2 * sizeof(v.value) + 1];
-    size_t n = 0;
-    for (size_t i = 0; i < sizeof(v.value) && v.value[i] != '\0'; i++) {
-        unsigned char c = static_cast<unsigned char>(v.value[i]);
-        if (c < 0x80) {
-            utf8[n++] = static_cast<char>(c);
-        } else {
-            utf8[n++] = static_cast<char>(0xC0 | (c >> 6));
-            utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    utf8[n] = '\0';
-    if (n > 0 && IsStrictJson(utf8, static_cast<int>(n))) {
+    char utf8[3 * sizeof(v.value) + 1];
+    int n = PlcStringToUtf8(v.value, sizeof(v.value), utf8, sizeof(utf8));
+    if (n > 0 && IsStrictJson(utf8, n)) {
         b.Fmt("%s", utf8);
     } else {
         b.Fmt("\"");
@@ -294,7 +302,7 @@ bool RunInfoCallable(const char* name, const char* user, RTS_UI8 isLocal, RpcNam
     if (strlen(name) > 80 || !GetCallByName(infoName, &info) || info.code == 0) return false;
     RpcCallParams p;
     memset(&p, 0, sizeof(p));
-    CopyText(p.user, sizeof(p.user), user, strlen(user));
+    PlcStringFromUtf8(user, static_cast<int>(strlen(user)), p.user, sizeof(p.user), nullptr);
     p.isLocal = isLocal;
     p.values = room != 0 ? values : nullptr;
     RTS_UI16 n = p.values != nullptr ? room : 0;
@@ -399,7 +407,14 @@ int Call(BRISA_HANDLER_ARGS) {
         }
         BrisaLog(LOG_MEMORY_TRACE, "DP_Mem43: Allocated %ld for %p.", static_cast<long>(bytes),
                  static_cast<void*>(params));
-        numParams = FillPairs(text, tokens, count, parIndex, params, numParams, !toService);
+        int made = FillPairs(text, tokens, count, parIndex, params, numParams, !toService);
+        if (made < 0) {
+            FreePairs(params, "DP_Mem_81: to deallocate %p.");
+            BrisaLog(LOG_ERROR, "call. Invalid parameters for '%s'.", s_proc);
+            return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "call", ProcEcho(text, tokens, procIndex),
+                              ERR_INVALID_PARAMETERS, "Invalid parameter(s).", nullptr);
+        }
+        numParams = static_cast<RTS_UI16>(made);
     }
     RTS_UI32 room = toService ? (serviceCount == 0xFFFF ? 0 : serviceCount) : callable.numValues;
     RpcNameValue* values = nullptr;
@@ -434,7 +449,7 @@ int Call(BRISA_HANDLER_ARGS) {
     } else {
         RpcCallParams p;
         memset(&p, 0, sizeof(p));
-        CopyText(p.user, sizeof(p.user), kws->userName, strlen(kws->userName));
+        PlcStringFromUtf8(kws->userName, static_cast<int>(strlen(kws->userName)), p.user, sizeof(p.user), nullptr);
         p.isLocal = isLocal;
         p.numParams = numParams;
         p.params = numParams ? params : nullptr;

@@ -2,6 +2,7 @@
 #include "Brisa.h"
 #include "BrisaMessages.h"
 #include "OPCUABridge.h"
+#include "PlcText.h"
 
 #include <errno.h>
 #include <math.h>
@@ -63,14 +64,9 @@ int CheckRuntimeUser(const char* name, int nameLen, char* password) {
 }
 
 // UTF-8 text into an IEC STRING(80) in the runtime's code page; false when it does not fit whole.
-bool ToIecString(const char* utf8, int len, char* out, RTS_I16 size) {
-    if (len == 0) {
-        out[0] = '\0';
-        return true;
-    }
-    if (pfSysUtilConvUTF8ToString4 == nullptr) return false;
-    RTS_I16 count = 0;
-    return pfSysUtilConvUTF8ToString4(utf8, static_cast<RTS_I16>(len), out, size, &count) == ERR_OK;
+bool ToIecString(const char* utf8, int len, char* out, int size) {
+    bool cut = false;
+    return PlcStringFromUtf8(utf8, len, out, size, &cut) >= 0 && !cut;
 }
 
 // What the login check's result word holds before the call: a check that writes no verdict refuses.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "PlcText.h"
 #include "Symbols.h"
 
 MsgKindEntry gArrayofMessages[BRISA_MSG_SLOTS];
@@ -365,21 +366,10 @@ bool Usable(const MsgKindEntry& e) {
 
 }  // namespace
 
-// Latin-1 text of at most max bytes, escaped inside a JSON string.
+// A STRING of at most max bytes (81 at the most) in UTF-8, escaped inside a JSON string.
 void AppendPlcText(ReplyBuilder& b, const char* s, size_t max) {
-    char utf8[2 * 81 + 1];
-    if (max > 81) max = 81;
-    size_t n = 0;
-    for (size_t i = 0; i < max && s[i] != '\0'; i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            utf8[n++] = static_cast<char>(c);
-        } else {
-            utf8[n++] = static_cast<char>(0xC0 | (c >> 6));
-            utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    utf8[n] = '\0';
+    char utf8[3 * 81 + 1];
+    PlcStringToUtf8(s, static_cast<int>(max > 81 ? 81 : max), utf8, sizeof(utf8));
     b.Escaped(utf8);
 }
 

@@ -42,7 +42,7 @@ int MessagePushPass(kWS_SOCKET* kws, SessionData* session);
 // The same pass writing into out (the push buffer of the writable callback, from offset 18).
 int PushMessageList(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out, int outSize);
 
-// Latin-1 text of the PLC program (at most max bytes), escaped inside a JSON string.
+// A STRING of the PLC program (at most max bytes) in UTF-8, escaped inside a JSON string.
 void AppendPlcText(ReplyBuilder& b, const char* s, size_t max);
 
 // ---- Callables

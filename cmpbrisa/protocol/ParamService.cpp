@@ -168,11 +168,17 @@ ParameterService* GetServiceByName(const char* pszOwner, const char* pszNamespac
     s->count = 0;
     s->parameters = nullptr;
     res = pfParameterServerGet(pszOwner, s->name, nullptr, &s->count);
-    if (res != ERR_OK || s->count == 0) {
+    // A count that could not be had is no empty namespace: answered, not kept.
+    int err = 0;
+    if (res != ERR_OK) {
+        PS_LOG(LOG_ERROR, "Could not get the size of '%s' parameters.(%d)", s->name, (int)res);
         s->count = 0;
+        err = 2;
+    } else if (s->count == 0) {
         return s;
+    } else {
+        err = FillParameters(pszOwner, pszNamespace, s);
     }
-    int err = FillParameters(pszOwner, pszNamespace, s);
     if (err != 0) {
         DropService(s);
         if (pError)

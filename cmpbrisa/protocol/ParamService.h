@@ -24,8 +24,9 @@ const char* ParamOwner(unsigned char loginContext, const char* userName);
 
 ParameterService* GetNewParameterService(int* pResult);
 // Cached or newly read namespace of the owner; NULL with *pError 29 (unknown or a name of more than
-// PARAMSERVICE_NAME_SIZE - 1 characters), 6 (no memory), 2 (list not
-// readable) or the ParameterServer's result. Needs ParameterServerGet (CmpBrisa_HasParameterServer).
+// PARAMSERVICE_NAME_SIZE - 1 characters), 6 (no memory), 2 (count or list not readable) or the
+// ParameterServer's result; a namespace that failed is not kept. Needs ParameterServerGet
+// (CmpBrisa_HasParameterServer).
 ParameterService* GetServiceByName(const char* pszOwner, const char* pszNamespace, int* pError);
 
 #endif

@@ -47,91 +47,6 @@ void PathText(BrowseRequest& rq, int from, int to) {
     s_path[to] = keep;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-int Hex4(const char* p) {
-    int v = 0;
-    for (int i = 0; i < 4; i++) {
-        int d = HexDigit(p[i]);
-        if (d < 0)
-            return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-int PutUtf8(char* out, unsigned long cp) {
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = (char)(0xE0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (cp >> 18));
-    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
-}
-
-// The text of a JSON string token (escapes resolved) into dst, which has room for len + 1
-// bytes (a decoded text is never longer). -1 for a text that holds a NUL.
-int DecodeString(const char* src, int len, char* dst) {
-    int n = 0;
-    for (int i = 0; i < len; i++) {
-        char c = src[i];
-        if (c != '\\' || i + 1 >= len) {
-            dst[n++] = c;
-            continue;
-        }
-        c = src[++i];
-        switch (c) {
-            case 'b': dst[n++] = '\b'; break;
-            case 'f': dst[n++] = '\f'; break;
-            case 'n': dst[n++] = '\n'; break;
-            case 'r': dst[n++] = '\r'; break;
-            case 't': dst[n++] = '\t'; break;
-            case 'u': {
-                int cp = i + 4 < len ? Hex4(src + i + 1) : -1;
-                if (cp <= 0)
-                    return -1;
-                i += 4;
-                unsigned long u = (unsigned long)cp;
-                if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < len && src[i + 1] == '\\' && src[i + 2] == 'u') {
-                    int lo = Hex4(src + i + 3);
-                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                        u = 0x10000 + (((unsigned long)cp - 0xD800) << 10) + ((unsigned long)lo - 0xDC00);
-                        i += 6;
-                    }
-                }
-                // A lone surrogate stays as its three bytes; the reply escapes them.
-                n += PutUtf8(dst + n, u);
-                break;
-            }
-            default: dst[n++] = c; break;  // '"', '\\', '/'
-        }
-    }
-    dst[n] = 0;
-    return n;
-}
-
 void Text(BrowseRequest& rq, const char* s) {
     rq.b.Escaped(s ? s : "");
 }
@@ -195,7 +110,7 @@ void ListChildren(BrowseRequest& rq, RTS_IEC_HANDLE h) {
             if (rt != ERR_OK)
                 hType = IECVARACC_INVALID;
             RTS_RESULT rc = ERR_OK;
-            cls = pfIecVarAccGetTypeClass(s_hInterface, h, &rc);
+            cls = ResolvedTypeClass(s_hInterface, hType, pfIecVarAccGetTypeClass(s_hInterface, h, &rc));
             typeName = TypeName(hType, cls);
         } else if (r != ERR_OK) {
             nodeType = 0;
@@ -336,7 +251,10 @@ void ListStruct(BrowseRequest& rq, RTS_IEC_HANDLE node, VarInfo* vi) {
             continue;
         RTS_I32 cls = pfIecVarAccGetTypeClass(s_hInterface, h, &last);
         RTS_IEC_HANDLE hm = pfIecVarAccGetTypeNode(s_hInterface, h, &last);
-        const char* typeName = TypeName(last == ERR_OK ? hm : IECVARACC_INVALID, cls);
+        if (last != ERR_OK)
+            hm = IECVARACC_INVALID;
+        cls = ResolvedTypeClass(s_hInterface, hm, cls);
+        const char* typeName = TypeName(hm, cls);
         int mark = rq.b.n;
         rq.b.Fmt("{\"name\":\"");
         Text(rq, name);
@@ -555,7 +473,7 @@ int Browse3SSymbols(BRISA_HANDLER_ARGS) {
     rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
     int pathIndex = index[0];
     const JsonToken& pt = tokens[pathIndex];
-    rq.pathLen = DecodeString(text + pt.start, pt.end - pt.start, s_path);
+    rq.pathLen = JsonDecodeString(text + pt.start, pt.end - pt.start, s_path, sizeof(s_path));
     rq.path = s_path;
     SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", pt.end - pt.start, text + pt.start);
     rq.b.Head(text, tokens, uuidIndex, "browse");
@@ -564,7 +482,7 @@ int Browse3SSymbols(BRISA_HANDLER_ARGS) {
         SYM_LOG(LOG_WARNING, "browse failed (%lu).", (unsigned long)ERR_BUFFER_TOO_SMALL);
         return Error(rq, "", ERR_BUFFER_TOO_SMALL, "Browsing failed.");
     }
-    // A path with a NUL in it names nothing.
+    // A path that stands for no text (a NUL, half a surrogate pair) names nothing.
     int sent = rq.pathLen < 0 ? (rq.nr = kNothing, -1) : List(rq);
     if (sent >= 0)
         return sent;

@@ -16,6 +16,9 @@ int IsValidDouble(double d);
 const char* GetNodeType3AsText(RTS_UI32 typeClass);
 RTS_I32 MyIecVarAccGetTypeClass3(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, VarInfo* pVarInfo,
                                  RTS_RESULT* pResult);
+// The class a node of type hType holds: for class 28 (a user-declared type) the class of what was
+// declared, as its type description says (28 again for a structure, and when it cannot be read).
+RTS_I32 ResolvedTypeClass(RTS_HANDLE hInterface, RTS_IEC_HANDLE hType, RTS_I32 cls);
 
 // ---- Value to JSON
 // Writes the JSON text of the value described by pDesc at out. size bounds STRING and WSTRING

@@ -17,6 +17,27 @@ const char* GetNodeType3AsText(RTS_UI32 typeClass) {
     return s_typeNames[typeClass];
 }
 
+namespace {
+
+// The class of the type description of hType, or the runtime's failure.
+RTS_RESULT DeclaredClass(RTS_HANDLE hInterface, RTS_IEC_HANDLE hType, RTS_I32* pCls) {
+    TypeDesc desc;
+    memset(&desc, 0, sizeof(desc));
+    RTS_RESULT res = pfIecVarAccGetTypeDesc ? pfIecVarAccGetTypeDesc(hInterface, hType, &desc) : ERR_NOT_SUPPORTED;
+    if (res == ERR_OK)
+        *pCls = desc.typeClass;
+    return res;
+}
+
+}  // namespace
+
+RTS_I32 ResolvedTypeClass(RTS_HANDLE hInterface, RTS_IEC_HANDLE hType, RTS_I32 cls) {
+    if (cls != TYPE3_USERDEF || hType == IECVARACC_INVALID)
+        return cls;
+    RTS_I32 declared = TYPE3_USERDEF;
+    return DeclaredClass(hInterface, hType, &declared) == ERR_OK ? declared : TYPE3_USERDEF;
+}
+
 RTS_I32 MyIecVarAccGetTypeClass3(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, VarInfo* pVarInfo,
                                  RTS_RESULT* pResult) {
     if (!pfIecVarAccGetTypeClass3)
@@ -34,11 +55,10 @@ RTS_I32 MyIecVarAccGetTypeClass3(RTS_HANDLE hInterface, RTS_IEC_HANDLE hNode, Va
             *pResult = res;
         return TYPE3_USERDEF;
     }
-    TypeDesc desc;
-    memset(&desc, 0, sizeof(desc));
-    res = pfIecVarAccGetTypeDesc ? pfIecVarAccGetTypeDesc(hInterface, hType, &desc) : ERR_NOT_SUPPORTED;
-    if (res == ERR_OK && desc.typeClass != TYPE3_USERDEF)
-        return desc.typeClass;
+    RTS_I32 declared = TYPE3_USERDEF;
+    res = DeclaredClass(hInterface, hType, &declared);
+    if (res == ERR_OK && declared != TYPE3_USERDEF)
+        return declared;
     if (pResult)
         *pResult = res;
     return TYPE3_USERDEF;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "PlcText.h"
 #include "SymbolWriteLocal.h"
 
 namespace {
@@ -137,15 +138,13 @@ bool ConvScalar(const Walk& w, int& i, RTS_I32 cls, unsigned char* dst, RTS_UI32
             break;
         }
         case TYPE3_STRING: {
-            RTS_I16 need = 0;
-            pfSysUtilConvUTF8ToString4(s, (RTS_I16)len, nullptr, 0, &need);
-            if (n < 1 || (RTS_UI32)need > n) {
+            int need = PlcStringLength(s, len);
+            if (n < 1 || need < 0 || (RTS_UI32)need + 1 > n) {
                 SYM_LOG(LOG_ERROR, "%sString too big. Max. %d characters are allowed.", pre, (int)n - 1);
                 return false;
             }
             memset(dst, 0, n);
-            RTS_I16 cnt = 0;
-            pfSysUtilConvUTF8ToString4(s, (RTS_I16)len, (char*)dst, (RTS_I16)(n > 32767 ? 32767 : n), &cnt);
+            PlcStringFromUtf8(s, len, (char*)dst, (int)(n > 32767 ? 32767 : n), nullptr);
             return true;
         }
         case TYPE3_WSTRING: {
@@ -508,16 +507,14 @@ int ConvertJSONArrayToCSTRINGArray(const char* text, const JsonToken* pValue, in
         }
         int len = DecodeTokenText(text, &t, s_tokText, sizeof(s_tokText));
         i++;
-        RTS_I16 need = 0;
-        if (len >= 0) pfSysUtilConvUTF8ToString4(s_tokText, (RTS_I16)len, nullptr, 0, &need);
-        if (len < 0 || need < 1 || need > outSize - pos) {
+        int need = len >= 0 ? PlcStringLength(s_tokText, len) : -1;
+        if (need < 0 || need + 1 > outSize - pos) {
             SYM_LOG(LOG_ERROR, "ConvertJSONArrayToCSTRINGArray. Entry %d does not fit.", e);
             return 0;
         }
-        RTS_I16 cnt = 0;
         RTS_I32 room = outSize - pos > 32767 ? 32767 : outSize - pos;
-        pfSysUtilConvUTF8ToString4(s_tokText, (RTS_I16)len, out + pos, (RTS_I16)room, &cnt);
-        pos += need;
+        PlcStringFromUtf8(s_tokText, len, out + pos, (int)room, nullptr);
+        pos += need + 1;
     }
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "PlcText.h"
 #include "SetRequest.h"
 
 namespace {
@@ -199,7 +200,7 @@ bool Write(SetRequest& rq, Target& t, void* image, RTS_UI32 cbsSize, const char*
         IecInstanceBlock<SetCallbackParams> cb;
         memset(&cb, 0, sizeof(cb));
         cb.instance = t.cbsCb.dwInstance;
-        CopyText(cb.params.path, sizeof(cb.params.path), rq.path, (size_t)rq.pathLen);
+        PlcStringFromUtf8(rq.path, rq.pathLen, cb.params.path, sizeof(cb.params.path), nullptr);
         cb.params.value = image;
         cb.params.size = cbsSize;
         cb.params.result = 0;
@@ -325,23 +326,21 @@ struct Image {
     }
 };
 
-// The reply of a differing text read-back: its UTF-8 form, escaped, at most 32,767 bytes.
-void TextMismatch(SetRequest& rq, const char* utf8, int len) {
-    static char json[2 * CONV_MAX + 8];
-    json[0] = '"';
-    int n = JsonEscape(json + 1, (int)sizeof(json) - 3, utf8, len);
-    if (n < 0) n = 0;
-    json[1 + n] = '"';
-    json[2 + n] = '\0';
-    WriteError(rq, json, "Another value read than to set.");
+// The reply of a differing text read-back: its UTF-8 form (at most 32,767 bytes) as a JSON string.
+void TextMismatch(SetRequest& rq, const char* utf8) {
+    // Room for every byte escaped as \u00XX.
+    static char json[6 * CONV_MAX + 8];
+    ReplyBuilder b(json, sizeof(json));
+    b.Fmt("\"");
+    b.Escaped(utf8);
+    b.Fmt("\"");
+    WriteError(rq, b.ok ? json : "\"\"", "Another value read than to set.");
 }
 
 void StringArm(SetRequest& rq, Target& t) {
     char msg[80];
-    RTS_I16 need = 0;
-    if (rq.valueLen >= 0)
-        pfSysUtilConvUTF8ToString4(rq.value, (RTS_I16)rq.valueLen, nullptr, 0, &need);
-    if (rq.valueLen < 0 || (RTS_UI32)need > t.size) {
+    int need = rq.valueLen >= 0 ? PlcStringLength(rq.value, rq.valueLen) : -1;
+    if (need < 0 || (RTS_UI32)need + 1 > t.size) {
         sprintf_s(msg, sizeof(msg), "Max. %d characters are allowed.", (int)t.size - 1);
         ValueError(rq, ERR_VALUE_RANGE, msg, nullptr, true);
         return;
@@ -359,8 +358,7 @@ void StringArm(SetRequest& rq, Target& t) {
         SYM_LOG(LOG_ERROR, "Could not allocate %d bytes. (%ld)", (int)t.size, (long)ERR_NO_MEMORY);
         return;
     }
-    RTS_I16 cnt = 0;
-    pfSysUtilConvUTF8ToString4(rq.value, (RTS_I16)rq.valueLen, (char*)wi.p, (RTS_I16)Min(t.size, CONV_MAX), &cnt);
+    PlcStringFromUtf8(rq.value, rq.valueLen, (char*)wi.p, (int)Min(t.size, CONV_MAX), nullptr);
     if (Notifying(t)) {
         Image oi;
         if (oi.Take(so, STRING_STACK, t.size, 1, "DP_Mem22: Allocated %ld for %p.", "DP_Mem_23: to deallocate %p.")) {
@@ -377,10 +375,8 @@ void StringArm(SetRequest& rq, Target& t) {
         }
         if (!Agrees(t) && strcmp((const char*)wi.p, (const char*)ri.p) != 0) {
             static char utf8[CONV_MAX + 1];
-            RTS_I16 c = 0;
-            utf8[0] = 0;
-            pfSysUtilConvStringToUTF83((const char*)ri.p, -1, utf8, CONV_MAX, &c);
-            TextMismatch(rq, utf8, (int)strnlen(utf8, CONV_MAX));
+            PlcStringToUtf8((const char*)ri.p, (int)t.size, utf8, CONV_MAX);
+            TextMismatch(rq, utf8);
         }
     }
     ri.Release();
@@ -440,7 +436,8 @@ void WStringArm(SetRequest& rq, Target& t) {
                 utf8[0] = 0;
                 pfSysUtilConvWStringToUTF8(reinterpret_cast<const RTS_WCHAR*>(ri.p), (RTS_I16)Min((RTS_UI32)b, CONV_MAX),
                                            utf8, CONV_MAX, &c);
-                TextMismatch(rq, utf8, c > 0 ? c : 0);
+                utf8[c > 0 ? c : 0] = 0;
+                TextMismatch(rq, utf8);
             }
         }
         Final(rq, t);
@@ -664,8 +661,8 @@ void SetIecSymbol(SetRequest& rq) {
     memset(&t.cbsCb, 0, sizeof(t.cbsCb));
     t.notify = ReadSlot(sgCallbackFctSetP);
     if (Notifying(t)) {
-        CopyText(Notice(t).path, sizeof(Notice(t).path), rq.path, (size_t)rq.pathLen);
-        CopyText(Notice(t).user, sizeof(Notice(t).user), kws->userName, strnlen(kws->userName, 80));
+        PlcStringFromUtf8(rq.path, rq.pathLen, Notice(t).path, sizeof(Notice(t).path), nullptr);
+        PlcStringFromUtf8(kws->userName, (int)strlen(kws->userName), Notice(t).user, sizeof(Notice(t).user), nullptr);
         CopyText(Notice(t).client, sizeof(Notice(t).client), kws->peerAddress,
                  strnlen(kws->peerAddress, sizeof(kws->peerAddress)));
     }

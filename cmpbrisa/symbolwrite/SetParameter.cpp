@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ParamService.h"
+#include "PlcText.h"
 #include "SetRequest.h"
 
 namespace {
@@ -116,13 +117,14 @@ void RealArm(SetRequest& rq, Param& p) {
     bool real = p.type == TYPE3_REAL;
     double x = 0;
     bool ok = ParseNumberText(rq.value, &x) && std::isfinite(x);
-    double m = fabs(x);
     bool bounded = p.min != 0 || p.max != 0;
-    if (ok && real && m > FLT_MAX) ok = false;
+    if (ok && real && fabs(x) > FLT_MAX) ok = false;
     if (ok && bounded) {
+        // The bounds are signed: the value stored lies between them.
         double lo = real ? (double)(float)p.min : (double)p.min;
         double hi = real ? (double)(float)p.max : (double)p.max;
-        if (real ? ((m < lo && x != 0) || m > hi) : (m < lo || m > hi)) ok = false;
+        double v = real ? (double)(float)x : x;
+        if (v < lo || v > hi) ok = false;
     }
     if (!ok) {
         if (!bounded) {
@@ -154,10 +156,9 @@ void RealArm(SetRequest& rq, Param& p) {
 
 void StringArm(SetRequest& rq, Param& p) {
     char msg[96];
-    RTS_I16 need = 0;
-    if (rq.valueLen >= 0) pfSysUtilConvUTF8ToString4(rq.value, (RTS_I16)rq.valueLen, nullptr, 0, &need);
+    int need = rq.valueLen >= 0 ? PlcStringLength(rq.value, rq.valueLen) : -1;
     // Characters after the escapes are decoded; a text that does not fit is refused, not cut.
-    if (rq.valueLen < 0 || need < 1 || (RTS_UI32)(need - 1) > p.length || (RTS_UI32)need > p.size) {
+    if (need < 0 || (RTS_UI32)need > p.length || (RTS_UI32)need + 1 > p.size) {
         sprintf_s(msg, sizeof(msg), "Max. %d characters are allowed.", (int)p.length);
         ValueError(rq, ERR_VALUE_RANGE, msg, nullptr, true);
         return;
@@ -170,8 +171,7 @@ void StringArm(SetRequest& rq, Param& p) {
         ValueError(rq, ERR_NO_MEMORY, msg, nullptr, true);
         return;
     }
-    RTS_I16 cnt = 0;
-    pfSysUtilConvUTF8ToString4(rq.value, (RTS_I16)rq.valueLen, buf, (RTS_I16)(p.size > 32767 ? 32767 : p.size), &cnt);
+    PlcStringFromUtf8(rq.value, rq.valueLen, buf, (int)(p.size > 32767 ? 32767 : p.size), nullptr);
     Store(p, buf, p.size);
     WriteFree(buf, "DP_Mem_27: to deallocate %p.");
 }

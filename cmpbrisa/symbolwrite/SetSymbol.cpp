@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Brisa.h"
+#include "PlcText.h"
 #include "SetRequest.h"
 
 namespace {
@@ -92,15 +93,8 @@ void Success(SetRequest& rq) {
 int ValidateSet(const char* user, const char* path, int pathLen, RTS_UI8 local) {
     SetValidateParams params;
     memset(&params, 0, sizeof(params));
-    if (path) {
-        int n = pathLen < 0 ? 0 : pathLen;
-        if (n > (int)sizeof(params.path) - 1) n = (int)sizeof(params.path) - 1;
-        memcpy(params.path, path, (size_t)n);
-    }
-    if (user) {
-        size_t n = strnlen(user, sizeof(params.user) - 1);
-        memcpy(params.user, user, n);
-    }
+    if (path) PlcStringFromUtf8(path, pathLen < 0 ? 0 : pathLen, params.path, sizeof(params.path), nullptr);
+    if (user) PlcStringFromUtf8(user, (int)strlen(user), params.user, sizeof(params.user), nullptr);
     params.local = local;
     TCallback slot = ReadSlot(sgCallbackFctSet);
     if (slot.pfCode == 0) return 0;
@@ -138,14 +132,13 @@ int SetSymbol(BRISA_HANDLER_ARGS) {
     rq.echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
     rq.pathIndex = index[0];
     rq.valueIndex = index[2];
-    {
-        rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path));
+    if ((rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path))) < 0) {
+        // A path that stands for no text names nothing: nothing is looked up or asked.
+        SYM_LOG(LOG_ERROR, "set. The 'path' is no valid JSON string.");
+        ObjectError(rq, ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
+    } else {
         rq.path = s_path;
         rq.valueLen = DecodeTokenText(text, &tokens[rq.valueIndex], s_value, sizeof(s_value));
-        if (rq.pathLen < 0) {
-            s_path[0] = 0;
-            rq.pathLen = 0;
-        }
         SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%s", s_path);
         const char* colon = strchr(s_path, ':');
         bool iec = true;

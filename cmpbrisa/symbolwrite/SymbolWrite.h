@@ -21,8 +21,8 @@ int ConvertJSONObjectToCObject(const char* text, const JsonToken* pValue, int co
 int ConvertJSONArrayToCSTRINGArray(const char* text, const JsonToken* pValue, int count, void* pOut,
                                    RTS_I32 outSize);
 
-// Decodes the JSON escapes of a string token's text into UTF-8 (other tokens: their text as it
-// stands). Returns the length written (terminated), -1 when it does not fit or an escape is bad.
+// A string token's text decoded by JsonDecodeString, other tokens' text as it stands. Returns the
+// length written (terminated), -1 when it does not fit or the string stands for no text.
 int DecodeTokenText(const char* text, const JsonToken* t, char* out, int size);
 
 // Tokens of the value starting at index i (the value and all its descendants).

@@ -15,9 +15,6 @@ bool ParseNumberText(const char* s, double* v);
 // DINT extremes are accepted only in their canonical spelling.
 bool DintCanonical(const char* s, long long v, long long lo, long long hi);
 
-// Escaped JSON string content of a UTF-8 text; length or -1 when it does not fit.
-int JsonEscape(char* out, int size, const char* s, int len);
-
 // Heap block with the component's tag, zeroed; traced with the given call site text.
 void* WriteAlloc(RTS_UI32 size, const char* trace);
 void WriteFree(void* p, const char* trace);

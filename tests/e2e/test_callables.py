@@ -138,6 +138,33 @@ def test_what_a_callable_receives(brisa):
     assert call(ws, token, "Thrower")["result"] != 0
 
 
+def test_texts_reach_the_plc_in_its_code_page(brisa):
+    # Names, values and the user go to the PLC program as STRINGs, cut at 80 characters, and come back.
+    rt = brisa(app=app(login={"users": [{"name": "j\u00fcrgen", "hash": password_hash("pw")}]}))
+    ws, token = session(rt, "j\u00fcrgen")
+
+    def raw_call(proc, parameter):
+        body = {"proc": proc, "authtoken": token, "parameter": parameter}
+        return json.loads(ask(ws, json.dumps({"uuid": "c", "call": body}, ensure_ascii=False)))["call"]
+
+    texts = {"k": "Gr\u00fc\u00dfe \u00bd", "\u00e4\"b": "\\"}
+    for proc in ("Echo1", "Motors.Echo"):
+        assert raw_call(proc, texts) == {"proc": proc, "result": 0, "values": texts}
+    assert raw_call("Rec", {"l\u00e4nge": "\u00e9" * 100}) == {"proc": "Rec", "result": 0}
+    got = json.loads(rt.ok("plc last Recorder"))
+    assert got["user"] == "j\u00fcrgen"
+    assert got["params"] == [{"name": "l\u00e4nge", "value": '"' + "\u00e9" * 79}]
+    # A text that stands for none is no parameter.
+    for proc in ("Echo1", "Motors.Echo"):
+        for parameter in ('{"k\\ud83d":1}', '{"k":"\\u0000"}'):
+            body = '{"proc":"%s","authtoken":"%s","parameter":%s}' % (proc, token, parameter)
+            reply = json.loads(ask(ws, '{"uuid":"c","call":%s}' % body))["call"]
+            if proc == "Echo1" and "u0000" in parameter:
+                assert reply == {"proc": proc, "result": 0, "values": {"k": "\0"}}  # JSON text as sent
+            else:
+                assert reply == {"proc": proc, "error": {"nr": 44, "msg": "Invalid parameter(s)."}}, parameter
+
+
 def test_request_rules(brisa):
     rt = brisa(app=app())
     session(rt)  # the program's login check is registered

@@ -74,7 +74,8 @@ def namespace(name):
     return {"name": name, "fullpath": name + ":", "nodeClass": 1, "children": []}
 
 
-MOTOR = [("name", "STRING", False), ("state", "MotorState", True), ("speed", "INT", False),
+# An enumeration and an alias of a scalar open to nothing, whatever class the runtime reports for them.
+MOTOR = [("name", "STRING", False), ("state", "MotorState", False), ("speed", "INT", False),
          ("temps", "ARRAY", True), ("pos", "Point", True)]
 
 
@@ -114,6 +115,7 @@ LISTINGS = [
                   ((0, "BOOL"), (28, "USERDEF"), (39, "MAX_TYPE"), (40, "Unknown"), (-1, "Unknown"))]),
     # Paths that lead nowhere: an empty list.
     ("x:y", []), ("PARA:Net", []), ("PLC_PRG.i", []), ("DP:PLC_PRG.nothing", []), ("PLC_PRG.state", []),
+    ("PLC_PRG.pct", []),
     ("D:PLC_PRG", []),
 ]
 
@@ -141,6 +143,8 @@ def test_variables_of_a_program(client):
     assert by_name["a1"] == var("a1", "PLC_PRG.a1", "ARRAY", True)
     assert by_name["motor"] == var("motor", "PLC_PRG.motor", "Motor", True)
     assert by_name["grid"] == var("grid", "PLC_PRG.grid", "Grid", True)
+    assert by_name["state"] == var("state", "PLC_PRG.state", "MotorState")
+    assert by_name["pct"] == var("pct", "PLC_PRG.pct", "Percent")
 
 
 def test_listed_paths_are_readable(client):

@@ -36,6 +36,7 @@ APP = {
         {"name": "Mixed", "parameters": [{"name": "open", "type": "INT", "value": 1},
                                          {"name": "secret", "type": "INT", "value": 42, "owners": ["admin"]}]},
         {"name": "N" * 80, "parameters": [{"name": "x", "type": "INT", "value": 80}]},
+        {"name": "Late", "parameters": [{"name": "x", "type": "INT", "value": 7}]},
     ]},
 }
 
@@ -163,6 +164,19 @@ def test_error_replies(client, paths, nr, msg):
     raw = client.get_raw(paths)
     assert raw == '{"uuid":"%d","get":{"paths":%s,"authtoken":"%s","error":{"nr":%d,"msg":"%s"}}}' % (
         client.n, json.dumps(paths), client.token, nr, msg)
+
+
+def test_a_failed_parameter_count_is_answered_and_not_kept(rt, client):
+    assert rt.command("iec psinject ParameterServerGet 5 Late: count") == "OK"
+    try:
+        for paths in ("Late:", "Late:x"):
+            assert client.get_raw(paths) == (
+                '{"uuid":"%d","get":{"paths":"%s","authtoken":"%s","error":{"nr":2,'
+                '"msg":"Could not get the size of the service parameters."}}}' % (client.n, paths, client.token))
+    finally:
+        assert rt.command("iec psinject ParameterServerGet 0 Late: count") == "OK"
+    assert client.get("Late:") == {"paths": "Late:", "value": {"x": 7}}
+    assert client.get("Late:x")["value"] == 7
 
 
 WITHOUT_PARAMETER_SERVER = [

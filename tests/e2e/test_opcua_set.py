@@ -85,6 +85,16 @@ def test_conversion_by_type(bridge, node, text, result):
         assert get(ws, token, f"2|{node}") == result
 
 
+def test_strings_that_stand_for_no_text_are_refused(bridge):
+    rt, ws, token = bridge
+    before = get(ws, token, "2|String")
+    for text in ('"a\\u0000b"', '"\\ud83d"', '"x\\udc00"'):
+        reply = set_raw(ws, token, "2|String", text)["set"]
+        assert reply == {"path": "2|String", "value": json.loads(text),
+                         "error": {"nr": 13, "msg": "Invalid value for the symbol type."}}, text
+    assert get(ws, token, "2|String") == before
+
+
 @pytest.mark.parametrize("path,nr,msg", [
     ("2|ReadOnly", 9, "No right to set the symbol."),
     ("2|DateTime", 7, "Symbol of type: 12 not supported to be set."),

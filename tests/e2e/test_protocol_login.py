@@ -158,6 +158,54 @@ def test_login_texts_are_decoded_json_strings(brisa):
     ws.close()
 
 
+# JSON string texts and the text they stand for; None: a lone half of a surrogate pair or a NUL,
+# which stand for no text.
+STRING_TEXTS = [
+    (r"\u00e9\ud83d\ude00", "\u00e9\U0001F600"),
+    (r"\ud83d", None), (r"\ud83dx", None), (r"\ud83d\u0041", None), (r"\ude00", None), (r"\ude00\ud83d", None),
+    (r"\u0000", None), (r"a\u0000b", None),
+]
+
+
+def lenient(escaped):
+    """What a decoder that let them through would read: a half as U+FFFD, the text cut at a NUL."""
+    return re.sub("[\ud800-\udfff]", "\ufffd", json.loads('"%s"' % escaped)).split("\0")[0]
+
+
+# Login, "set" and "browse" read JSON strings by one rule: a text that stands for none is refused,
+# even where a user, a value or a namespace of its lenient reading exists.
+def test_json_strings_decode_by_one_rule(brisa):
+    texts = [(escaped, plain if plain is not None else lenient(escaped)) for escaped, plain in STRING_TEXTS]
+    app = plc_app()
+    app["variables"].append({"name": "PLC_PRG.s", "type": "STRING(10)", "value": "old"})
+    app["parameterserver"] = {"namespaces": [{"name": "n%d%s" % (k, t), "parameters": [{"name": "p", "type": "INT"}]}
+                                             for k, (_, t) in enumerate(texts)]}
+    users = {"User.%d" % (k + 1): "u%d:%s" % (k, password_hash("pw" + t)) for k, (_, t) in enumerate(texts)}
+    rt = started(brisa, app=app, settings={"Users": users})
+    ws = connect(rt)
+    token = login(ws, "plcuser", "plc-pw")["login"]["authtoken"]
+    for k, (escaped, plain) in enumerate(STRING_TEXTS):
+        other = connect(rt)
+        reply = json.loads(ask(other, '{"uuid":"L","login":{"name":"u%d","password":"pw%s","context":1}}'
+                               % (k, escaped)))["login"]
+        other.close()
+        assert ("authtoken" in reply) == (plain is not None), escaped
+        rt.ok('write PLC_PRG.s "old"')
+        reply = json.loads(ask(ws, '{"uuid":"S","set":{"path":"PLC_PRG.s","value":"s%s","authtoken":"%s"}}'
+                               % (escaped, token)))["set"]
+        value = json.loads(rt.ok("read PLC_PRG.s"))
+        if plain is None:
+            assert reply["error"]["nr"] in (11, 13) and value == "old", escaped
+        else:
+            assert "error" not in reply and value == "s" + plain.encode("latin-1", "replace").decode("latin-1")
+        reply = json.loads(ask(ws, '{"uuid":"B","browse":{"path":"n%d%s:","authtoken":"%s"}}'
+                               % (k, escaped, token)))["browse"]
+        listed = [] if plain is None else [{"name": "p", "fullpath": "n%d%s:p" % (k, plain), "nodeClass": 2,
+                                            "typeClass": "INT"}]
+        assert reply.get("value") == listed, escaped
+    ws.close()
+
+
 def get_error(ws, token, uuid="G"):
     body = {"paths": "PLC_PRG.x"}
     if token is not None:

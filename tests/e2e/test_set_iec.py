@@ -78,6 +78,13 @@ REQUESTS = [
     ('{"uuid":"1","set":{"authtoken":"TOKEN","path":7,"value":1}}',
      '{"uuid":"1","set":{"authtoken":"TOKEN","path":7,"value":1,"error":{"nr":12,'
      '"msg":"Invalid type of \'path\'. STRING is expected."}}}'),
+    # A path whose escapes stand for no text names nothing: refused before anything is looked up.
+    ('{"uuid":"1","set":{"authtoken":"TOKEN","path":"PLC_PRG.x\\u0000","value":1}}',
+     '{"uuid":"1","set":{"authtoken":"TOKEN","path":"PLC_PRG.x\\u0000","value":1,"error":{"nr":12,'
+     '"msg":"Invalid type of \'path\'. STRING is expected."}}}'),
+    ('{"uuid":"1","set":{"authtoken":"TOKEN","path":"PLC_PRG.x\\udc00","value":1}}',
+     '{"uuid":"1","set":{"authtoken":"TOKEN","path":"PLC_PRG.x\\udc00","value":1,"error":{"nr":12,'
+     '"msg":"Invalid type of \'path\'. STRING is expected."}}}'),
     ('{"uuid":"1","set":{"authtoken":"","path":"PLC_PRG.x","value":1}}',
      '{"uuid":"1","set":{"authtoken":"","path":"PLC_PRG.x","value":1, "error":{"nr":17,'
      '"msg":"\'authtoken\' not valid."}}}'),

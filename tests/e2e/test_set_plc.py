@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from set_support import Runtime, USER, plc, plc_last, read, set_raw, started
+from set_support import PASSWORD, Client, Runtime, USER, password_hash, plc, plc_last, read, set_raw, started
 
 VARS = [
     {"name": "PLC_PRG.b", "type": "BOOL"},
@@ -111,6 +111,20 @@ def test_spellings_of_a_path_do_not_pass_the_check():
                 '"ext":"5"}}}' % json.dumps(path))
             assert plc_last(rt, "SetCheck")["path"] == "PLC_PRG.locked"
         assert read(rt, "PLC_PRG.locked") == 0
+        c.close()
+    finally:
+        rt.stop()
+
+
+def test_the_check_reads_user_and_path_in_its_code_page():
+    name = "j\u00fcrgen"
+    rt = make(write_check={"result": 3}, login={"users": [{"name": name, "hash": password_hash(PASSWORD)}]})
+    try:
+        c = Client(rt.port, login=False)
+        c.token = c.request({"login": {"name": name, "password": PASSWORD}})["login"]["authtoken"]
+        path = "PLC_PRG.n\u00e4he"
+        assert json.loads(set_raw(c, path, "1"))["set"]["error"]["nr"] == 9
+        assert plc_last(rt, "SetCheck") == {"path": path, "user": name, "local": 1, "instance": False}
         c.close()
     finally:
         rt.stop()

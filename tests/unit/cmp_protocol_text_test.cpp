@@ -176,4 +176,44 @@ TEST_F(ProtocolText, TokenTextIsWellFormedUtf8) {
     }
 }
 
+// The one decoder of JSON string texts: escapes resolved into UTF-8; a lone half of a surrogate
+// pair and a NUL (raw or escaped) stand for no text.
+TEST_F(ProtocolText, JsonStringsDecodeByOneRule) {
+    struct {
+        std::string in;
+        const char* out;  // nullptr: refused
+    } cases[] = {
+        {"plain", "plain"},
+        {"q\\\"\\\\\\/\\b\\f\\n\\r\\t", "q\"\\/\b\f\n\r\t"},
+        {"\\u00e9\\u20AC\\ud83d\\ude00", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xC3\xA9", "\xC3\xA9"},  // raw UTF-8 as it stands
+        {"\\ud83d", nullptr},
+        {"\\ud83dx", nullptr},
+        {"\\ud83d\\u0041", nullptr},
+        {"\\ude00", nullptr},
+        {"\\ude00\\ud83d", nullptr},
+        {"\\u0000", nullptr},
+        {std::string("a\0b", 3), nullptr},
+        {"\\x", nullptr},
+        {"\\u12", nullptr},
+        {"\\", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        char out[64];
+        int n = JsonDecodeString(c.in.data(), static_cast<int>(c.in.size()), out, sizeof(out));
+        if (c.out == nullptr) {
+            EXPECT_EQ(n, -1);
+        } else {
+            ASSERT_EQ(n, static_cast<int>(strlen(c.out)));
+            EXPECT_STREQ(out, c.out);
+        }
+    }
+    // The text and its terminator must fit.
+    char small[4];
+    EXPECT_EQ(JsonDecodeString("abc", 3, small, sizeof(small)), 3);
+    EXPECT_EQ(JsonDecodeString("abcd", 4, small, sizeof(small)), -1);
+    EXPECT_EQ(JsonDecodeString("\\u00e9\\u00e9", 12, small, sizeof(small)), -1);
+}
+
 }  // namespace
