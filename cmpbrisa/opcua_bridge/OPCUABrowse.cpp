@@ -63,7 +63,7 @@ int BrowseOPCUA(BRISA_HANDLER_ARGS) {
     }
     ReplyBuilder h(out, outSize);
     h.Head(text, tokens, uuidIndex, "browse");
-    h.Fmt("{%s\"value\":[", rq.echoM);
+    h.Fmt("{%s\"value\":[", rq.EchoM());
     if (!h.ok) return rq.Fail(ERR_BUFFER_TOO_SMALL, "Browsing failed.");
     BrowseContext bc{out + h.n, outSize - h.n, 0};
     char path[kNodePathMax + 1];

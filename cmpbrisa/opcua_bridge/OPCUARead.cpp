@@ -243,8 +243,10 @@ int GetOPCUAValue(BRISA_HANDLER_ARGS) {
     RTS_UI32 r = 0x8000;
     if (NodePath(text, pt, path) >= 0) r = GetAttributeValue(&kws->opcua, path, &slot);
     if (r != 0 || slot < 0) {
-        Terminated nul(text, pt);
-        BrisaLog(LOG_ERROR, "get. Symbol '%s' not found.(%d)", text + pt.start, static_cast<int>(r));
+        {
+            Terminated nul(text, pt);
+            BrisaLog(LOG_ERROR, "get. Symbol '%s' not found.(%d)", text + pt.start, static_cast<int>(r));
+        }
         return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     CopyLastReqPar(text, pt);

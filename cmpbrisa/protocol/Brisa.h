@@ -3,6 +3,8 @@
 #ifndef BRISA_H
 #define BRISA_H
 
+#include <string.h>
+
 #include "rts.h"
 #include "kWS.h"
 #include "jsmn.h"
@@ -127,6 +129,9 @@ struct ReplyBuilder {
     bool ok;
     ReplyBuilder(char* o, int c) : out(o), cap(c), n(0), ok(o != nullptr && c > 0) {}
     void Fmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Text as it stands.
+    void Put(const char* s, int len);
+    void Put(const char* s) { Put(s, static_cast<int>(strlen(s))); }
     // Raw text of a token, safe inside a JSON string.
     void Token(const char* text, const JsonToken* t);
     // The one way request text goes back into a reply: the value of token t in the given form.
@@ -243,11 +248,13 @@ struct Request {
     char* out;
     int outSize;
     const char* keyword;
+    int commandIndex;
     int index[5];        // value indexes of the command's keys (CheckedCommand), -1 absent
-    const char* echoM;   // the command object's members and a comma
+    // The command object's members and a comma (built when an error reply needs them).
+    const char* EchoM() const;
     // The error reply `{"uuid":U,"<keyword>":{<echo>"error":{..}}}`, sent: nr, or 15.
     int Fail(const char* echo, int nr, const char* msg) const;
-    int Fail(int nr, const char* msg) const { return Fail(echoM, nr, msg); }
+    int Fail(int nr, const char* msg) const { return Fail(EchoM(), nr, msg); }
 };
 // The command's checks, then rq filled: 0, or the number of the error reply sent.
 int StartRequest(BRISA_HANDLER_ARGS, CheckedCommand command, Request& rq);
@@ -257,7 +264,8 @@ struct PathsRequest : Request {
     int pathsIndex;
     bool pathsArray;
     int nElems;          // elements of an ARRAY "paths", 1 for a STRING
-    const char* echoP;   // "paths":P,
+    // `"<key>":P,` with "paths" as sent (built when an error reply needs it).
+    const char* EchoP(const char* key = "paths") const;
 };
 // Element k (0: the main path) of "paths".
 inline const JsonToken& Elem(const PathsRequest& rq, int k) {

@@ -336,7 +336,8 @@ void ReplyBuilder::Members(const char* text, const JsonToken* tokens, int comman
     // An object without members ("{ }" too) has no echo: a lone comma would spoil the reply.
     if (obj.type != JSMN_OBJECT || obj.start < 0 || len <= 2 || obj.size == 0) return;
     if (!IsStrictJson(text + obj.start, len)) return;
-    Fmt("%.*s,", len - 2, text + obj.start + 1);
+    Put(text + obj.start + 1, len - 2);
+    Put(",", 1);
 }
 
 void ReplyBuilder::Echo(const char* text, const JsonToken* t, EchoForm form) {
@@ -344,18 +345,20 @@ void ReplyBuilder::Echo(const char* text, const JsonToken* t, EchoForm form) {
     const char* raw = text + t->start;
     int len = t->end - t->start;
     if (form == ECHO_AS_SENT && t->type != JSMN_STRING && IsStrictJson(raw, len)) {
-        Fmt("%.*s", len, raw);
+        Put(raw, len);
         return;
     }
-    Fmt("\"");
+    Put("\"", 1);
     Token(text, t);
-    Fmt("\"");
+    Put("\"", 1);
 }
 
 void ReplyBuilder::EchoKey(const char* key, const char* text, const JsonToken* t, EchoForm form) {
-    Fmt("\"%s\":", key);
+    Put("\"", 1);
+    Put(key);
+    Put("\":", 2);
     Echo(text, t, form);
-    Fmt(",");
+    Put(",", 1);
 }
 
 void ReplyBuilder::Fmt(const char* fmt, ...) {
@@ -366,6 +369,17 @@ void ReplyBuilder::Fmt(const char* fmt, ...) {
     va_end(ap);
     if (w < 0 || w >= cap - n) ok = false;
     else n += w;
+}
+
+void ReplyBuilder::Put(const char* s, int len) {
+    if (!ok) return;
+    if (len < 0 || len >= cap - n) {
+        ok = false;
+        return;
+    }
+    memcpy(out + n, s, static_cast<size_t>(len));
+    n += len;
+    out[n] = '\0';
 }
 
 void ReplyBuilder::Token(const char* text, const JsonToken* t) {
@@ -383,12 +397,14 @@ void ReplyBuilder::Escaped(const char* s) {
 }
 
 void ReplyBuilder::Head(const char* text, const JsonToken* tokens, int uuidIndex, const char* keyword) {
-    Fmt("{\"uuid\":");
+    Put("{\"uuid\":");
     if (uuidIndex >= 0)
         Echo(text, &tokens[uuidIndex], ECHO_AS_STRING);
     else
-        Fmt("\"\"");
-    Fmt(",\"%s\":", keyword);
+        Put("\"\"");
+    Put(",\"");
+    Put(keyword);
+    Put("\":");
 }
 
 int ReplyBuilder::Send(kWS_SOCKET* kws, int nr) {
@@ -737,11 +753,19 @@ char s_echoP[JSMN_MAX_TEXT + 16];
 
 int StartRequest(BRISA_HANDLER_ARGS, CheckedCommand command, Request& rq) {
     rq = Request{kws, session, text, tokens, count, uuidIndex, out, outSize, kCommands[command].keyword,
-                 {-1, -1, -1, -1, -1}, nullptr};
-    int nr = CheckCommand(BRISA_HANDLER_PASS, command, rq.index);
-    if (nr != ERR_NONE) return nr;
-    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
-    return ERR_NONE;
+                 commandIndex, {-1, -1, -1, -1, -1}};
+    return CheckCommand(BRISA_HANDLER_PASS, command, rq.index);
+}
+
+const char* Request::EchoM() const {
+    return EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
+}
+
+const char* PathsRequest::EchoP(const char* key) const {
+    ReplyBuilder e(s_echoP, sizeof(s_echoP));
+    e.EchoKey(key, text, &tokens[pathsIndex], ECHO_AS_SENT);
+    s_echoP[e.ok ? e.n : 0] = '\0';
+    return s_echoP;
 }
 
 int Request::Fail(const char* echo, int nr, const char* msg) const {
@@ -755,9 +779,5 @@ int StartPathsRequest(BRISA_HANDLER_ARGS, CheckedCommand command, PathsRequest& 
     const JsonToken& p = tokens[rq.pathsIndex];
     rq.pathsArray = p.type == JSMN_ARRAY;
     rq.nElems = rq.pathsArray ? p.size : 1;
-    ReplyBuilder e(s_echoP, sizeof(s_echoP));
-    e.EchoKey("paths", text, &p, ECHO_AS_SENT);
-    s_echoP[e.ok ? e.n : 0] = '\0';
-    rq.echoP = s_echoP;
     return ERR_NONE;
 }

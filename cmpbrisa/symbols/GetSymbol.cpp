@@ -13,11 +13,9 @@ static RTS_IEC_HANDLE s_pStructComponents[GET_STATIC_COMPONENTS];
 
 namespace {
 
-char s_echoPath[JSMN_MAX_TEXT + 16];
 char s_name[JSMN_MAX_TEXT + 1];
 
 struct GetRequest : PathsRequest {
-    const char* echoPath;  // "path":P,
     int kbytes;
 };
 
@@ -43,9 +41,9 @@ int Send(const GetRequest& rq, int len, int nr) {
 int EchoAt(const GetRequest& rq, int pos, int room, const char* pre, const JsonToken& t, EchoForm form,
            const char* post) {
     ReplyBuilder b(rq.out + pos, room);
-    b.Fmt("%s", pre);
+    b.Put(pre);
     b.Echo(rq.text, &t, form);
-    b.Fmt("%s", post);
+    b.Put(post);
     return b.ok ? b.n : -1;
 }
 
@@ -53,9 +51,9 @@ int EchoAt(const GetRequest& rq, int pos, int room, const char* pre, const JsonT
 int WriteHead(const GetRequest& rq) {
     ReplyBuilder b(rq.out, rq.outSize);
     b.Head(rq.text, rq.tokens, rq.uuidIndex, "get");
-    b.Fmt("{\"paths\":");
+    b.Put("{\"paths\":");
     b.Echo(rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
-    b.Fmt(",\"value\":");
+    b.Put(",\"value\":");
     return b.ok ? b.n : -1;
 }
 
@@ -171,7 +169,7 @@ int ComponentList(IecItem& it) {
 int ValueReadError(const GetRequest& rq, const char* name) {
     char msg[300];
     BrisaPrintf(msg, sizeof(msg), "Could not get the value for '%.255s'.", name);
-    return Error(rq, rq.echoP, ERR_VALUE_READ, msg);
+    return Error(rq, rq.EchoP(), ERR_VALUE_READ, msg);
 }
 
 bool ReadValue(IecItem& it) {
@@ -201,10 +199,10 @@ int ConvertValue(const GetRequest& rq, IecItem& it, int pos, int reserve, int* s
         else
             SYM_LOG(LOG_ERROR, "get. Buffer too small (%ld KBytes) for for '%s'. ErrorCode(%ld,%ld)",
                     (long)rq.kbytes, it.name, (long)r, (long)nr);
-        *sent = TooSmall(rq, rq.echoP, "Buffer too small (%ld KBytes).");
+        *sent = TooSmall(rq, rq.EchoP(), "Buffer too small (%ld KBytes).");
     } else {
         SYM_LOG(LOG_ERROR, "get. Conversion failed for '%s'. ErrorCode(%ld,%ld)", it.name, (long)r, (long)nr);
-        *sent = Error(rq, rq.echoP, nr, "Conversion failed.");
+        *sent = Error(rq, rq.EchoP(), nr, "Conversion failed.");
     }
     return -1;
 }
@@ -220,7 +218,7 @@ bool Lookup(IecItem& it, RTS_RESULT* pRes) {
 int MemberNotFound(const GetRequest& rq, int k) {
     char msg[64];
     BrisaPrintf(msg, sizeof(msg), "SubPath %d not found.", k);
-    return Error(rq, rq.echoM, ERR_SYMBOL_NOT_FOUND, msg);
+    return Error(rq, rq.EchoM(), ERR_SYMBOL_NOT_FOUND, msg);
 }
 
 // One member: key, value and ','. The new position, or -1 after an error reply in *sent.
@@ -249,7 +247,7 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
     int w = EchoAt(rq, pos, rq.outSize - pos - 4, "", e, ECHO_AS_STRING, ":");
     if (w < 0) {
         SYM_LOG(LOG_ERROR, "get.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL, (long)rq.kbytes);
-        *sent = TooSmall(rq, rq.echoPath, "Buffer too small.(%ld KBytes).");
+        *sent = TooSmall(rq, rq.EchoP("path"), "Buffer too small.(%ld KBytes).");
         return -1;
     }
     pos += w;
@@ -257,14 +255,14 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
         SYM_LOG(LOG_ERROR, "Could not get the size for '%s'.(%ld)", path, (long)rs);
         char msg[80];
         BrisaPrintf(msg, sizeof(msg), "Could not get the symbol size for subPath %d.", k);
-        *sent = Error(rq, rq.echoPath, ERR_TYPE_INFO, msg);
+        *sent = Error(rq, rq.EchoP("path"), ERR_TYPE_INFO, msg);
         return -1;
     }
     int result = -1;
     if (!Describe(it)) {
-        *sent = Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the type description.");
+        *sent = Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Could not get the type description.");
     } else if (it.desc.typeClass == TYPE3_USERDEF && (result = ComponentList(it)) != ERR_NONE) {
-        *sent = result == ERR_TYPE_INFO ? Error(rq, rq.echoP, ERR_TYPE_INFO, "Empty structure.")
+        *sent = result == ERR_TYPE_INFO ? Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Empty structure.")
                                         : ValueReadError(rq, path);
         result = -1;
     } else {
@@ -274,7 +272,7 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
         } else if (!TakeValueBuffer(it)) {
             char msg[80];
             BrisaPrintf(msg, sizeof(msg), "Could not allocate %ld bytes memory.", (long)it.size);
-            *sent = Error(rq, rq.echoP, ERR_NO_MEMORY, msg);
+            *sent = Error(rq, rq.EchoP(), ERR_NO_MEMORY, msg);
             ReleaseList(it);
             return -1;
         }
@@ -297,7 +295,7 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
 int ReadMembers(const GetRequest& rq, IecItem& main) {
     int pos = WriteHead(rq);
     if (pos < 0 || pos + 1 >= rq.outSize)
-        return TooSmall(rq, rq.echoP, "Buffer too small (%ld KBytes).");
+        return TooSmall(rq, rq.EchoP(), "Buffer too small (%ld KBytes).");
     rq.out[pos++] = '{';
     for (int k = 1; k < rq.nElems; k++) {
         int sent = 0;
@@ -317,7 +315,7 @@ int ReadIecValue(const GetRequest& rq, IecItem& it) {
     if (it.desc.typeClass == TYPE3_USERDEF) {
         int r = ComponentList(it);
         if (r == ERR_TYPE_INFO)
-            return Error(rq, rq.echoP, ERR_TYPE_INFO, "Empty structure.");
+            return Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Empty structure.");
         if (r != ERR_NONE)
             return ValueReadError(rq, it.name);
     }
@@ -325,7 +323,7 @@ int ReadIecValue(const GetRequest& rq, IecItem& it) {
         return ValueReadError(rq, it.name);
     int pos = WriteHead(rq);
     if (pos < 0)
-        return TooSmall(rq, rq.echoP, "Buffer too small (%ld KBytes).");
+        return TooSmall(rq, rq.EchoP(), "Buffer too small (%ld KBytes).");
     int sent = 0;
     int n = ConvertValue(rq, it, pos, 3, &sent);
     if (n < 0)
@@ -338,7 +336,7 @@ int ReadIecValue(const GetRequest& rq, IecItem& it) {
 
 int GetIec(const GetRequest& rq, const PathSplit& ps) {
     if (s_hInterface == RTS_INVALID_HANDLE)
-        return Error(rq, rq.echoM, ERR_NO_INTERFACE, "No CoDeSys Interface.");
+        return Error(rq, rq.EchoM(), ERR_NO_INTERFACE, "No CoDeSys Interface.");
     memcpy(s_name, ps.name, (size_t)ps.nameLen);
     s_name[ps.nameLen] = 0;
     IecItem it{};
@@ -346,11 +344,11 @@ int GetIec(const GetRequest& rq, const PathSplit& ps) {
     RTS_RESULT r = ERR_OK;
     if (!Lookup(it, &r)) {
         SYM_LOG(LOG_ERROR, "get. Symbol '%s' not found.(%d)", s_name, (int)r);
-        return Error(rq, rq.echoM, ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+        return Error(rq, rq.EchoM(), ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     if (!SymCanRead(Handle(it), &r)) {
         SYM_LOG(LOG_ERROR, "get. No right to read the symbol value of '%s'. (%ld)", s_name, (long)r);
-        return Error(rq, rq.echoP, ERR_NO_READ_RIGHT, "No right to get the symbol.");
+        return Error(rq, rq.EchoP(), ERR_NO_READ_RIGHT, "No right to get the symbol.");
     }
     it.size = pfIecVarAccGetSize3(s_hInterface, Handle(it), Info(it), &r);
     if (!TakeValueBuffer(it)) {
@@ -358,11 +356,11 @@ int GetIec(const GetRequest& rq, const PathSplit& ps) {
                 (long)ERR_NOMEMORY);
         char msg[80];
         BrisaPrintf(msg, sizeof(msg), "Could not allocate %ld bytes memory.", (long)it.size);
-        return Error(rq, rq.echoP, ERR_NO_MEMORY, msg);
+        return Error(rq, rq.EchoP(), ERR_NO_MEMORY, msg);
     }
     int nr;
     if (!Describe(it))
-        nr = Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the type description.");
+        nr = Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Could not get the type description.");
     else
         nr = ReadIecValue(rq, it);
     ReleaseList(it);
@@ -519,16 +517,16 @@ int WriteKey(char* out, int room, const char* name, int len) {
 int ParamTypeError(const GetRequest& rq, int cls) {
     char msg[64];
     BrisaPrintf(msg, sizeof(msg), "Type %d not supported for a parameter.", cls);
-    return Error(rq, rq.echoM, ERR_PARAMETER_TYPE, msg);
+    return Error(rq, rq.EchoM(), ERR_PARAMETER_TYPE, msg);
 }
 
 int ParamReadError(const GetRequest& rq) {
-    return Error(rq, rq.echoM, ERR_VALUE_READ, "Could not get the value for this service parameter.");
+    return Error(rq, rq.EchoM(), ERR_VALUE_READ, "Could not get the value for this service parameter.");
 }
 
 int ParamTooSmall(const GetRequest& rq) {
     SYM_LOG(LOG_ERROR, "get.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL, (long)rq.kbytes);
-    return TooSmall(rq, rq.echoM, "Buffer too small (%ld KBytes).");
+    return TooSmall(rq, rq.EchoM(), "Buffer too small (%ld KBytes).");
 }
 
 // Reads count records; the ParameterServer never gets to describe more bytes than a buffer has.
@@ -644,10 +642,10 @@ int GetWholeNamespace(const GetRequest& rq, const ParamRequest& pr) {
 int ParamNotFound(const GetRequest& rq, const char* name, int k) {
     SYM_LOG(LOG_ERROR, "get. Parameter '%s' not found.", name);
     if (k == 0)
-        return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, "Parameter not found.");
+        return Error(rq, rq.EchoM(), ERR_PARAMETER_NOT_FOUND, "Parameter not found.");
     char msg[64];
     BrisaPrintf(msg, sizeof(msg), "Parameter %d not found.", k);
-    return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, msg);
+    return Error(rq, rq.EchoM(), ERR_PARAMETER_NOT_FOUND, msg);
 }
 
 // One parameter by name; wrapKey: the second element's token when the value is wrapped.
@@ -730,13 +728,13 @@ int NamespaceError(const GetRequest& rq, int err) {
         msg = "Namespace not found.";
     else if (err == ERR_TYPE_INFO)
         msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.echoM, err, msg);
+    return Error(rq, rq.EchoM(), err, msg);
 }
 
 int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     if (!CmpBrisa_HasParameterServer()) {
         SYM_LOG(LOG_WARNING, "get. No ParameterServer-Component available.");
-        return Error(rq, rq.echoM, ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
+        return Error(rq, rq.EchoM(), ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
     }
     ParamRequest pr{};
     pr.owner = ParamOwner(rq.kws->loginContext, rq.kws->userName);
@@ -749,7 +747,7 @@ int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     if (!SizeBuffers(pr, &failed)) {
         char msg[80];
         BrisaPrintf(msg, sizeof(msg), "Could not allocate %ld bytes memory.", (long)failed);
-        return Error(rq, rq.echoM, ERR_NO_MEMORY, msg);
+        return Error(rq, rq.EchoM(), ERR_NO_MEMORY, msg);
     }
     if (ps.nameLen > 0) {
         char name[DP_NAME_SIZE];
@@ -775,10 +773,6 @@ int GetSymbol(BRISA_HANDLER_ARGS) {
     if (nr != ERR_NONE)
         return nr;
     rq.kbytes = outSize / 1024;
-    ReplyBuilder path(s_echoPath, sizeof(s_echoPath));
-    path.EchoKey("path", text, &tokens[rq.pathsIndex], ECHO_AS_SENT);
-    s_echoPath[path.ok ? path.n : 0] = 0;
-    rq.echoPath = s_echoPath;
     if (kws->loginContext == 2)
         return SendReply(kws, out, 0, ERR_NONE);
     const JsonToken& mainTok = Elem(rq, 0);

@@ -435,7 +435,7 @@ int NamespaceError(RegRequest& rq, int err) {
     if (err == ERR_NO_MEMORY) msg = "No Memory for Namespace.";
     else if (err == ERR_NAMESPACE_NOT_FOUND) msg = "Namespace not found.";
     else if (err == ERR_TYPE_INFO) msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.echoM, err, msg);
+    return Error(rq, rq.EchoM(), err, msg);
 }
 
 int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
@@ -453,7 +453,7 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
         if (!RTS_HANDLE_VALID(s_hInterface)) return Error(rq, "", ERR_NO_INTERFACE, "No CoDeSys Interface.");
     } else {
         if (!CmpBrisa_HasParameterServer())
-            return Error(rq, rq.echoM, ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
+            return Error(rq, rq.EchoM(), ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
         char ns[DP_NAME_SIZE];
         SymPrintf(ns, sizeof(ns), "%.*s", ps.prefixLen, ps.prefix);
         int err = 0;
