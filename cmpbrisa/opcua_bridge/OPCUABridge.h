@@ -64,6 +64,15 @@ int strcpy_3(char* dst, int capacity, const char* src, int srcLen);
 // characters as \u00XX) to b.
 void AppendUAText(ReplyBuilder& b, const RTS_UI8* src, size_t len);
 
+// ---- Node paths of requests
+// Longest node path: a longer one is refused (cut, it would name another node).
+const int kNodePathMax = 255;
+// The node path of a JSON string token, unescaped into path (kNodePathMax + 1 bytes): its length,
+// or -1 when it is longer than kNodePathMax.
+int NodePath(char* text, const JsonToken& t, char* path);
+// The raw text of a token into gLastReqPar.
+void CopyLastReqPar(const char* text, const JsonToken& t);
+
 // ---- Read cache and get
 RTS_UI32 GetAttributeValue(OPCUAConnectionBlock* block, const char* path, int* slotIndex);
 void ClearReadCache(OPCUAConnectionBlock* block);

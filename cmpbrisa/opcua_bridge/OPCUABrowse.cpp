@@ -11,8 +11,6 @@ struct BrowseContext {
     int used;
 };
 
-char s_echo[BRISA_REPLY_CAPACITY / 2];
-
 int callbackBrowse(void* ctx, const char* name, RTS_UI16 nameLen, const void* nodeIdPtr, int nodeClass,
                    const char* typeName, RTS_UI16 typeNameLen, int isProperty) {
     BrowseContext* c = static_cast<BrowseContext*>(ctx);
@@ -55,65 +53,32 @@ int callbackBrowse(void* ctx, const char* name, RTS_UI16 nameLen, const void* no
 }  // namespace
 
 int BrowseOPCUA(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
     PrepareLastError();
-    KeySpec keys[] = {{"path", 1, -1}, {"authtoken", 1, -1}};
-    bool isObject = tokens[commandIndex].type == JSMN_OBJECT;
-    if (isObject)
-        FindKeys(text, tokens, count, commandIndex, keys, 2);
-    else
-        keys[0].index = keys[1].index = -1;
-    int pathIndex = keys[0].index, tokenIndex = keys[1].index;
-    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-    auto fail = [&](int nr, const char* msg) {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "browse", echo, nr, msg, nullptr);
-    };
-    if (kws->sessionToken[0] == '\0') {
-        BrisaLog(LOG_WARNING, "No 'browse' allowed without 'login'.");
-        return fail(ERR_LOGIN_REQUIRED, "Please log in.");
-    }
-    if (tokenIndex < 0) {
-        BrisaLog(LOG_ERROR, "browse.authtoken not found.");
-        return fail(ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    }
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "browse") != ERR_NONE) {
-        char echo17[sizeof(s_echo) + 2];
-        sprintf_s(echo17, sizeof(echo17), "%s%s", echo, echo[0] != '\0' ? " " : "");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "browse", echo17, ERR_AUTHTOKEN_INVALID,
-                          "'authtoken' not valid.", nullptr);
-    }
-    if (pathIndex < 0 || tokens[pathIndex].type != JSMN_STRING) {
-        BrisaLog(LOG_ERROR, "browse. Invalid token type for 'path'.(%d)",
-                 pathIndex < 0 ? -1 : static_cast<int>(tokens[pathIndex].type));
-        return fail(ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
-    }
+    Request rq;
+    int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_BRIDGE_BROWSE, rq);
+    if (checked != ERR_NONE) return checked;
     if (pfkUA_Browse == nullptr) {
         BrisaLog(LOG_WARNING, "browse. No OPCUAClient-Component available.");
-        return fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
+        return rq.Fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
     }
     ReplyBuilder h(out, outSize);
     h.Head(text, tokens, uuidIndex, "browse");
-    h.Fmt("{%s\"value\":[", echo);
-    if (!h.ok) return fail(ERR_BUFFER_TOO_SMALL, "Browsing failed.");
+    h.Fmt("{%s\"value\":[", rq.EchoM());
+    if (!h.ok) return rq.Fail(ERR_BUFFER_TOO_SMALL, "Browsing failed.");
     BrowseContext bc{out + h.n, outSize - h.n, 0};
-    const JsonToken& pt = tokens[pathIndex];
-    char path[256];
-    RTS_RESULT r;
-    {
-        char saved = text[pt.end];
-        text[pt.end] = '\0';
-        strcpy_2(path, sizeof(path), text + pt.start);
-        text[pt.end] = saved;
+    char path[kNodePathMax + 1];
+    if (NodePath(text, tokens[rq.index[0]], path) < 0) {
+        BrisaLog(LOG_WARNING, "browse failed (%lu).", static_cast<unsigned long>(ERR_SYMBOL_NOT_FOUND));
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
-    r = pfkUA_Browse(kws->opcua.hOPCUAClient, path[0] != '\0' ? path : "0|84", callbackBrowse, &bc);
+    RTS_RESULT r = pfkUA_Browse(kws->opcua.hOPCUAClient, path[0] != '\0' ? path : "0|84", callbackBrowse, &bc);
     if (r == 0 || r == 16) {
         if (bc.used == 0) {
             r = 16;
         } else if (bc.used >= bc.capacity - 4 || bc.data[bc.used - 1] != ',') {
             BrisaLog(LOG_WARNING, "browse. Inconsistent data.(%d, %ld, %c)", bc.used, static_cast<long>(bc.capacity),
                      bc.used > 0 ? bc.data[bc.used - 1] : '!');
-            return fail(ERR_NO_CALLBACK, "Internal error.");
+            return rq.Fail(ERR_NO_CALLBACK, "Internal error.");
         } else {
             r = 0;
             bc.used--;
@@ -122,6 +87,6 @@ int BrowseOPCUA(BRISA_HANDLER_ARGS) {
         return SendReply(kws, out, h.n + bc.used + 3, static_cast<int>(r));
     }
     BrisaLog(LOG_WARNING, "browse failed (%lu).", static_cast<unsigned long>(r));
-    if (r == ERR_SYMBOL_NOT_FOUND) return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
-    return fail(static_cast<int>(r), "Browsing failed.");
+    if (r == ERR_SYMBOL_NOT_FOUND) return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    return rq.Fail(static_cast<int>(r), "Browsing failed.");
 }

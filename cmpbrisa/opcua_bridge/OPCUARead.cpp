@@ -208,85 +208,63 @@ int TokenLen(const JsonToken& t) {
     return t.end - t.start;
 }
 
-char s_echo[BRISA_REPLY_CAPACITY / 2];
-
 }  // namespace
 
+int NodePath(char* text, const JsonToken& t, char* path) {
+    Terminated nul(text, t);
+    int n = 0;
+    for (const char* p = text + t.start; *p != '\0'; p++, n++) {
+        if (p[0] == '\\' && (p[1] == '\\' || p[1] == '"')) p++;
+    }
+    // Cut, a path would name another node.
+    if (n > kNodePathMax) return -1;
+    return strcpy_2(path, kNodePathMax + 1, text + t.start);
+}
+
+void CopyLastReqPar(const char* text, const JsonToken& t) {
+    size_t pl = static_cast<size_t>(TokenLen(t));
+    if (pl > sizeof(gLastReqPar) - 1) pl = sizeof(gLastReqPar) - 1;
+    memcpy(gLastReqPar, text + t.start, pl);
+    gLastReqPar[pl] = '\0';
+}
+
 int GetOPCUAValue(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
-    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 2);
-    int pathsIndex = keys[0].index, tokenIndex = keys[1].index;
-    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-    auto fail = [&](int nr, const char* msg) {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "get", echo, nr, msg, nullptr);
-    };
-    if (kws->sessionToken[0] == '\0') {
-        BrisaLog(LOG_WARNING, "No 'get' allowed without 'login'.");
-        return fail(ERR_LOGIN_REQUIRED, "Please log in.");
-    }
-    if (tokenIndex < 0) {
-        BrisaLog(LOG_ERROR, "get.'authtoken' not found.");
-        return fail(ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    }
-    if (pathsIndex < 0) {
-        BrisaLog(LOG_ERROR, "get.'paths' not found.");
-        return fail(ERR_INVALID_REQUEST, "No 'paths' found.");
-    }
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "get") != ERR_NONE) {
-        char echo17[sizeof(s_echo) + 2];
-        sprintf_s(echo17, sizeof(echo17), "%s%s", echo, echo[0] != '\0' ? " " : "");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "get", echo17, ERR_AUTHTOKEN_INVALID,
-                          "'authtoken' not valid.", nullptr);
-    }
-    const JsonToken& paths = tokens[pathsIndex];
-    int pathIndex = -1;
-    if (paths.type == JSMN_STRING) {
-        pathIndex = pathsIndex;
-    } else if (paths.type == JSMN_ARRAY && paths.size > 0 && pathsIndex + 1 < count &&
-               tokens[pathsIndex + 1].type == JSMN_STRING) {
-        pathIndex = pathsIndex + 1;
-    } else {
-        BrisaLog(LOG_ERROR, "get. Invalid token type for 'paths'.(%d)", static_cast<int>(paths.type));
-        return fail(ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected.");
-    }
+    Request rq;
+    int nr = StartRequest(BRISA_HANDLER_PASS, CHECKS_GET, rq);
+    if (nr != ERR_NONE) return nr;
+    const JsonToken& paths = tokens[rq.index[0]];
     if (pfkUA_GetValue == nullptr) {
         BrisaLog(LOG_WARNING, "get. No OPCUAClient-Component available.");
-        return fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
+        return rq.Fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
     }
-    const JsonToken& pt = tokens[pathIndex];
-    char path[256];
+    const JsonToken& pt = tokens[FirstPath(tokens, count, rq.index[0])];
+    char path[kNodePathMax + 1];
     int slot = -1;
-    RTS_UI32 r;
-    {
-        Terminated nul(text, pt);
-        strcpy_2(path, sizeof(path), text + pt.start);
-        r = GetAttributeValue(&kws->opcua, path, &slot);
-        if (r != 0 || slot < 0) {
+    RTS_UI32 r = 0x8000;
+    if (NodePath(text, pt, path) >= 0) r = GetAttributeValue(&kws->opcua, path, &slot);
+    if (r != 0 || slot < 0) {
+        {
+            Terminated nul(text, pt);
             BrisaLog(LOG_ERROR, "get. Symbol '%s' not found.(%d)", text + pt.start, static_cast<int>(r));
-        } else {
-            size_t pl = strlen(text + pt.start);
-            if (pl > sizeof(gLastReqPar) - 1) pl = sizeof(gLastReqPar) - 1;
-            memcpy(gLastReqPar, text + pt.start, pl);
-            gLastReqPar[pl] = '\0';
         }
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
-    if (r != 0 || slot < 0) return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+    CopyLastReqPar(text, pt);
     const AttributeValueSlot& s = kws->opcua.readCache[slot];
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "get");
-    b.Fmt("{\"paths\":%.*s,\"value\":", TokenLen(paths) + (paths.type == JSMN_STRING ? 2 : 0),
-          text + paths.start - (paths.type == JSMN_STRING ? 1 : 0));
+    b.Fmt("{\"paths\":");
+    b.Echo(text, &paths, ECHO_AS_SENT);
+    b.Fmt(",\"value\":");
     if (!AppendUAValue(b, s.typeIndex, s.pData)) {
         char msg[64];
         sprintf_s(msg, sizeof(msg), "OPCUA Data type %d not supportted.", static_cast<int>(s.typeIndex));
-        return fail(ERR_TYPE_NOT_SUPPORTED, msg);
+        return rq.Fail(ERR_TYPE_NOT_SUPPORTED, msg);
     }
     if (!b.ok) {
         char msg[64];
         sprintf_s(msg, sizeof(msg), "Buffer too small (%ld KBytes).", static_cast<long>(outSize / 1024));
-        return fail(ERR_BUFFER_TOO_SMALL, msg);
+        return rq.Fail(ERR_BUFFER_TOO_SMALL, msg);
     }
     return b.Send(kws, ERR_NONE);
 }

@@ -11,7 +11,6 @@ namespace {
 
 char s_pushBuf[BRISA_REPLY_BUFFER_SIZE];
 const int kPushCapacity = 204782;
-char s_echo[BRISA_REPLY_CAPACITY / 2];
 
 // Value answered once: data stays NULL in the record, this flag tells waiting from answered.
 const RTS_UI8 kAnswered = 1;
@@ -20,13 +19,6 @@ int TokenLen(const JsonToken& t) {
     return t.end - t.start;
 }
 
-// Raw text of a value token as sent (a string with its quotes).
-int RawLen(const JsonToken& t) {
-    return TokenLen(t) + (t.type == JSMN_STRING ? 2 : 0);
-}
-const char* RawStart(const char* text, const JsonToken& t) {
-    return text + t.start - (t.type == JSMN_STRING ? 1 : 0);
-}
 
 MonItem* Head(SessionData* s) {
     return s != nullptr ? static_cast<MonItem*>(s->head) : nullptr;
@@ -97,29 +89,69 @@ MonItem* GetMonItem(SessionData* s, RTS_UI32 id, const char* path) {
     return m;
 }
 
-// The uuid token's text, at most 23 characters, never cut inside an escape sequence.
+// Bytes of the unit of JSON string text at p: an escape sequence or one UTF-8 character.
+int UnitLen(const char* p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\') return p[1] == 'u' ? 6 : 2;
+    if (c >= 0xF0) return 4;
+    if (c >= 0xE0) return 3;
+    if (c >= 0xC0) return 2;
+    return 1;
+}
+
+// The uuid as JSON string text, cut to the 23 bytes of the record at a character's end.
 void CopyUuid(char* dst, const char* text, const JsonToken& t) {
-    int len = TokenLen(t), n = 0, i = 0;
-    while (i < len) {
-        int unit = 1;
-        if (text[t.start + i] == '\\') unit = (i + 1 < len && text[t.start + i + 1] == 'u') ? 6 : 2;
-        if (n + unit > 23 || i + unit > len) break;
-        memcpy(dst + n, text + t.start + i, static_cast<size_t>(unit));
+    char echo[6 * 24 + 3];
+    JsonToken head = t;
+    // Only the first 24 characters can be kept: the rest is not echoed.
+    if (head.end - head.start > 24) head.end = static_cast<int16_t>(head.start + 24);
+    ReplyBuilder b(echo, sizeof(echo));
+    b.Token(text, &head);
+    if (!b.ok) b.n = 0;
+    int n = 0;
+    while (n < b.n) {
+        int unit = UnitLen(echo + n);
+        if (n + unit > 23 || n + unit > b.n) break;
         n += unit;
-        i += unit;
     }
+    memcpy(dst, echo, static_cast<size_t>(n));
     dst[n] = '\0';
 }
 
-// The stored path as a JSON string's content.
-void PathText(ReplyBuilder& b, const char* path) {
+// The stored path (JSON string text, escapes kept) as a JSON string, or as its text inside one.
+void PathText(ReplyBuilder& b, const char* path, bool quoted = true) {
     JsonToken t;
     t.type = JSMN_STRING;
     t.start = 0;
     size_t len = strlen(path);
     t.end = static_cast<int16_t>(len > 32767 ? 32767 : len);
     t.size = 0;
-    b.Token(path, &t);
+    if (quoted)
+        b.Echo(path, &t, ECHO_AS_STRING);
+    else
+        b.Token(path, &t);
+}
+
+// `{"uuid":"<uuid>","reg":{"paths":"<path>"` of the answer to a "reg", or of an update
+// `{"uuid":"<uuid>","upd":{"paths":["<path>"]`: the head of every push.
+void PushHead(ReplyBuilder& b, const char* uuid, bool update, const char* path) {
+    b.Fmt("{\"uuid\":\"%s\",\"%s\":{\"paths\":%s", uuid, update ? "upd" : "reg", update ? "[" : "");
+    PathText(b, path);
+    if (update) b.Fmt("]");
+}
+
+// A push with an error in place of the value; a path named in the text (msg, the path, "'.").
+void ErrorPush(ReplyBuilder& b, const char* uuid, bool update, const char* path, int nr, const char* msg,
+               const char* named) {
+    b.n = 0;
+    b.ok = true;
+    PushHead(b, uuid, update, path);
+    b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"%s", nr, msg);
+    if (named != nullptr) {
+        PathText(b, named, false);
+        b.Fmt("'.");
+    }
+    b.Fmt("\"}}}");
 }
 
 void SendPush(kWS_SOCKET* kws, ReplyBuilder& b) {
@@ -191,63 +223,40 @@ void SubscriptionDataChangeNotificationCallback(void* client, RTS_UI32 subId, vo
                        : 1;
     ReplyBuilder b(s_pushBuf + BRISA_REPLY_ROOM, kPushCapacity);
     bool first = m->data == nullptr;
-    if (r != 0 || data == nullptr) {
-        // No value (or a bad one): an update is not pushed; a waiting "reg" gets an error answer.
-        if (!first) return;
-        b.Fmt("{\"uuid\":\"%s\",\"reg\":{\"paths\":\"", m->uuid);
-        PathText(b, m->path);
-        b.Fmt("\",\"error\":{\"nr\":%d,\"msg\":\"Could not get the value for '", ERR_VALUE_READ);
-        PathText(b, m->path);
-        b.Fmt("'.\"}}}");
-        m->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
-        SendPush(kws, b);
-        kws->opcua.pushSent = 1;
-        return;
-    }
-    m->typeIndex = typeIndex;
-    if (first) {
-        b.Fmt("{\"uuid\":\"%s\",\"reg\":{\"paths\":\"", m->uuid);
-        PathText(b, m->path);
-        b.Fmt("\", \"value\":");
+    // No value (or a bad one): an update is not pushed; a waiting "reg" gets an error answer.
+    bool noValue = r != 0 || data == nullptr;
+    if (noValue && !first) return;
+    char fresh[128];
+    memset(fresh, 0, sizeof(fresh));
+    if (!first) CreateUUID(fresh, sizeof(fresh), 0);
+    const char* uuid = first ? m->uuid : fresh;
+    char msg[80];
+    if (noValue) {
+        ErrorPush(b, uuid, false, m->path, ERR_VALUE_READ, "Could not get the value for '", m->path);
     } else {
-        char uuid[128];
-        memset(uuid, 0, sizeof(uuid));
-        CreateUUID(uuid, sizeof(uuid), 0);
-        b.Fmt("{\"uuid\":\"%s\",\"upd\":{\"paths\":[\"", uuid);
-        PathText(b, m->path);
-        b.Fmt("\"],\"value\":");
-    }
-    if (!AppendUAValue(b, typeIndex, data)) {
-        // Answered once with the "reg" uuid, then the item is given up.
-        b.n = 0;
-        b.ok = true;
-        b.Fmt("{\"uuid\":\"%s\",\"reg\":{\"paths\":\"", m->uuid);
-        PathText(b, m->path);
-        b.Fmt("\",\"error\":{\"nr\":%d,\"msg\":\"OPCUA Data type %d not supportted.\"}}}", ERR_TYPE_NOT_SUPPORTED,
-              static_cast<int>(typeIndex));
-        SendPush(kws, b);
-        kws->opcua.pushSent = 1;
-        m->unsupportedSent = 1;
-        if (pfkUA_UnregValue != nullptr) pfkUA_UnregValue(kws->opcua.hOPCUAClient, subId, m->monitoredItemId);
-        m->dead = 1;
-        return;
-    }
-    if (!b.ok) {
-        // The value does not fit: an error in its place, never a cut text.
-        b.n = 0;
-        b.ok = true;
-        b.Fmt("{\"uuid\":\"%s\",\"%s\":{\"paths\":\"", first ? m->uuid : "", first ? "reg" : "upd");
-        PathText(b, m->path);
-        b.Fmt("\",\"error\":{\"nr\":%d,\"msg\":\"Buffer too small (%ld KBytes).\"}}}", ERR_BUFFER_TOO_SMALL,
-              static_cast<long>(kPushCapacity / 1024));
+        m->typeIndex = typeIndex;
+        PushHead(b, uuid, !first, m->path);
+        b.Fmt(first ? ", \"value\":" : ",\"value\":");
+        if (!AppendUAValue(b, typeIndex, data)) {
+            // Answered once with the "reg" uuid, then the item is given up.
+            sprintf_s(msg, sizeof(msg), "OPCUA Data type %d not supportted.", static_cast<int>(typeIndex));
+            ErrorPush(b, m->uuid, false, m->path, ERR_TYPE_NOT_SUPPORTED, msg, nullptr);
+            SendPush(kws, b);
+            kws->opcua.pushSent = 1;
+            m->unsupportedSent = 1;
+            if (pfkUA_UnregValue != nullptr) pfkUA_UnregValue(kws->opcua.hOPCUAClient, subId, m->monitoredItemId);
+            m->dead = 1;
+            return;
+        }
+        if (!b.ok) {
+            // The value does not fit: an error in its place, never a cut text.
+            sprintf_s(msg, sizeof(msg), "Buffer too small (%ld KBytes).", static_cast<long>(kPushCapacity / 1024));
+            ErrorPush(b, uuid, !first, m->path, ERR_BUFFER_TOO_SMALL, msg, nullptr);
+        }
     }
     m->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
     SendPush(kws, b);
     kws->opcua.pushSent = 1;
-}
-
-bool LoggedIn(const kWS_SOCKET* kws) {
-    return kws->sessionToken[0] != '\0';
 }
 
 // 1 when the token holds a number of milliseconds within [0, 4294967295].
@@ -287,59 +296,20 @@ void ReleaseDeadItems(SessionData* session) {
 }
 
 int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
-    (void)context;
-    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}, {"refresh_min", 1, -1}, {"refresh_max", 1, -1},
-                      {"delta", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 5);
-    int pathsIndex = keys[0].index, tokenIndex = keys[1].index, minIndex = keys[2].index;
-    ReplyBuilder b(out, outSize);
-    b.Head(text, tokens, uuidIndex, "reg");
-    if (!LoggedIn(kws)) {
-        BrisaLog(LOG_WARNING, "No 'reg' allowed without 'login'.");
-        b.Fmt("{\"error\":{\"nr\":%d,\"msg\":\"Please log in.\"}}}", ERR_LOGIN_REQUIRED);
-        return b.Send(kws, ERR_LOGIN_REQUIRED);
-    }
-    if (pathsIndex < 0 && tokenIndex < 0) {
-        BrisaLog(LOG_ERROR, "reg. No 'authtoken' and no 'paths' found.");
-        b.Fmt("{\"error\":{\"nr\":%d,\"msg\":\"No 'paths' and no 'authtoken' found.\"}}}", ERR_INVALID_REQUEST);
-        return b.Send(kws, ERR_INVALID_REQUEST);
-    }
-    if (pathsIndex < 0) {
-        BrisaLog(LOG_ERROR, "reg. No 'paths' found.");
-        b.Fmt("{\"authtoken\":\"%.*s\",\"error\":{\"nr\":%d,\"msg\":\"No 'paths' found.\"}}}",
-              TokenLen(tokens[tokenIndex]), text + tokens[tokenIndex].start, ERR_INVALID_REQUEST);
-        return b.Send(kws, ERR_INVALID_REQUEST);
-    }
-    const JsonToken& paths = tokens[pathsIndex];
-    if (tokenIndex < 0) {
-        BrisaLog(LOG_ERROR, "reg. No 'authtoken' found.");
-        b.Fmt("{\"paths\":%.*s,\"error\":{\"nr\":%d,\"msg\":\"No 'authtoken' found.\"}}}", RawLen(paths),
-              RawStart(text, paths), ERR_INVALID_REQUEST);
-        return b.Send(kws, ERR_INVALID_REQUEST);
-    }
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "reg") != ERR_NONE) {
-        b.Fmt("{\"paths\":%.*s,\"authtoken\":\"%.*s\", \"error\":{\"nr\":%d,\"msg\":\"'authtoken' not valid.\"}}}",
-              RawLen(paths), RawStart(text, paths), TokenLen(tokens[tokenIndex]), text + tokens[tokenIndex].start,
-              ERR_AUTHTOKEN_INVALID);
-        return b.Send(kws, ERR_AUTHTOKEN_INVALID);
-    }
-    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-    int pathIndex = -1;
-    if (paths.type == JSMN_STRING)
-        pathIndex = pathsIndex;
-    else if (paths.type == JSMN_ARRAY && paths.size > 0 && tokens[pathsIndex + 1].type == JSMN_STRING)
-        pathIndex = pathsIndex + 1;
-    if (pathIndex < 0) {
-        BrisaLog(LOG_ERROR, "reg. Invalid token type for 'paths'. ARRAY or STRING is expected.(%d)",
-                 static_cast<int>(paths.type));
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_INVALID_REQUEST,
-                          "Invalid type of 'paths'. ARRAY or STRING is expected.", nullptr);
+    Request rq;
+    int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_REG, rq);
+    if (checked != ERR_NONE) return checked;
+    int minIndex = rq.index[2];
+    int pathIndex = FirstPath(tokens, count, rq.index[0]);
+    char path[kNodePathMax + 1];
+    if (NodePath(text, tokens[pathIndex], path) < 0) {
+        BrisaLog(LOG_ERROR, "reg. Symbol path longer than %d characters.", kNodePathMax);
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     RTS_UI32 interval = 0;
     if (minIndex >= 0 && !ParseInterval(text, tokens[minIndex], &interval)) {
         BrisaLog(LOG_ERROR, "Invalid value for 'reg.refresh_min'. Valid range:[0,4294967295].");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_INVALID_VALUE,
-                          "Invalid value for 'refresh_min'. Valid range:[0,4294967295].", nullptr);
+        return rq.Fail(ERR_INVALID_VALUE, "Invalid value for 'refresh_min'. Valid range:[0,4294967295].");
     }
     if (SubscriptionId(session) == 0) {
         double publishing = 100.0;
@@ -350,23 +320,17 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
                                                       SubscriptionDeleteCallback, &subId)
                            : 1;
         if (r != 0 || subId == 0) {
-            return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_OPCUA_SUBSCRIPTION,
-                              "Could not create the subscription.", nullptr);
+            return rq.Fail(ERR_OPCUA_SUBSCRIPTION, "Could not create the subscription.");
         }
         SetSubscriptionId(session, subId);
     }
     const JsonToken& pt = tokens[pathIndex];
-    char path[256];
     RTS_UI32 newId = 0;
     RTS_RESULT r;
     char* keyPath = text + pt.start;
     char saved = text[pt.end];
     text[pt.end] = '\0';
-    strcpy_2(path, sizeof(path), keyPath);
-    size_t pl = strlen(keyPath);
-    if (pl > sizeof(gLastReqPar) - 1) pl = sizeof(gLastReqPar) - 1;
-    memcpy(gLastReqPar, keyPath, pl);
-    gLastReqPar[pl] = '\0';
+    CopyLastReqPar(text, pt);
     MonItem* known = FindMonItem(Head(session), keyPath);
     bool renewed = false;
     bool earlierWaits = false;
@@ -391,8 +355,7 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         MonItem* pending = GetMonItem(session, 0, keyPath);
         if (pending == nullptr) {
             text[pt.end] = saved;
-            return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_NO_MEMORY,
-                              "Could not allocate memory.", nullptr);
+            return rq.Fail(ERR_NO_MEMORY, "Could not allocate memory.");
         }
         pending->creating = 1;
         CopyUuid(pending->uuid, text, tokens[uuidIndex]);
@@ -423,7 +386,7 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         char msg[64];
         sprintf_s(msg, sizeof(msg), "Could not register the OPCUA item: %d.",
                   known != nullptr ? static_cast<int>(known->monitoredItemId) : 0);
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "reg", echo, ERR_OPCUA_REGISTER, msg, nullptr);
+        return rq.Fail(ERR_OPCUA_REGISTER, msg);
     }
     if (renewed) {
         // A "reg" of a registered path is answered now, with the value read (so is an earlier one
@@ -434,9 +397,8 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
             const AttributeValueSlot& sl = kws->opcua.readCache[slot];
             for (int k = earlierWaits ? 0 : 1; k < 2; k++) {
                 ReplyBuilder a(out, outSize);
-                a.Fmt("{\"uuid\":\"%s\",\"reg\":{\"paths\":\"", k == 0 ? oldUuid : known->uuid);
-                PathText(a, known->path);
-                a.Fmt("\", \"value\":");
+                PushHead(a, k == 0 ? oldUuid : known->uuid, false, known->path);
+                a.Fmt(", \"value\":");
                 if (AppendUAValue(a, sl.typeIndex, sl.pData) && a.ok) {
                     known->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
                     a.Send(kws, ERR_NONE);
@@ -449,52 +411,19 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
 }
 
 int UnregisterItem(BRISA_HANDLER_ARGS) {
-    (void)context;
-    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 2);
-    int pathsIndex = keys[0].index, tokenIndex = keys[1].index;
+    Request rq;
+    int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_UNREG, rq);
+    if (checked != ERR_NONE) return checked;
+    const JsonToken& paths = tokens[rq.index[0]];
+    int pathIndex = FirstPath(tokens, count, rq.index[0]);
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "unreg");
-    if (!LoggedIn(kws)) {
-        BrisaLog(LOG_WARNING, "No 'unreg' allowed without 'login'.");
-        b.Fmt("{\"error\":{\"nr\":%d,\"msg\":\"Please log in.\"}}}", ERR_LOGIN_REQUIRED);
-        return b.Send(kws, ERR_LOGIN_REQUIRED);
-    }
-    if (pathsIndex < 0 && tokenIndex < 0) {
-        BrisaLog(LOG_ERROR, "unreg.no 'paths' and no 'authtoken' not found.");
-        b.Fmt("{\"error\":{\"nr\":%d,\"msg\":\"No 'paths' and no 'authtoken' found.\"}}}", ERR_INVALID_REQUEST);
-        return b.Send(kws, ERR_INVALID_REQUEST);
-    }
-    if (tokenIndex < 0) {
-        BrisaLog(LOG_ERROR, "unreg.authtoken not found.");
-        b.Fmt("{\"paths\":%.*s,\"error\":{\"nr\":%d,\"msg\":\"No 'authtoken' found.\"}}}",
-              RawLen(tokens[pathsIndex]), RawStart(text, tokens[pathsIndex]), ERR_INVALID_REQUEST);
-        return b.Send(kws, ERR_INVALID_REQUEST);
-    }
-    if (pathsIndex < 0) {
-        BrisaLog(LOG_ERROR, "unreg.paths not found.");
-        b.Fmt("{\"authtoken\":\"%.*s\",\"error\":{\"nr\":%d,\"msg\":\"No 'paths' found.\"}}}",
-              TokenLen(tokens[tokenIndex]), text + tokens[tokenIndex].start, ERR_INVALID_REQUEST);
-        return b.Send(kws, ERR_INVALID_REQUEST);
-    }
-    const JsonToken& paths = tokens[pathsIndex];
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "unreg") != ERR_NONE) {
-        b.Fmt("{\"paths\":%.*s,\"authtoken\":\"%.*s\", \"error\":{\"nr\":%d,\"msg\":\"'authtoken' not valid.\"}}}",
-              RawLen(paths), RawStart(text, paths), TokenLen(tokens[tokenIndex]), text + tokens[tokenIndex].start,
-              ERR_AUTHTOKEN_INVALID);
-        return b.Send(kws, ERR_AUTHTOKEN_INVALID);
-    }
-    int pathIndex = -1;
-    if (paths.type == JSMN_STRING)
-        pathIndex = pathsIndex;
-    else if (paths.type == JSMN_ARRAY && paths.size > 0 && tokens[pathsIndex + 1].type == JSMN_STRING)
-        pathIndex = pathsIndex + 1;
-    if (pathIndex < 0) {
-        BrisaLog(LOG_ERROR, "unreg. Invalid token type for 'paths'. ARRAY or STRING is expected.(%d)",
-                 static_cast<int>(paths.type));
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "unreg",
-                          EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex), ERR_INVALID_REQUEST,
-                          "Invalid type of 'paths'. ARRAY or STRING is expected.", nullptr);
+    b.Fmt("{\"paths\":");
+    b.Echo(text, &paths, ECHO_AS_SENT);
+    char path[kNodePathMax + 1];
+    if (NodePath(text, tokens[pathIndex], path) < 0) {
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Symbol not found.\"}}}", ERR_SYMBOL_NOT_FOUND);
+        return b.Send(kws, ERR_SYMBOL_NOT_FOUND);
     }
     const JsonToken& pt = tokens[pathIndex];
     size_t len = static_cast<size_t>(TokenLen(pt));
@@ -505,15 +434,13 @@ int UnregisterItem(BRISA_HANDLER_ARGS) {
             break;
         }
     }
-    b.Fmt("{");
     if (found == nullptr) {
-        b.Fmt("\"paths\":%.*s,\"error\":{\"nr\":%d,\"msg\":\"Symbol not registered.\"}}}", RawLen(paths),
-              RawStart(text, paths), ERR_NOT_REGISTERED);
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Symbol not registered.\"}}}", ERR_NOT_REGISTERED);
         return b.Send(kws, ERR_NOT_REGISTERED);
     }
     // The registration goes whatever the client component answers.
     DropItem(kws, session, found);
-    b.Fmt("\"paths\":%.*s}}", RawLen(paths), RawStart(text, paths));
+    b.Fmt("}}");
     return b.Send(kws, ERR_NONE);
 }
 
@@ -528,12 +455,10 @@ int UnregisterAllItems(BRISA_HANDLER_ARGS) {
     (void)count;
     (void)commandIndex;
     if (text == nullptr || tokens == nullptr || out == nullptr) return UnregisterAllItems(context, kws, session);
+    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_UNREGALL, nullptr);
+    if (checked != ERR_NONE) return checked;
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "unregall");
-    if (!LoggedIn(kws)) {
-        b.Fmt("{\"error\":{\"nr\":%d,\"msg\":\"Please log in.\"}}}", ERR_LOGIN_REQUIRED);
-        return b.Send(kws, ERR_LOGIN_REQUIRED);
-    }
     UnregisterAllItems(context, kws, session);
     b.Fmt("1}");
     return b.Send(kws, ERR_NONE);

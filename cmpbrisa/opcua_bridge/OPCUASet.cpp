@@ -11,7 +11,6 @@
 
 namespace {
 
-char s_echo[BRISA_REPLY_CAPACITY / 2];
 // A String value decoded from its JSON text; a request holds at most 32,767 characters.
 char s_text[BRISA_MAX_REQUEST_LEN + 1];
 
@@ -68,70 +67,34 @@ const Range kIntRanges[] = {
 }  // namespace
 
 int SetOPCUAValue(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
+    Request rq;
+    int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_SET, rq);
     PrepareLastError();
-    KeySpec keys[] = {{"path", 1, -1}, {"authtoken", 1, -1}, {"value", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 3);
-    int pathIndex = keys[0].index, tokenIndex = keys[1].index, valueIndex = keys[2].index;
-    const char* echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-    auto fail = [&](int nr, const char* msg) {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "set", echo, nr, msg, nullptr);
-    };
-    if (kws->sessionToken[0] == '\0') {
-        BrisaLog(LOG_WARNING, "No 'set' allowed without 'login'.");
-        return fail(ERR_LOGIN_REQUIRED, "Please log in.");
-    }
-    if (tokenIndex < 0) {
-        BrisaLog(LOG_ERROR, "set.authtoken not found.");
-        return fail(ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    }
-    if (pathIndex < 0) {
-        BrisaLog(LOG_ERROR, "set.'path' not found.");
-        return fail(ERR_INVALID_REQUEST, "No 'path' found.");
-    }
-    if (valueIndex < 0) {
-        BrisaLog(LOG_ERROR, "set.'value' not found.");
-        return fail(ERR_INVALID_REQUEST, "No 'value' found.");
-    }
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "set") != ERR_NONE) {
-        char echo17[sizeof(s_echo) + 2];
-        sprintf_s(echo17, sizeof(echo17), "%s%s", echo, echo[0] != '\0' ? " " : "");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "set", echo17, ERR_AUTHTOKEN_INVALID,
-                          "'authtoken' not valid.", nullptr);
-    }
-    const JsonToken& pt = tokens[pathIndex];
-    if (pt.type != JSMN_STRING) {
-        BrisaLog(LOG_ERROR, "set. Invalid token type for 'paths'. STRING expected. (%d)", static_cast<int>(pt.type));
-        return fail(ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
-    }
-    const JsonToken& vt = tokens[valueIndex];
-    // P, V and T of the replies.
-    const char* P = text + pt.start;
-    int Plen = TokenLen(pt);
-    bool vString = vt.type == JSMN_STRING;
-    const char* V = text + vt.start - (vString ? 1 : 0);
-    int Vlen = TokenLen(vt) + (vString ? 2 : 0);
+    if (checked != ERR_NONE) return checked;
+    const JsonToken& pt = tokens[rq.index[0]];
+    const JsonToken& vt = tokens[rq.index[2]];
+    // T of the replies: the value's text without quotes.
     const char* T = text + vt.start;
     int Tlen = TokenLen(vt);
+    bool vString = vt.type == JSMN_STRING;
+    // `{"path":P,"value":V,` of the refusals.
+    auto head = [&](ReplyBuilder& b) {
+        b.Head(text, tokens, uuidIndex, "set");
+        b.Fmt("{");
+        b.EchoKey("path", text, &pt, ECHO_AS_STRING);
+        b.EchoKey("value", text, &vt, ECHO_AS_SENT);
+    };
     auto valueReply = [&](int nr, const char* msg) {
         ReplyBuilder b(out, outSize);
-        b.Head(text, tokens, uuidIndex, "set");
-        b.Fmt("{\"path\":\"%.*s\",\"value\":%.*s,\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", Plen, P, Vlen, V, nr, msg);
+        head(b);
+        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", nr, msg);
         return b.Send(kws, nr);
     };
-    {
-        size_t pl = static_cast<size_t>(Plen) < sizeof(gLastReqPar) - 1 ? static_cast<size_t>(Plen)
-                                                                        : sizeof(gLastReqPar) - 1;
-        memcpy(gLastReqPar, P, pl);
-        gLastReqPar[pl] = '\0';
-    }
-    char path[256];
-    {
-        char saved = text[pt.end];
-        text[pt.end] = '\0';
-        strcpy_2(path, sizeof(path), P);
-        text[pt.end] = saved;
+    CopyLastReqPar(text, pt);
+    char path[kNodePathMax + 1];
+    if (NodePath(text, pt, path) < 0) {
+        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", gLastReqPar, 0x8000);
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     // The check sees the node path that is written, and the OPC UA user of the connection.
     int verdict = ValidateSet(kws->opcua.user, path, static_cast<int>(strlen(path)),
@@ -139,22 +102,21 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     if (verdict != 0) {
         BrisaLog(LOG_WARNING, "set. IEC-App not allow to set the value. (%ld)", static_cast<long>(verdict));
         ReplyBuilder b(out, outSize);
-        b.Head(text, tokens, uuidIndex, "set");
-        b.Fmt("{\"path\":\"%.*s\",\"value\":%.*s,\"error\":{\"nr\":%d,\"msg\":\"No right to set the symbol.\","
-              "\"ext\":\"%ld\"}}}",
-              Plen, P, Vlen, V, ERR_NO_WRITE_RIGHT, static_cast<long>(verdict));
+        head(b);
+        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"No right to set the symbol.\",\"ext\":\"%ld\"}}}",
+              ERR_NO_WRITE_RIGHT, static_cast<long>(verdict));
         return b.Send(kws, ERR_NO_WRITE_RIGHT);
     }
     int slot = -1;
     RTS_UI32 r = GetAttributeValue(&kws->opcua, path, &slot);
     if (r != 0 || slot < 0) {
-        BrisaLog(LOG_ERROR, "set. Symbol '%.*s' not found.(%d)", Plen, P, static_cast<int>(r));
-        return fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", gLastReqPar, static_cast<int>(r));
+        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     const AttributeValueSlot& s = kws->opcua.readCache[slot];
     RTS_UI16 type = s.typeIndex;
     if ((s.userAccessLevel & 0x02) == 0) {
-        BrisaLog(LOG_ERROR, "set. No right to set the value of symbol '%.*s'.", Plen, P);
+        BrisaLog(LOG_ERROR, "set. No right to set the value of symbol '%s'.", gLastReqPar);
         return valueReply(ERR_NO_WRITE_RIGHT, "No right to set the symbol.");
     }
     UAValue v;
@@ -229,17 +191,18 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     text[vt.end] = saved;
     if (nr != ERR_NONE) return valueReply(nr, msg);
     RTS_RESULT w = pfkUA_SetValue != nullptr ? pfkUA_SetValue(kws->opcua.hOPCUAClient, path, type, &v) : 1;
+    // The value as T, always in quotes.
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "set");
+    b.Fmt("{");
+    b.EchoKey("path", text, &pt, ECHO_AS_STRING);
+    b.Fmt("\"value\":");
+    b.Echo(text, &vt, ECHO_AS_STRING);
     if (w != 0) {
         BrisaLog(LOG_ERROR, "set. Could not set the value. (CoDeSysError: %ld)", static_cast<long>(w));
-        b.Fmt("{\"path\":\"%.*s\",\"value\":\"", Plen, P);
-        b.Token(text, &vt);
-        b.Fmt("\",\"error\":{\"nr\":%d,\"msg\":\"Could not set the value.\"}}}", ERR_SET_FAILED);
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Could not set the value.\"}}}", ERR_SET_FAILED);
         return b.Send(kws, ERR_SET_FAILED);
     }
-    b.Fmt("{\"path\":\"%.*s\",\"value\":\"", Plen, P);
-    b.Token(text, &vt);
-    b.Fmt("\"}}");
+    b.Fmt("}}");
     return b.Send(kws, ERR_NONE);
 }

@@ -7,19 +7,8 @@
 namespace {
 
 char buf[BRISA_REPLY_BUFFER_SIZE];
-JsmnParser parser;
-char s_traceBuf[2 * (BRISA_MAX_REQUEST_LEN + 1)];
 
-enum ValueRule { ANY_VALUE = 0, OBJECT_VALUE = 1, NO_HANDLER = 2 };
-
-struct Command {
-    const char* keyword;
-    RequestHandler handler;
-    ValueRule value;
-    bool clearsPar;
-};
-
-const Command kTable[] = {
+const DispatchCommand kTable[] = {
     {"login", Login, OBJECT_VALUE, true},
     {"logout", Logout, OBJECT_VALUE, true},
     {"reg", RegisterOPCUAValue, OBJECT_VALUE, false},
@@ -32,7 +21,10 @@ const Command kTable[] = {
     {"browse", BrowseOPCUA, ANY_VALUE, true},
     {"getinfo", nullptr, NO_HANDLER, false},
 };
-const int kCommands = sizeof(kTable) / sizeof(kTable[0]);
+
+// The requests of the sub-protocol; the records that a component call marked dead go after each.
+const Dispatcher kDispatcher = {kTable, sizeof(kTable) / sizeof(kTable[0]), "Request not supportted.", 2, buf,
+                                nullptr, ReleaseDeadItems};
 
 // Iteration failures other than a lost connection are logged at most once per interval.
 const RTS_UI32 kIterateLogIntervalMs = 10000;
@@ -41,14 +33,6 @@ RTS_UI32 s_iterateFailures = 0;
 
 RTS_UI32 NowMs() {
     return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0;
-}
-
-const char* Masked(const char* text) {
-    return MaskSecrets(text, s_traceBuf, sizeof(s_traceBuf));
-}
-
-void LogRaw(RTS_UI32 cls, const char* fmt, const char* a) {
-    if (pfLogAdd != nullptr) pfLogAdd(s_hLog, CMPID_CmpBrisa, cls, 0, 0, fmt, a);
 }
 
 void CallbackOPCUAConnectionState(void* client, RTS_I32 state) {
@@ -121,106 +105,6 @@ void Closed(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
     ReleaseDeadItems(session);
     ClearReadCache(&kws->opcua);
     BrisaLog(LOG_INFO, "Connection closed.(%d)", BrisaClientCount(context));
-}
-
-struct Found {
-    int uuidIndex = -1;
-    int commandIndex = -1;
-    const Command* command = nullptr;
-};
-
-Found FindCommand(const char* text, const JsonToken* tokens, int n) {
-    Found f;
-    int i = 1;
-    while (i < n && (f.uuidIndex == -1 || f.commandIndex == -1)) {
-        if (jsoneq(text, &tokens[i], "uuid") == 0 && i + 1 < n &&
-            (tokens[i + 1].type == JSMN_STRING || tokens[i + 1].type == JSMN_PRIMITIVE)) {
-            f.uuidIndex = i + 1;
-            i += 2;
-            if (i >= n || f.commandIndex != -1) break;
-        }
-        for (int c = 0; c < kCommands; c++) {
-            if (jsoneq(text, &tokens[i], kTable[c].keyword) != 0 || i + 1 >= n) continue;
-            if (kTable[c].value == OBJECT_VALUE && tokens[i + 1].type != JSMN_OBJECT) continue;
-            if (kTable[c].value == NO_HANDLER) break;
-            f.commandIndex = i + 1;
-            f.command = &kTable[c];
-            memcpy(gLastRequest, kTable[c].keyword, strlen(kTable[c].keyword) + 1);
-            if (kTable[c].clearsPar) gLastReqPar[0] = '\0';
-            break;
-        }
-        int v = i + 1;
-        i += 2;
-        while (i < n && v < n && tokens[i].start <= tokens[v].end) i++;
-    }
-    return f;
-}
-
-// The request with an error in place of its closing braces (22: the last two, 12: the last
-// one). A text that is no strict JSON object is not echoed: the error then stands alone.
-int EchoWithError(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int n, const Found& f) {
-    char* out = buf + BRISA_REPLY_ROOM;
-    const int cap = BRISA_REPLY_CAPACITY;
-    bool unknown = f.command == nullptr;
-    int nr = unknown ? ERR_UNKNOWN_REQUEST : ERR_INVALID_REQUEST;
-    int len = static_cast<int>(pfCMUtlStrLen(text));
-    ReplyBuilder b(out, cap);
-    int cut = unknown ? 2 : 1;
-    if (n > 0 && tokens[0].type == JSMN_OBJECT && tokens[0].size > 0 && len >= cut + 1 && text[len - 1] == '}' &&
-        (!unknown || text[len - 2] == '}') && IsStrictJson(text, len)) {
-        RTS_RESULT r = pfCMUtlSafeStrCpy(out, static_cast<RTS_UI32>(cap), text);
-        if (r != ERR_OK) {
-            if (pfLogAdd != nullptr) {
-                pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "CMUtlSafeStrCpy12(pingpong, %d, %s) failed.(%ld)",
-                         cap, Masked(text), static_cast<long>(r));
-            }
-        }
-        b.n = len - cut;
-        if (unknown)
-            b.Fmt(", \"error\":{\"nr\":%d,\"msg\":\"Request not supportted.\"}}}", nr);
-        else
-            b.Fmt(", \"error\":{\"nr\":%d,\"msg\":\"Invalid request. No 'uuid' found.\"}}", nr);
-        // The copy ends in an empty object or in an array: that answer would be no JSON.
-        if (!b.ok || !IsStrictJson(out, b.n)) {
-            b.n = 0;
-            b.ok = true;
-        }
-    }
-    if (b.n == 0) {
-        // Built fresh: the copy's own braces are not relied on.
-        b.Fmt("{");
-        if (f.uuidIndex >= 0) {
-            b.Fmt("\"uuid\":\"");
-            b.Token(text, &tokens[f.uuidIndex]);
-            b.Fmt("\", ");
-        }
-        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"}}", nr,
-              unknown ? "Request not supportted." : "Invalid request. No 'uuid' found.");
-    }
-    return b.Send(kws, 0) == ERR_SOCKET_WRITE ? -1 : 0;
-}
-
-int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text, int len) {
-    kws->lastReceiveMs = NowMs();
-    if (len > BRISA_MAX_REQUEST_LEN || pfCMUtlStrLen(text) > BRISA_MAX_REQUEST_LEN) {
-        BrisaLog(LOG_ERROR, "Request of %d bytes refused. Max %d bytes are allowed.", len, BRISA_MAX_REQUEST_LEN);
-        return -1;
-    }
-    jsmn_init(&parser);
-    LogRaw(LOG_REQUEST_TRACE, "=>%s", Masked(text));
-    JsonToken tokens[BRISA_MAX_TOKENS];
-    int n = jsmn_parse(&parser, text, pfCMUtlStrLen(text), tokens, BRISA_MAX_TOKENS);
-    if (n < 0) {
-        if (pfLogAdd != nullptr)
-            pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "Error JSON parsing %s: %d.", Masked(text), n);
-        return -1;
-    }
-    Found f = FindCommand(text, tokens, n);
-    if (f.command == nullptr || f.uuidIndex == -1) return EchoWithError(kws, text, tokens, n, f);
-    f.command->handler(context, kws, session, text, tokens, n, f.commandIndex, f.uuidIndex, buf + BRISA_REPLY_ROOM,
-                       BRISA_REPLY_CAPACITY);
-    ReleaseDeadItems(session);
-    return 0;
 }
 
 int Writable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
@@ -352,7 +236,7 @@ extern "C" int callback_kWSOPCUA(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int r
         return 0;
     case kWS_STATE_RECEIVE:
         if (data == nullptr) return 0;
-        return Receive(context, kws, sessionData, static_cast<char*>(data), len);
+        return DispatchRequest(kDispatcher, context, kws, sessionData, static_cast<char*>(data), len);
     case kWS_STATE_PONG:
         kws->pingPending = 0;
         kws->unansweredPings = 0;

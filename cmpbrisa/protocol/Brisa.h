@@ -3,6 +3,8 @@
 #ifndef BRISA_H
 #define BRISA_H
 
+#include <string.h>
+
 #include "rts.h"
 #include "kWS.h"
 #include "jsmn.h"
@@ -114,6 +116,11 @@ int SendReply(kWS_SOCKET* kws, char* out, int len, int nr);
 int JsonDecodeString(const char* s, int len, char* out, int size);
 // Writes the raw text of token t so that it stands safely inside a JSON string.
 int WriteJsonStringText(char* out, int size, const char* text, const JsonToken* t);
+// How request text goes back into a reply.
+enum EchoForm {
+    ECHO_AS_SENT = 0,    // strict JSON as sent (a string with its quotes), anything else as a JSON string
+    ECHO_AS_STRING = 1,  // always a JSON string: a string's text, or any other value's text
+};
 // Builds a reply in the reply buffer; a part that does not fit spoils the whole reply.
 struct ReplyBuilder {
     char* out;
@@ -122,8 +129,17 @@ struct ReplyBuilder {
     bool ok;
     ReplyBuilder(char* o, int c) : out(o), cap(c), n(0), ok(o != nullptr && c > 0) {}
     void Fmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Text as it stands.
+    void Put(const char* s, int len);
+    void Put(const char* s) { Put(s, static_cast<int>(strlen(s))); }
     // Raw text of a token, safe inside a JSON string.
     void Token(const char* text, const JsonToken* t);
+    // The one way request text goes back into a reply: the value of token t in the given form.
+    void Echo(const char* text, const JsonToken* t, EchoForm form);
+    // `"key":<echo>,`
+    void EchoKey(const char* key, const char* text, const JsonToken* t, EchoForm form);
+    // The members of the command's object as sent and a comma; nothing when they are no strict JSON.
+    void Members(const char* text, const JsonToken* tokens, int commandIndex);
     // Any text, escaped for a JSON string.
     void Escaped(const char* s);
     // `{"uuid":"<uuid value as sent>","<keyword>":`
@@ -150,7 +166,114 @@ struct KeySpec {
     int last;
     int index;
 };
+// Only the members of the command's object are looked at; a command value that is no object has none.
 void FindKeys(const char* text, const JsonToken* tokens, int count, int commandIndex, KeySpec* keys, int nKeys);
+
+// ---- Checks of a request before the handler's work: a table of rows, run in order; the first row
+// that fails sends its error reply.
+enum RequestCheckKind : RTS_UI8 {
+    CHECK_LOGIN = 1,  // the session is logged in
+    CHECK_OBJECT,     // the command's value is an object
+    CHECK_KEY,        // key is there
+    CHECK_EITHER,     // key or key2 is there
+    CHECK_TOKEN,      // key is the session's token (CheckAuthToken)
+    CHECK_TYPE,       // key is there and of type
+    CHECK_TYPE_IF,    // key is absent or of type
+};
+enum RequestKeyType : RTS_UI8 {
+    KEY_STRING = 1,
+    KEY_OBJECT,
+    // "paths" of the sub-protocol: a string, or an array; "KorvelWS" and "PeltoWS" want strict JSON
+    // and strings only, "kWSOPCUA" uses the first element, which must be a string.
+    KEY_PATHS,
+};
+struct RequestCheckRow {
+    RTS_UI8 check;  // RequestCheckKind
+    RTS_UI8 key;    // index into the handler's keys
+    RTS_UI8 key2;   // CHECK_EITHER
+    RTS_UI8 type;   // CHECK_TYPE, CHECK_TYPE_IF: RequestKeyType
+    RTS_UI32 logClass;
+    // The log line, none when null: %s stands for the keyword, %d for the key's token type (-1 absent).
+    // A table that two commands share may give the second one a line of its own.
+    const char* log[2];
+    // What the error reply echoes in front of "error", in order: 'M' the command's members, 'F' the
+    // handler's fixed text, '0'..'9' that key as sent (`"key":<value>,`), 's' and a digit that key as a
+    // string, ' ' a blank behind what was echoed.
+    const char* echo;
+    int nr;
+    const char* msg;
+};
+struct RequestChecks {
+    const RequestCheckRow* rows;
+    int nRows;
+    KeySpec* keys;  // found by FindKeys before the rows run
+    int nKeys;
+    const char* keyword;
+    int variant;        // 1: the second log line of the rows that have one
+    const char* fixed;  // for 'F'
+};
+#define BRISA_HANDLER_PASS context, kws, session, text, tokens, count, commandIndex, uuidIndex, out, outSize
+// 0 when every row passed; else the number of the error reply sent (15 when it was not sent whole).
+int CheckRequest(BRISA_HANDLER_ARGS, const RequestChecks& checks);
+// The commands whose checks the table of BrisaReply.cpp holds (the keys of each in brackets).
+enum CheckedCommand {
+    CHECKS_GET,             // "get" [paths, authtoken]
+    CHECKS_GETINFO,         // "getinfo" [paths, authtoken]
+    CHECKS_SET,             // "set" [path, authtoken, value]
+    CHECKS_REG,             // "reg" [paths, authtoken, refresh_min, refresh_max, delta]
+    CHECKS_UNREG,           // "unreg" [paths, authtoken]
+    CHECKS_BROWSE,          // "browse" of "KorvelWS" and "PeltoWS" [path, authtoken]
+    CHECKS_BRIDGE_BROWSE,   // "browse" of "kWSOPCUA" [path, authtoken]
+    CHECKS_REGMSG,          // "regmsg" [kind, authtoken]; fixed: the kind's member
+    CHECKS_UNREGMSG,        // "unregmsg" [kind, authtoken]; fixed: the kind's member
+    CHECKS_CALL,            // "call" [proc, authtoken, parameter]
+    CHECKS_LOGIN,           // "login" [name, password, context]
+    CHECKS_LOGOUT,          // "logout" [name]
+    CHECKS_ALIVE,           // "alive"
+    CHECKS_REFRESH,         // "refresh" [min]
+    CHECKS_UNREGALL,        // "unregall"
+};
+// The checks of a command: its keys are found (their value indexes into index[], -1 absent), then its
+// rows run. 0, or the number of the error reply sent.
+int CheckCommand(BRISA_HANDLER_ARGS, CheckedCommand command, int* index, const char* fixed = nullptr);
+
+// What a handler knows of its request once the checks of its command passed.
+struct Request {
+    kWS_SOCKET* kws;
+    SessionData* session;
+    char* text;
+    JsonToken* tokens;
+    int count;
+    int uuidIndex;
+    char* out;
+    int outSize;
+    const char* keyword;
+    int commandIndex;
+    int index[5];        // value indexes of the command's keys (CheckedCommand), -1 absent
+    // The command object's members and a comma (built when an error reply needs them).
+    const char* EchoM() const;
+    // The error reply `{"uuid":U,"<keyword>":{<echo>"error":{..}}}`, sent: nr, or 15.
+    int Fail(const char* echo, int nr, const char* msg) const;
+    int Fail(int nr, const char* msg) const { return Fail(EchoM(), nr, msg); }
+};
+// The command's checks, then rq filled: 0, or the number of the error reply sent.
+int StartRequest(BRISA_HANDLER_ARGS, CheckedCommand command, Request& rq);
+
+// The requests whose first key is "paths" ("get", "getinfo", "reg", "unreg").
+struct PathsRequest : Request {
+    int pathsIndex;
+    bool pathsArray;
+    int nElems;          // elements of an ARRAY "paths", 1 for a STRING
+    // `"<key>":P,` with "paths" as sent (built when an error reply needs it).
+    const char* EchoP(const char* key = "paths") const;
+};
+// Element k (0: the main path) of "paths".
+inline const JsonToken& Elem(const PathsRequest& rq, int k) {
+    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
+}
+int StartPathsRequest(BRISA_HANDLER_ARGS, CheckedCommand command, PathsRequest& rq);
+// The value index of a "paths" key's node path: the string, or an array's first element.
+int FirstPath(const JsonToken* tokens, int count, int pathsIndex);
 
 // ---- Sessions and login
 int CreateUUID(char* out, int size, int flag);
@@ -193,6 +316,31 @@ int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session
 void BrisaPong(kWS_SOCKET* kws);
 // Stand-in of a recognised command that is not served yet: nr 22 under the command's key.
 int NotServedYet(BRISA_HANDLER_ARGS);
+
+// ---- Dispatch of one request by keyword, for every sub-protocol
+enum CommandValue : RTS_UI8 {
+    ANY_VALUE = 0,
+    OBJECT_VALUE = 1,   // the value must be an object, else the keyword is not recognised
+    NO_HANDLER = 2,  // recognised and passed over
+};
+struct DispatchCommand {
+    const char* keyword;
+    RequestHandler handler;
+    RTS_UI8 value;   // CommandValue
+    bool clearsPar;  // the dispatcher empties gLastReqPar
+};
+struct Dispatcher {
+    const DispatchCommand* table;
+    int commands;
+    const char* unknown;  // text of the nr 22 reply
+    int unknownBraces;    // closing braces of the request that the nr 22 error replaces
+    char* buf;            // reply buffer of BRISA_REPLY_BUFFER_SIZE bytes
+    void (*before)(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session);  // before the handler
+    void (*after)(SessionData* session);                                          // after the handler
+};
+// The received text of one data frame: 0, or -1 when the connection is to be closed.
+int DispatchRequest(const Dispatcher& d, kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text,
+                    int len);
 
 // Number of client connections: poll entries less the own listener.
 int BrisaClientCount(const kWS_CONTEXT* context);

@@ -204,9 +204,7 @@ int FillPairs(const char* text, const JsonToken* tokens, int count, int o, RpcNa
 // `"proc":"<proc as sent>",`
 const char* ProcEcho(const char* text, const JsonToken* tokens, int procIndex) {
     ReplyBuilder e(s_echo, sizeof(s_echo));
-    e.Fmt("\"proc\":\"");
-    e.Token(text, &tokens[procIndex]);
-    e.Fmt("\",");
+    e.EchoKey("proc", text, &tokens[procIndex], ECHO_AS_STRING);
     if (!e.ok) s_echo[0] = '\0';
     return s_echo;
 }
@@ -241,9 +239,9 @@ int ResultReply(kWS_SOCKET* kws, char* out, int outSize, const char* text, const
                 int procIndex, RTS_I32 result, const RpcNameValue* values, RTS_UI32 returned, RTS_UI32 room) {
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "call");
-    b.Fmt("{\"proc\":\"");
-    b.Token(text, &tokens[procIndex]);
-    b.Fmt("\",\"result\":%ld", static_cast<long>(result));
+    b.Fmt("{\"proc\":");
+    b.Echo(text, &tokens[procIndex], ECHO_AS_STRING);
+    b.Fmt(",\"result\":%ld", static_cast<long>(result));
     RTS_UI32 n = returned < room ? returned : room;
     if (values == nullptr) n = 0;
     if (n != 0) {
@@ -261,9 +259,9 @@ int ResultReply(kWS_SOCKET* kws, char* out, int outSize, const char* text, const
         BrisaLog(LOG_ERROR, "call. Buffer too small. (%ld KBytes)", kb);
         b = ReplyBuilder(out, outSize);
         b.Head(text, tokens, uuidIndex, "call");
-        b.Fmt("{\"proc\":\"");
-        b.Token(text, &tokens[procIndex]);
-        b.Fmt("\",\"error\":{\"nr\":%d,\"msg\":\"Buffer too small. (%ld KBytes).\"}}}", ERR_BUFFER_TOO_SMALL, kb);
+        b.Fmt("{\"proc\":");
+        b.Echo(text, &tokens[procIndex], ECHO_AS_STRING);
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Buffer too small. (%ld KBytes).\"}}}", ERR_BUFFER_TOO_SMALL, kb);
     }
     int len = b.ok ? b.n : -1;
     int w = len >= 0 ? kWS_write(kws, out, len, kWS_WRITE_TEXT) : -1;
@@ -333,65 +331,16 @@ void ClearCallables() {
 }
 
 int Call(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
-    KeySpec keys[] = {{"proc", 1, -1}, {"authtoken", 1, -1}, {"parameter", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 3);
-    int procIndex = keys[0].index, tokenIndex = keys[1].index, parIndex = keys[2].index;
-    if (kws->sessionToken[0] == '\0') {
-        BrisaLog(LOG_WARNING, "No 'call' allowed without 'login'.");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "call", "", ERR_LOGIN_REQUIRED, "Please log in.",
-                          nullptr);
-    }
-    if (procIndex < 0 && tokenIndex < 0) {
-        BrisaLog(LOG_ERROR, "call. No 'authtoken' and no 'proc' found.");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "call", "", ERR_INVALID_REQUEST,
-                          "No 'proc' and no 'authtoken' found.", nullptr);
-    }
-    if (procIndex < 0) {
-        BrisaLog(LOG_ERROR, "call. No 'proc' found.");
-        ReplyBuilder e(s_echo, sizeof(s_echo));
-        e.Fmt("\"authtoken\":\"");
-        e.Token(text, &tokens[tokenIndex]);
-        e.Fmt("\",");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "call", e.ok ? s_echo : "", ERR_INVALID_REQUEST,
-                          "No 'proc' found.", nullptr);
-    }
-    if (tokenIndex < 0) {
-        BrisaLog(LOG_ERROR, "call. No 'authtoken' found.");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "call", ProcEcho(text, tokens, procIndex),
-                          ERR_INVALID_REQUEST, "No 'authtoken' found.", nullptr);
-    }
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "call") != ERR_NONE) {
-        ReplyBuilder b(out, outSize);
-        b.Head(text, tokens, uuidIndex, "call");
-        b.Fmt("{\"proc\":\"");
-        b.Token(text, &tokens[procIndex]);
-        b.Fmt("\",\"authtoken\":\"");
-        b.Token(text, &tokens[tokenIndex]);
-        b.Fmt("\", \"error\":{\"nr\":%d,\"msg\":\"'authtoken' not valid.\"}}}", ERR_AUTHTOKEN_INVALID);
-        return b.Send(kws, ERR_AUTHTOKEN_INVALID);
-    }
-    if (tokens[procIndex].type != JSMN_STRING) {
-        BrisaLog(LOG_ERROR, "call. Invalid token type for 'proc'. STRING is expected.(%d)",
-                 static_cast<int>(tokens[procIndex].type));
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "call",
-                          EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex), ERR_INVALID_REQUEST,
-                          "Invalid type of 'proc'. STRING is expected.", nullptr);
-    }
+    int index[3];
+    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_CALL, index);
+    if (checked != ERR_NONE) return checked;
+    int procIndex = index[0], parIndex = index[2];
     const JsonToken& proc = tokens[procIndex];
     CopyText(s_proc, sizeof(s_proc), text + proc.start, static_cast<size_t>(TokenLength(proc)));
     CopyText(gLastReqPar, sizeof(gLastReqPar), s_proc, strlen(s_proc));
     char* period = strchr(s_proc, '.');
     RpcCall callable;
     bool registered = GetCallByName(s_proc, &callable);
-    if (parIndex >= 0 && tokens[parIndex].type != JSMN_OBJECT) {
-        BrisaLog(LOG_ERROR, "call. Invalid token type for 'parameter'. OBJECT is expected.(%d)",
-                 static_cast<int>(tokens[parIndex].type));
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "call",
-                          EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex), ERR_INVALID_REQUEST,
-                          "Invalid token type for 'parameter'. OBJECT is expected.", nullptr);
-    }
     const char* owner = ParamOwner(kws->loginContext, kws->userName);
     RTS_UI8 isLocal = kws->isLocal ? 1 : 0;
     RTS_UI16 serviceCount = 0xFFFF;
@@ -433,9 +382,9 @@ int Call(BRISA_HANDLER_ARGS) {
         BrisaLog(LOG_ERROR, "call. No right to call '%s' for thhe user '%s'.", s_proc, kws->userName);
         ReplyBuilder b(out, outSize);
         b.Head(text, tokens, uuidIndex, "call");
-        b.Fmt("{\"proc\":\"");
-        b.Token(text, &tokens[procIndex]);
-        b.Fmt("\",\"error\":{\"nr\":%d,\"msg\":\"No right to call it for the user '", ERR_NO_CALL_RIGHT);
+        b.Fmt("{\"proc\":");
+        b.Echo(text, &tokens[procIndex], ECHO_AS_STRING);
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"No right to call it for the user '", ERR_NO_CALL_RIGHT);
         b.Escaped(kws->userName);
         b.Fmt("'.\"}}}");
         return b.Send(kws, ERR_NO_CALL_RIGHT);

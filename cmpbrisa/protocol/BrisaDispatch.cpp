@@ -9,22 +9,14 @@ RTS_HANDLE s_hInterface = RTS_INVALID_HANDLE;
 namespace {
 
 char buf[BRISA_REPLY_BUFFER_SIZE];
+// Shared by the dispatch of every sub-protocol: requests are served one at a time.
 JsmnParser parser;
 // Request text with its secrets masked, for the log.
 char s_traceBuf[2 * (BRISA_MAX_REQUEST_LEN + 1)];
 
-enum ValueRule { ANY_VALUE = 0, OBJECT_VALUE = 1 };
-
-struct Command {
-    const char* keyword;
-    RequestHandler handler;
-    ValueRule value;
-    bool clearsPar;
-};
-
 // Commands by keyword. NotServedYet stands in for the handlers that are not built yet
 // (none at the moment); replace it when one lands.
-const Command kTable[] = {
+const DispatchCommand kTable[] = {
     {"login", Login, OBJECT_VALUE, true},
     {"logout", Logout, OBJECT_VALUE, true},
     {"reg", RegisterSymbol, OBJECT_VALUE, false},
@@ -40,7 +32,6 @@ const Command kTable[] = {
     {"call", Call, OBJECT_VALUE, true},
     {"browse", Browse3SSymbols, ANY_VALUE, true},
 };
-const int kCommands = sizeof(kTable) / sizeof(kTable[0]);
 
 const char* Masked(const char* text) {
     return MaskSecrets(text, s_traceBuf, sizeof(s_traceBuf));
@@ -57,10 +48,10 @@ RTS_HANDLE FirstInterface() {
 struct Found {
     int uuidIndex = -1;
     int commandIndex = -1;
-    const Command* command = nullptr;
+    const DispatchCommand* command = nullptr;
 };
 
-Found FindCommand(const char* text, const JsonToken* tokens, int n, const Command* table) {
+Found FindCommand(const Dispatcher& d, const char* text, const JsonToken* tokens, int n) {
     Found f;
     int i = 1;
     while (i < n && (f.uuidIndex == -1 || f.commandIndex == -1)) {
@@ -70,14 +61,15 @@ Found FindCommand(const char* text, const JsonToken* tokens, int n, const Comman
             i += 2;
             if (i >= n || f.commandIndex != -1) break;
         }
-        for (int c = 0; c < kCommands; c++) {
-            if (jsoneq(text, &tokens[i], table[c].keyword) != 0 || i + 1 >= n) continue;
-            if (table[c].value == OBJECT_VALUE && tokens[i + 1].type != JSMN_OBJECT) continue;
+        for (int c = 0; c < d.commands; c++) {
+            const DispatchCommand& cmd = d.table[c];
+            if (jsoneq(text, &tokens[i], cmd.keyword) != 0 || i + 1 >= n) continue;
+            if (cmd.value == OBJECT_VALUE && tokens[i + 1].type != JSMN_OBJECT) continue;
+            if (cmd.value == NO_HANDLER) break;
             f.commandIndex = i + 1;
-            f.command = &table[c];
-            size_t kl = strlen(table[c].keyword);
-            memcpy(gLastRequest, table[c].keyword, kl + 1);
-            if (table[c].clearsPar) gLastReqPar[0] = '\0';
+            f.command = &cmd;
+            memcpy(gLastRequest, cmd.keyword, strlen(cmd.keyword) + 1);
+            if (cmd.clearsPar) gLastReqPar[0] = '\0';
             break;
         }
         int v = i + 1;
@@ -87,34 +79,45 @@ Found FindCommand(const char* text, const JsonToken* tokens, int n, const Comman
     return f;
 }
 
-// The request itself with an error in place of its closing brace. Request text that is no
-// strict JSON object is not echoed: the error then stands alone (with the uuid when found).
-int EchoWithError(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int n, const Found& f) {
-    char* out = buf + BRISA_REPLY_ROOM;
+// The request itself with an error in place of its closing braces (one; the sub-protocol's count
+// for an unknown request). A text that is no strict JSON object, or whose copy would be none, is
+// not echoed: the error then stands alone (with the uuid when found).
+int EchoWithError(const Dispatcher& d, kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int n,
+                  const Found& f) {
+    char* out = d.buf + BRISA_REPLY_ROOM;
     const int cap = BRISA_REPLY_CAPACITY;
-    int nr = (f.command == nullptr) ? ERR_UNKNOWN_REQUEST : ERR_INVALID_REQUEST;
-    const char* msg = (f.command == nullptr) ? "Unknown request." : "Invalid request. No 'uuid' found.";
+    bool unknown = f.command == nullptr;
+    int nr = unknown ? ERR_UNKNOWN_REQUEST : ERR_INVALID_REQUEST;
+    const char* msg = unknown ? d.unknown : "Invalid request. No 'uuid' found.";
+    int cut = unknown ? d.unknownBraces : 1;
     int len = static_cast<int>(pfCMUtlStrLen(text));
+    bool closed = len > cut;
+    for (int k = 1; closed && k <= cut; k++) closed = text[len - k] == '}';
     ReplyBuilder b(out, cap);
-    if (n > 0 && tokens[0].type == JSMN_OBJECT && tokens[0].size > 0 && len > 0 && text[len - 1] == '}' &&
-        IsStrictJson(text, len)) {
+    if (n > 0 && tokens[0].type == JSMN_OBJECT && tokens[0].size > 0 && closed && IsStrictJson(text, len)) {
         RTS_RESULT r = pfCMUtlSafeStrCpy(out, static_cast<RTS_UI32>(cap), text);
-        if (r != ERR_OK) {
-            if (pfLogAdd != nullptr) {
-                pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "CMUtlSafeStrCpy12(pingpong, %d, %s) failed.(%ld)",
-                         cap, Masked(text), static_cast<long>(r));
-            }
+        if (r != ERR_OK && pfLogAdd != nullptr) {
+            pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "CMUtlSafeStrCpy12(pingpong, %d, %s) failed.(%ld)", cap,
+                     Masked(text), static_cast<long>(r));
         }
-        b.n = len - 1;
-    } else {
-        b.Fmt("{");
-        if (f.uuidIndex >= 0) {
-            b.Fmt("\"uuid\":\"");
-            b.Token(text, &tokens[f.uuidIndex]);
-            b.Fmt("\"");
+        b.n = len - cut;
+        b.Fmt(", \"error\":{\"nr\":%d,\"msg\":\"%s\"}%.*s", nr, msg, cut, "}}}}");
+        // The copy ends in an empty object or in an array: that answer would be no JSON.
+        if (!b.ok || !IsStrictJson(out, b.n)) {
+            b.n = 0;
+            b.ok = true;
         }
     }
-    b.Fmt("%s\"error\":{\"nr\":%d,\"msg\":\"%s\"}}", b.n > 1 ? ", " : "", nr, msg);
+    if (b.n == 0) {
+        // Built fresh: the copy's own braces are not relied on.
+        b.Fmt("{");
+        if (f.uuidIndex >= 0) {
+            b.Fmt("\"uuid\":");
+            b.Echo(text, &tokens[f.uuidIndex], ECHO_AS_STRING);
+            b.Fmt(", ");
+        }
+        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"}}", nr, msg);
+    }
     return b.Send(kws, 0) == ERR_SOCKET_WRITE ? -1 : 0;
 }
 
@@ -124,31 +127,8 @@ void CheckInterface(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session)
     CheckSessionInterface(context, kws, session, FirstInterface(), buf + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
 }
 
-int Receive(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text, int len) {
-    kws->lastReceiveMs = NowMs();
-    if (len > BRISA_MAX_REQUEST_LEN) {
-        // 16-bit token offsets cannot describe longer texts.
-        BrisaLog(LOG_ERROR, "Request of %d bytes refused. Max %d bytes are allowed.", len, BRISA_MAX_REQUEST_LEN);
-        return -1;
-    }
-    jsmn_init(&parser);
-    if (pfLogAdd != nullptr) pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_REQUEST_TRACE, 0, 0, "=>%s", Masked(text));
-    JsonToken tokens[BRISA_MAX_TOKENS];
-    RTS_UI32 textLen = pfCMUtlStrLen(text);
-    int n = jsmn_parse(&parser, text, textLen, tokens, BRISA_MAX_TOKENS);
-    if (n < 0) {
-        if (pfLogAdd != nullptr) {
-            pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "Error JSON parsing %s: %d.", Masked(text), n);
-        }
-        return -1;
-    }
-    Found f = FindCommand(text, tokens, n, kTable);
-    if (f.command == nullptr || f.uuidIndex == -1) return EchoWithError(kws, text, tokens, n, f);
-    CheckInterface(context, kws, session);
-    f.command->handler(context, kws, session, text, tokens, n, f.commandIndex, f.uuidIndex,
-                       buf + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
-    return 0;
-}
+const Dispatcher kDispatcher = {kTable,  sizeof(kTable) / sizeof(kTable[0]), "Unknown request.", 1, buf,
+                                CheckInterface, nullptr};
 
 void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
     if (session != nullptr) {
@@ -165,6 +145,33 @@ void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
 }
 
 }  // namespace
+
+int DispatchRequest(const Dispatcher& d, kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text,
+                    int len) {
+    kws->lastReceiveMs = NowMs();
+    if (len > BRISA_MAX_REQUEST_LEN || pfCMUtlStrLen(text) > BRISA_MAX_REQUEST_LEN) {
+        // 16-bit token offsets cannot describe longer texts.
+        BrisaLog(LOG_ERROR, "Request of %d bytes refused. Max %d bytes are allowed.", len, BRISA_MAX_REQUEST_LEN);
+        return -1;
+    }
+    jsmn_init(&parser);
+    if (pfLogAdd != nullptr) pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_REQUEST_TRACE, 0, 0, "=>%s", Masked(text));
+    JsonToken tokens[BRISA_MAX_TOKENS];
+    int n = jsmn_parse(&parser, text, pfCMUtlStrLen(text), tokens, BRISA_MAX_TOKENS);
+    if (n < 0) {
+        if (pfLogAdd != nullptr) {
+            pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_ERROR, 0, 0, "Error JSON parsing %s: %d.", Masked(text), n);
+        }
+        return -1;
+    }
+    Found f = FindCommand(d, text, tokens, n);
+    if (f.command == nullptr || f.uuidIndex == -1) return EchoWithError(d, kws, text, tokens, n, f);
+    if (d.before != nullptr) d.before(context, kws, session);
+    f.command->handler(context, kws, session, text, tokens, n, f.commandIndex, f.uuidIndex,
+                       d.buf + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+    if (d.after != nullptr) d.after(session);
+    return 0;
+}
 
 int NotServedYet(BRISA_HANDLER_ARGS) {
     (void)context;
@@ -203,7 +210,7 @@ extern "C" int callback_WS(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason,
         return 0;
     case kWS_STATE_RECEIVE:
         if (data == nullptr) return 0;
-        return Receive(context, kws, sessionData, static_cast<char*>(data), len);
+        return DispatchRequest(kDispatcher, context, kws, sessionData, static_cast<char*>(data), len);
     case kWS_STATE_WRITABLE:
         return BrisaWritable(context, ppkws, sessionData);
     case kWS_STATE_PONG:

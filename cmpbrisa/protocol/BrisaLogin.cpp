@@ -106,9 +106,9 @@ int CheckPlcUser(const char* name, int nameLen, const char* password, int passwo
 const char* NameEcho(char* echo, int size, const char* text, const JsonToken* tokens, int nameIndex,
                      const char* extra) {
     ReplyBuilder e(echo, size);
-    e.Fmt("\"name\":\"");
-    e.Token(text, &tokens[nameIndex]);
-    e.Fmt("\", %s", extra);
+    e.Fmt("\"name\":");
+    e.Echo(text, &tokens[nameIndex], ECHO_AS_STRING);
+    e.Fmt(", %s", extra);
     if (!e.ok) echo[0] = '\0';
     return echo;
 }
@@ -146,9 +146,9 @@ int LoginAccepted(kWS_SOCKET* kws, char* text, JsonToken* tokens, int uuidIndex,
     kws->loginContext = (ctx == 1 || ctx == 2) ? ctx : 0;
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "login");
-    b.Fmt("{\"name\":\"");
-    b.Token(text, &name);
-    b.Fmt("\", \"authtoken\":\"%s\",\"local\":%s,\"context\":%d}}", kws->sessionToken,
+    b.Fmt("{\"name\":");
+    b.Echo(text, &name, ECHO_AS_STRING);
+    b.Fmt(", \"authtoken\":\"%s\",\"local\":%s,\"context\":%d}}", kws->sessionToken,
           kws->isLocal ? "true" : "false", kws->loginContext);
     return b.Send(kws, ERR_NONE);
 }
@@ -213,15 +213,10 @@ int LogoutValidate(kWS_SOCKET* kws, const char* name, int nameLen) {
 }
 
 int Login(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
-    KeySpec keys[] = {{"name", 1, -1}, {"password", 1, -1}, {"context", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 3);
-    int nameIndex = keys[0].index, passIndex = keys[1].index, ctxIndex = keys[2].index;
-    if (nameIndex < 0) {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "login", "", ERR_INVALID_REQUEST,
-                          "Invalid request. No name found.", nullptr);
-    }
+    int index[3];
+    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_LOGIN, index);
+    if (checked != ERR_NONE) return checked;
+    int nameIndex = index[0], passIndex = index[1], ctxIndex = index[2];
     RTS_UI8 ctx = 0;
     if (ctxIndex >= 0) ctx = ContextValue(text + tokens[ctxIndex].start, TokenLen(tokens[ctxIndex]));
     if (kws->loginContext == 2) ctx = 2;
@@ -262,17 +257,9 @@ int Login(BRISA_HANDLER_ARGS) {
 }
 
 int Logout(BRISA_HANDLER_ARGS) {
-    KeySpec keys[] = {{"name", 0, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 1);
-    int nameIndex = keys[0].index;
-    if (!LoggedIn(kws)) {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "logout", "", ERR_LOGIN_REQUIRED,
-                          "Please log in.", nullptr);
-    }
-    if (nameIndex < 0) {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "logout", "", ERR_INVALID_REQUEST,
-                          "Invalid request. No 'name' token found.", nullptr);
-    }
+    int nameIndex = -1;
+    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_LOGOUT, &nameIndex);
+    if (checked != ERR_NONE) return checked;
     const JsonToken& name = tokens[nameIndex];
     int nameLen = Decoded(text, name, s_user, sizeof(s_user));
     if (LogoutValidate(kws, s_user, nameLen) != 0) {
@@ -289,22 +276,15 @@ int Logout(BRISA_HANDLER_ARGS) {
     memset(kws->sessionToken, 0, sizeof(kws->sessionToken));
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "logout");
-    b.Fmt("{\"name\":\"");
-    b.Token(text, &name);
-    b.Fmt("\"}}");
+    b.Fmt("{\"name\":");
+    b.Echo(text, &name, ECHO_AS_STRING);
+    b.Fmt("}}");
     return b.Send(kws, ERR_NONE);
 }
 
 int Alive(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
-    (void)count;
-    (void)commandIndex;
-    if (!LoggedIn(kws)) {
-        BrisaLog(LOG_WARNING, "No 'alive' allowed without 'login'.");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "alive", "", ERR_LOGIN_REQUIRED,
-                          "Please log in.", nullptr);
-    }
+    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_ALIVE, nullptr);
+    if (checked != ERR_NONE) return checked;
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "alive");
     b.Fmt("%ld}", static_cast<long>(nAppState));
@@ -312,13 +292,9 @@ int Alive(BRISA_HANDLER_ARGS) {
 }
 
 int Refresh(BRISA_HANDLER_ARGS) {
-    KeySpec keys[] = {{"min", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 1);
-    if (!LoggedIn(kws)) {
-        BrisaLog(LOG_WARNING, "No 'refresh' allowed without 'login'.");
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "refresh",
-                          RefreshEcho(text, tokens, commandIndex), ERR_LOGIN_REQUIRED, "Please log in.", nullptr);
-    }
+    int minIndex = -1;
+    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_REFRESH, &minIndex);
+    if (checked != ERR_NONE) return checked;
     // A "kWSOPCUA" session reads no IEC variables.
     bool needsInterface = session == nullptr || session->kind != 2;
     if (needsInterface && !RTS_HANDLE_VALID(s_hInterface)) {
@@ -326,9 +302,9 @@ int Refresh(BRISA_HANDLER_ARGS) {
                           RefreshEcho(text, tokens, commandIndex), ERR_NO_INTERFACE, "No CoDeSys Interface.",
                           nullptr);
     }
-    if (keys[0].index >= 0) {
+    if (minIndex >= 0) {
         double v = 0;
-        if (!ParseMin(text, tokens[keys[0].index], &v)) {
+        if (!ParseMin(text, tokens[minIndex], &v)) {
             BrisaLog(LOG_ERROR, "Invalid value for 'refresh.min'. Valid range:[0,4294967295].");
             return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "refresh",
                               RefreshEcho(text, tokens, commandIndex), ERR_INVALID_VALUE,

@@ -228,27 +228,16 @@ int KindError(kWS_SOCKET* kws, char* out, int outSize, const char* text, const J
     return b.Send(kws, nr);
 }
 
-// Rules 1 to 3 of both handlers; 0 when the request may go on, else the reply was sent.
-int CheckSession(kWS_SOCKET* kws, char* out, int outSize, const char* text, const JsonToken* tokens, int uuidIndex,
-                 int tokenIndex, const char* keyword, const char* loginLog, RTS_UI16 kind, int* reply) {
-    int r = CheckAuthToken(kws, text, tokens, tokenIndex, keyword);
-    if (r == ERR_NONE) return 0;
-    if (r == ERR_LOGIN_REQUIRED) {
-        BrisaLog(LOG_WARNING, "%s", loginLog);
-        *reply = KindError(kws, out, outSize, text, tokens, uuidIndex, keyword, kind, r, "Please log in.", nullptr);
-    } else if (r == ERR_INVALID_REQUEST) {
-        BrisaLog(LOG_ERROR, "%s. No 'authtoken' found.", keyword);
-        *reply = KindError(kws, out, outSize, text, tokens, uuidIndex, keyword, kind, r, "No 'authtoken' found.",
-                           nullptr);
-    } else {
-        ReplyBuilder b(out, outSize);
-        KindHead(b, text, tokens, uuidIndex, keyword, kind);
-        b.Fmt("\"authtoken\":\"");
-        b.Token(text, &tokens[tokenIndex]);
-        b.Fmt("\", \"error\":{\"nr\":%d,\"msg\":\"'authtoken' not valid.\"}}}", r);
-        *reply = b.Send(kws, r);
-    }
-    return 1;
+// The checks of both handlers: 0 when the request may go on, else the number of the reply sent.
+int CheckSession(BRISA_HANDLER_ARGS, CheckedCommand command, RTS_UI16* kind) {
+    int index[2];
+    // The kind stands in every reply, the failures of the checks too.
+    KeySpec keys[] = {{"kind", 1, -1}};
+    FindKeys(text, tokens, count, commandIndex, keys, 1);
+    *kind = ReadKind(text, tokens, keys[0].index);
+    char fixed[24];
+    sprintf_s(fixed, sizeof(fixed), "\"kind\":%u,", static_cast<unsigned>(*kind));
+    return CheckCommand(BRISA_HANDLER_PASS, command, index, fixed);
 }
 
 void* AllocData(RTS_UI32 size, RTS_RESULT* r) {
@@ -393,15 +382,9 @@ RTS_UI16 GetIndexOfMsgKind(RTS_UI16 kind) {
 }
 
 int RegisterMessages(BRISA_HANDLER_ARGS) {
-    (void)context;
-    KeySpec keys[] = {{"kind", 1, -1}, {"authtoken", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 2);
-    RTS_UI16 kind = ReadKind(text, tokens, keys[0].index);
-    int reply = 0;
-    if (CheckSession(kws, out, outSize, text, tokens, uuidIndex, keys[1].index, "regmsg",
-                     "No 'regMsg' allowed without 'login'.", kind, &reply)) {
-        return reply;
-    }
+    RTS_UI16 kind = 0;
+    int reply = CheckSession(BRISA_HANDLER_PASS, CHECKS_REGMSG, &kind);
+    if (reply != ERR_NONE) return reply;
     if (ReadSlot(sgCallbackFctMsgGetType).pfCode == 0) {
         BrisaLog(LOG_ERROR, "No MsgGetType-Callback defined on backend.");
         return KindError(kws, out, outSize, text, tokens, uuidIndex, "regmsg", kind, ERR_NO_MSGGETTYPE,
@@ -481,15 +464,9 @@ int RegisterMessages(BRISA_HANDLER_ARGS) {
 }
 
 int UnRegisterMessages(BRISA_HANDLER_ARGS) {
-    (void)context;
-    KeySpec keys[] = {{"kind", 1, -1}, {"authtoken", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 2);
-    RTS_UI16 kind = ReadKind(text, tokens, keys[0].index);
-    int reply = 0;
-    if (CheckSession(kws, out, outSize, text, tokens, uuidIndex, keys[1].index, "unregmsg",
-                     "No 'unregMsg' allowed without 'login'.", kind, &reply)) {
-        return reply;
-    }
+    RTS_UI16 kind = 0;
+    int reply = CheckSession(BRISA_HANDLER_PASS, CHECKS_UNREGMSG, &kind);
+    if (reply != ERR_NONE) return reply;
     RTS_UI16 slot = GetIndexOfMsgKind(kind);
     if (session != nullptr && slot != kNoSlot) {
         for (MsgSubscription& m : session->msgSubscriptions) {

@@ -323,18 +323,42 @@ int IsStrictJson(const char* text, int len) {
 }
 
 const char* EchoMembers(char* echo, int size, const char* text, const JsonToken* tokens, int commandIndex) {
-    echo[0] = '\0';
-    if (commandIndex < 0) return echo;
+    ReplyBuilder b(echo, size);
+    b.Members(text, tokens, commandIndex);
+    echo[b.ok ? b.n : 0] = '\0';
+    return echo;
+}
+
+void ReplyBuilder::Members(const char* text, const JsonToken* tokens, int commandIndex) {
+    if (!ok || commandIndex < 0) return;
     const JsonToken& obj = tokens[commandIndex];
     int len = obj.end - obj.start;
     // An object without members ("{ }" too) has no echo: a lone comma would spoil the reply.
-    if (obj.type != JSMN_OBJECT || obj.start < 0 || len <= 2 || obj.size == 0) return echo;
-    if (!IsStrictJson(text + obj.start, len)) return echo;
-    if (len - 2 + 2 > size) return echo;
-    memcpy(echo, text + obj.start + 1, static_cast<size_t>(len - 2));
-    echo[len - 2] = ',';
-    echo[len - 1] = '\0';
-    return echo;
+    if (obj.type != JSMN_OBJECT || obj.start < 0 || len <= 2 || obj.size == 0) return;
+    if (!IsStrictJson(text + obj.start, len)) return;
+    Put(text + obj.start + 1, len - 2);
+    Put(",", 1);
+}
+
+void ReplyBuilder::Echo(const char* text, const JsonToken* t, EchoForm form) {
+    if (!ok) return;
+    const char* raw = text + t->start;
+    int len = t->end - t->start;
+    if (form == ECHO_AS_SENT && t->type != JSMN_STRING && IsStrictJson(raw, len)) {
+        Put(raw, len);
+        return;
+    }
+    Put("\"", 1);
+    Token(text, t);
+    Put("\"", 1);
+}
+
+void ReplyBuilder::EchoKey(const char* key, const char* text, const JsonToken* t, EchoForm form) {
+    Put("\"", 1);
+    Put(key);
+    Put("\":", 2);
+    Echo(text, t, form);
+    Put(",", 1);
 }
 
 void ReplyBuilder::Fmt(const char* fmt, ...) {
@@ -345,6 +369,17 @@ void ReplyBuilder::Fmt(const char* fmt, ...) {
     va_end(ap);
     if (w < 0 || w >= cap - n) ok = false;
     else n += w;
+}
+
+void ReplyBuilder::Put(const char* s, int len) {
+    if (!ok) return;
+    if (len < 0 || len >= cap - n) {
+        ok = false;
+        return;
+    }
+    memcpy(out + n, s, static_cast<size_t>(len));
+    n += len;
+    out[n] = '\0';
 }
 
 void ReplyBuilder::Token(const char* text, const JsonToken* t) {
@@ -362,9 +397,14 @@ void ReplyBuilder::Escaped(const char* s) {
 }
 
 void ReplyBuilder::Head(const char* text, const JsonToken* tokens, int uuidIndex, const char* keyword) {
-    Fmt("{\"uuid\":\"");
-    Token(text, uuidIndex >= 0 ? &tokens[uuidIndex] : nullptr);
-    Fmt("\",\"%s\":", keyword);
+    Put("{\"uuid\":");
+    if (uuidIndex >= 0)
+        Echo(text, &tokens[uuidIndex], ECHO_AS_STRING);
+    else
+        Put("\"\"");
+    Put(",\"");
+    Put(keyword);
+    Put("\":");
 }
 
 int ReplyBuilder::Send(kWS_SOCKET* kws, int nr) {
@@ -413,8 +453,11 @@ const char* MaskSecrets(const char* text, char* out, int size) {
 
 void FindKeys(const char* text, const JsonToken* tokens, int count, int commandIndex, KeySpec* keys, int nKeys) {
     for (int k = 0; k < nKeys; k++) keys[k].index = -1;
+    if (commandIndex < 0 || commandIndex >= count || tokens[commandIndex].type != JSMN_OBJECT) return;
+    // Keys beside the command's object are the request's, not the command's.
+    const int end = tokens[commandIndex].end;
     int a = commandIndex + 1;
-    while (a + 1 < count) {
+    while (a + 1 < count && tokens[a].start < end) {
         for (int k = 0; k < nKeys; k++) {
             if (jsoneq(text, &tokens[a], keys[k].key) == 0 && (keys[k].last || keys[k].index < 0)) {
                 keys[k].index = a + 1;
@@ -428,4 +471,313 @@ void FindKeys(const char* text, const JsonToken* tokens, int count, int commandI
             a++;
         }
     }
+}
+
+// ---------------------------------------------------------------- checks before the work
+
+namespace {
+
+struct CheckedRequest {
+    kWS_SOCKET* kws;
+    SessionData* session;
+    const char* text;
+    const JsonToken* tokens;
+    int count;
+    int commandIndex;
+    const RequestChecks& c;
+};
+
+int KeyIndex(const CheckedRequest& rq, int key) {
+    return key < rq.c.nKeys ? rq.c.keys[key].index : -1;
+}
+
+bool TypeFits(const CheckedRequest& rq, int index, RTS_UI8 type) {
+    const JsonToken& t = rq.tokens[index];
+    switch (type) {
+    case KEY_STRING: return t.type == JSMN_STRING;
+    case KEY_OBJECT: return t.type == JSMN_OBJECT;
+    case KEY_PATHS: break;
+    default: return false;
+    }
+    if (t.type == JSMN_STRING) return true;
+    if (t.type != JSMN_ARRAY || t.size < 1) return false;
+    if (rq.session != nullptr && rq.session->kind == 2) return FirstPath(rq.tokens, rq.count, index) >= 0;
+    if (!IsStrictJson(rq.text + t.start, t.end - t.start)) return false;
+    for (int k = 1; k <= t.size; k++) {
+        if (index + k >= rq.count || rq.tokens[index + k].type != JSMN_STRING) return false;
+    }
+    return true;
+}
+
+// Whether the row passes; *type is the token type a log line names.
+bool Passes(const CheckedRequest& rq, const RequestCheckRow& row, int* type) {
+    int i = KeyIndex(rq, row.key);
+    *type = i >= 0 ? static_cast<int>(rq.tokens[i].type) : -1;
+    switch (row.check) {
+    case CHECK_LOGIN: return rq.kws->sessionToken[0] != '\0';
+    case CHECK_OBJECT:
+        *type = static_cast<int>(rq.tokens[rq.commandIndex].type);
+        return rq.tokens[rq.commandIndex].type == JSMN_OBJECT;
+    case CHECK_KEY: return i >= 0;
+    case CHECK_EITHER: return i >= 0 || KeyIndex(rq, row.key2) >= 0;
+    case CHECK_TOKEN: return CheckAuthToken(rq.kws, rq.text, rq.tokens, i, rq.c.keyword) == ERR_NONE;
+    case CHECK_TYPE: return i >= 0 && TypeFits(rq, i, row.type);
+    case CHECK_TYPE_IF: return i < 0 || TypeFits(rq, i, row.type);
+    default: return false;
+    }
+}
+
+// The row's log line: %s the keyword, %d the token type.
+void LogRow(const CheckedRequest& rq, const RequestCheckRow& row, int type) {
+    const char* fmt = row.log[rq.c.variant == 1 && row.log[1] != nullptr ? 1 : 0];
+    if (fmt == nullptr) return;
+    char line[256];
+    ReplyBuilder b(line, sizeof(line));
+    for (const char* p = fmt; *p != '\0' && b.ok; p++) {
+        if (p[0] == '%' && p[1] == 's') {
+            b.Fmt("%s", rq.c.keyword);
+            p++;
+        } else if (p[0] == '%' && p[1] == 'd') {
+            b.Fmt("%d", type);
+            p++;
+        } else {
+            b.Fmt("%c", *p);
+        }
+    }
+    if (b.ok) BrisaLog(row.logClass, "%s", line);
+}
+
+void EchoRow(const CheckedRequest& rq, const RequestCheckRow& row, ReplyBuilder& b) {
+    const int start = b.n;
+    for (const char* p = row.echo; p != nullptr && *p != '\0'; p++) {
+        EchoForm form = ECHO_AS_SENT;
+        if (*p == 's' && p[1] >= '0' && p[1] <= '9') {
+            form = ECHO_AS_STRING;
+            p++;
+        }
+        if (*p >= '0' && *p <= '9') {
+            int k = *p - '0';
+            int i = KeyIndex(rq, k);
+            if (i >= 0) b.EchoKey(rq.c.keys[k].key, rq.text, &rq.tokens[i], form);
+        } else if (*p == 'M') {
+            b.Members(rq.text, rq.tokens, rq.commandIndex);
+        } else if (*p == 'F' && rq.c.fixed != nullptr) {
+            b.Fmt("%s", rq.c.fixed);
+        } else if (*p == ' ' && b.n > start) {
+            b.Fmt(" ");
+        }
+    }
+}
+
+}  // namespace
+
+int FirstPath(const JsonToken* tokens, int count, int pathsIndex) {
+    if (pathsIndex < 0 || pathsIndex >= count) return -1;
+    const JsonToken& t = tokens[pathsIndex];
+    if (t.type == JSMN_STRING) return pathsIndex;
+    if (t.type == JSMN_ARRAY && t.size > 0 && pathsIndex + 1 < count && tokens[pathsIndex + 1].type == JSMN_STRING)
+        return pathsIndex + 1;
+    return -1;
+}
+
+int CheckRequest(BRISA_HANDLER_ARGS, const RequestChecks& checks) {
+    (void)context;
+    FindKeys(text, tokens, count, commandIndex, checks.keys, checks.nKeys);
+    CheckedRequest rq{kws, session, text, tokens, count, commandIndex, checks};
+    for (int r = 0; r < checks.nRows; r++) {
+        const RequestCheckRow& row = checks.rows[r];
+        int type = -1;
+        if (Passes(rq, row, &type)) continue;
+        LogRow(rq, row, type);
+        ReplyBuilder b(out, outSize);
+        b.Head(text, tokens, uuidIndex, checks.keyword);
+        b.Fmt("{");
+        EchoRow(rq, row, b);
+        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", row.nr, row.msg);
+        int sent = b.Send(kws, row.nr);
+        return sent != ERR_NONE ? sent : ERR_INTERNAL;
+    }
+    return ERR_NONE;
+}
+
+// ---------------------------------------------------------------- the checks of each command
+
+namespace {
+
+const char kLoginLog[] = "No '%s' allowed without 'login'.";
+
+// "get" and "getinfo" of every sub-protocol.
+const RequestCheckRow kPathsRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"%s.'authtoken' not found."}, "M", ERR_INVALID_REQUEST, "No 'authtoken' found."},
+    {CHECK_KEY, 0, 0, 0, LOG_ERROR, {"%s.'paths' not found."}, "M", ERR_INVALID_REQUEST, "No 'paths' found."},
+    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"%s. Invalid token type for 'paths'.(%d)"}, "M", ERR_INVALID_REQUEST,
+     "Invalid type of 'paths'. ARRAY or STRING is expected."},
+};
+
+// "set" of every sub-protocol.
+const RequestCheckRow kSetRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"set.authtoken not found."}, "M", ERR_INVALID_REQUEST, "No 'authtoken' found."},
+    {CHECK_KEY, 0, 0, 0, LOG_ERROR, {"set.'path' not found."}, "M", ERR_INVALID_REQUEST, "No 'path' found."},
+    {CHECK_KEY, 2, 0, 0, LOG_ERROR, {"set.'value' not found."}, "M", ERR_INVALID_REQUEST, "No 'value' found."},
+    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TYPE, 0, 0, KEY_STRING, LOG_ERROR, {"set. Invalid token type for 'paths'. STRING expected. (%d)"}, "M",
+     ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected."},
+};
+
+// "reg" and "unreg" of every sub-protocol.
+const RequestCheckRow kRegRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_EITHER, 0, 1, 0, LOG_ERROR,
+     {"reg. No 'authtoken' and no 'paths' found.", "unreg.no 'paths' and no 'authtoken' not found."}, "",
+     ERR_INVALID_REQUEST, "No 'paths' and no 'authtoken' found."},
+    {CHECK_KEY, 0, 0, 0, LOG_ERROR, {"reg. No 'paths' found.", "unreg.paths not found."}, "s1", ERR_INVALID_REQUEST,
+     "No 'paths' found."},
+    {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"reg. No 'authtoken' found.", "unreg.authtoken not found."}, "0",
+     ERR_INVALID_REQUEST, "No 'authtoken' found."},
+    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "0s1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"%s. Invalid token type for 'paths'. ARRAY or STRING is expected.(%d)"},
+     "M", ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected."},
+};
+
+const RequestCheckRow kBrowseRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_OBJECT, 0, 0, 0, LOG_ERROR, {"browse. Invalid token type for 'browse'.(%d)"}, "M", ERR_INVALID_REQUEST,
+     "Invalid type of 'browse'. OBJECT is expected."},
+    {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"browse.authtoken not found."}, "M", ERR_INVALID_REQUEST,
+     "No 'authtoken' found."},
+    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_KEY, 0, 0, 0, 0, {nullptr}, "M", ERR_INVALID_REQUEST, "Invalid type of 'path'. Only STRING is expected."},
+    {CHECK_TYPE, 0, 0, KEY_STRING, LOG_ERROR, {"browse. Invalid token type for 'path'.(%d)"}, "M", ERR_INVALID_REQUEST,
+     "Invalid type of 'path'. Only STRING is expected."},
+};
+
+const RequestCheckRow kBridgeBrowseRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"browse.authtoken not found."}, "M", ERR_INVALID_REQUEST,
+     "No 'authtoken' found."},
+    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TYPE, 0, 0, KEY_STRING, LOG_ERROR, {"browse. Invalid token type for 'path'.(%d)"}, "M", ERR_INVALID_REQUEST,
+     "Invalid type of 'path'. STRING is expected."},
+};
+
+// "regmsg" and "unregmsg": the kind (the handler's fixed text) stands first in every reply.
+const RequestCheckRow kMessageRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {"No 'regMsg' allowed without 'login'.", "No 'unregMsg' allowed without 'login'."},
+     "F", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"%s. No 'authtoken' found."}, "F", ERR_INVALID_REQUEST, "No 'authtoken' found."},
+    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "Fs1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+};
+
+const RequestCheckRow kCallRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_EITHER, 0, 1, 0, LOG_ERROR, {"call. No 'authtoken' and no 'proc' found."}, "", ERR_INVALID_REQUEST,
+     "No 'proc' and no 'authtoken' found."},
+    {CHECK_KEY, 0, 0, 0, LOG_ERROR, {"call. No 'proc' found."}, "s1", ERR_INVALID_REQUEST, "No 'proc' found."},
+    {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"call. No 'authtoken' found."}, "s0", ERR_INVALID_REQUEST,
+     "No 'authtoken' found."},
+    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "s0s1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TYPE, 0, 0, KEY_STRING, LOG_ERROR, {"call. Invalid token type for 'proc'. STRING is expected.(%d)"}, "M",
+     ERR_INVALID_REQUEST, "Invalid type of 'proc'. STRING is expected."},
+    {CHECK_TYPE_IF, 2, 0, KEY_OBJECT, LOG_ERROR, {"call. Invalid token type for 'parameter'. OBJECT is expected.(%d)"},
+     "M", ERR_INVALID_REQUEST, "Invalid token type for 'parameter'. OBJECT is expected."},
+};
+
+const RequestCheckRow kLoginRows[] = {
+    {CHECK_KEY, 0, 0, 0, 0, {nullptr}, "", ERR_INVALID_REQUEST, "Invalid request. No name found."},
+};
+
+// The login rule alone: quiet (logout, unregall), with a warning (alive), with the members (refresh).
+const RequestCheckRow kSessionRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, 0, {nullptr}, "", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_KEY, 0, 0, 0, 0, {nullptr}, "", ERR_INVALID_REQUEST, "Invalid request. No 'name' token found."},
+    {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
+};
+
+struct CommandChecks {
+    const char* keyword;
+    const char* keys[5];
+    const RequestCheckRow* rows;
+    int nRows;
+    int variant;
+};
+
+#define ROWS(table) table, static_cast<int>(sizeof(table) / sizeof(table[0]))
+#define SOME_ROWS(table, from, n) table + (from), (n)
+
+// By CheckedCommand.
+const CommandChecks kCommands[] = {
+    {"get", {"paths", "authtoken"}, ROWS(kPathsRows), 0},
+    {"getinfo", {"paths", "authtoken"}, ROWS(kPathsRows), 0},
+    {"set", {"path", "authtoken", "value"}, ROWS(kSetRows), 0},
+    {"reg", {"paths", "authtoken", "refresh_min", "refresh_max", "delta"}, ROWS(kRegRows), 0},
+    {"unreg", {"paths", "authtoken"}, ROWS(kRegRows), 1},
+    {"browse", {"path", "authtoken"}, ROWS(kBrowseRows), 0},
+    {"browse", {"path", "authtoken"}, ROWS(kBridgeBrowseRows), 0},
+    {"regmsg", {"kind", "authtoken"}, ROWS(kMessageRows), 0},
+    {"unregmsg", {"kind", "authtoken"}, ROWS(kMessageRows), 1},
+    {"call", {"proc", "authtoken", "parameter"}, ROWS(kCallRows), 0},
+    {"login", {"name", "password", "context"}, ROWS(kLoginRows), 0},
+    {"logout", {"name"}, SOME_ROWS(kSessionRows, 0, 2), 0},
+    {"alive", {}, SOME_ROWS(kSessionRows, 2, 1), 0},
+    {"refresh", {"min"}, SOME_ROWS(kSessionRows, 3, 1), 0},
+    {"unregall", {}, SOME_ROWS(kSessionRows, 0, 1), 0},
+};
+
+}  // namespace
+
+int CheckCommand(BRISA_HANDLER_ARGS, CheckedCommand command, int* index, const char* fixed) {
+    const CommandChecks& c = kCommands[command];
+    KeySpec keys[5];
+    int nKeys = 0;
+    for (; nKeys < 5 && c.keys[nKeys] != nullptr; nKeys++) {
+        // "logout" takes the first "name"; every other key counts at its last occurrence.
+        keys[nKeys] = {c.keys[nKeys], command == CHECKS_LOGOUT ? 0 : 1, -1};
+    }
+    RequestChecks checks{c.rows, c.nRows, keys, nKeys, c.keyword, c.variant, fixed};
+    int nr = CheckRequest(BRISA_HANDLER_PASS, checks);
+    for (int k = 0; index != nullptr && k < nKeys; k++) index[k] = keys[k].index;
+    return nr;
+}
+
+namespace {
+
+// Echoes of the paths requests (served one at a time).
+char s_echoM[JSMN_MAX_TEXT + 2];
+char s_echoP[JSMN_MAX_TEXT + 16];
+
+}  // namespace
+
+int StartRequest(BRISA_HANDLER_ARGS, CheckedCommand command, Request& rq) {
+    rq = Request{kws, session, text, tokens, count, uuidIndex, out, outSize, kCommands[command].keyword,
+                 commandIndex, {-1, -1, -1, -1, -1}};
+    return CheckCommand(BRISA_HANDLER_PASS, command, rq.index);
+}
+
+const char* Request::EchoM() const {
+    return EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
+}
+
+const char* PathsRequest::EchoP(const char* key) const {
+    ReplyBuilder e(s_echoP, sizeof(s_echoP));
+    e.EchoKey(key, text, &tokens[pathsIndex], ECHO_AS_SENT);
+    s_echoP[e.ok ? e.n : 0] = '\0';
+    return s_echoP;
+}
+
+int Request::Fail(const char* echo, int nr, const char* msg) const {
+    return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, keyword, echo, nr, msg, nullptr);
+}
+
+int StartPathsRequest(BRISA_HANDLER_ARGS, CheckedCommand command, PathsRequest& rq) {
+    int nr = StartRequest(BRISA_HANDLER_PASS, command, rq);
+    if (nr != ERR_NONE) return nr;
+    rq.pathsIndex = rq.index[0];
+    const JsonToken& p = tokens[rq.pathsIndex];
+    rq.pathsArray = p.type == JSMN_ARRAY;
+    rq.nElems = rq.pathsArray ? p.size : 1;
+    return ERR_NONE;
 }

@@ -456,8 +456,6 @@ int List(BrowseRequest& rq) {
 }  // namespace
 
 int Browse3SSymbols(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
     PrepareLastError();
     BrowseRequest rq(out, outSize);
     rq.kws = kws;
@@ -468,34 +466,12 @@ int Browse3SSymbols(BRISA_HANDLER_ARGS) {
     rq.outSize = outSize;
     rq.entries = 0;
     rq.nr = 0;
+    int index[2];
+    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_BROWSE, index);
+    if (checked != ERR_NONE)
+        return checked;
     rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
-    if (kws->sessionToken[0] == 0) {
-        SYM_LOG(LOG_WARNING, "No 'browse' allowed without 'login'.");
-        return Error(rq, rq.echoM, ERR_LOGIN_REQUIRED, "Please log in.");
-    }
-    // Members are only looked for inside the command's object.
-    if (tokens[commandIndex].type != JSMN_OBJECT) {
-        SYM_LOG(LOG_ERROR, "browse. Invalid token type for 'browse'.(%d)", (int)tokens[commandIndex].type);
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'browse'. OBJECT is expected.");
-    }
-    KeySpec keys[] = {{"path", 1, -1}, {"authtoken", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 2);
-    int pathIndex = keys[0].index;
-    int tokenIndex = keys[1].index;
-    if (tokenIndex < 0) {
-        SYM_LOG(LOG_ERROR, "browse.authtoken not found.");
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    }
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "browse") != ERR_NONE) {
-        char echo[sizeof(s_echoM) + 1];
-        BrisaPrintf(echo, sizeof(echo), "%s ", rq.echoM);
-        return Error(rq, echo, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
-    }
-    if (pathIndex < 0 || tokens[pathIndex].type != JSMN_STRING) {
-        if (pathIndex >= 0)
-            SYM_LOG(LOG_ERROR, "browse. Invalid token type for 'path'.(%d)", (int)tokens[pathIndex].type);
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'path'. Only STRING is expected.");
-    }
+    int pathIndex = index[0];
     const JsonToken& pt = tokens[pathIndex];
     rq.pathLen = JsonDecodeString(text + pt.start, pt.end - pt.start, s_path, sizeof(s_path));
     rq.path = s_path;

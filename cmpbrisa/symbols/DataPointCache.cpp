@@ -103,8 +103,7 @@ int AppendReference(const char* ref, char* dst, int dstSize, int& pos, const cha
         return r != ERR_OK ? r : ERR_NO_OBJECT;
     }
     RTS_RESULT res = ERR_OK;
-    RTS_UI16 rights = pfIecVarAccGetAccessRights(s_hInterface, sArrayOfFPHandles[slot], &res);
-    if (res != ERR_OK || !(rights & IECVARACC_RIGHT_READ)) {
+    if (!SymCanRead(sArrayOfFPHandles[slot], &res)) {
         SYM_LOG(LOG_ERROR, "No right to read the symbol value of '%s'. (%ld)", ref, (long)res);
         return res != ERR_OK ? res : ERR_EVALPATH_NO_READ_RIGHT;
     }

@@ -9,39 +9,16 @@
 
 namespace {
 
-char s_echoM[JSMN_MAX_TEXT + 2];
-char s_echoP[JSMN_MAX_TEXT + 16];
 char s_name[JSMN_MAX_TEXT + 1];
 
-struct InfoRequest {
-    kWS_SOCKET* kws;
-    char* text;
-    JsonToken* tokens;
-    int count;
-    int uuidIndex;
-    char* out;
-    int outSize;
-    int pathsIndex;
-    bool pathsArray;
-    int nElems;           // elements of an ARRAY "paths", 1 for a STRING
-    const char* echoM;    // the command object's members and a comma
-    const char* echoP;    // "paths":P,
-    const char* paths;    // raw "paths" text (quotes included)
-    int pathsLen;
-};
+using InfoRequest = PathsRequest;
 
 int TokLen(const JsonToken& t) {
     return t.end - t.start;
 }
 
-// Element k (0 = main path) of "paths".
-const JsonToken& Elem(const InfoRequest& rq, int k) {
-    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
-}
-
 int Error(const InfoRequest& rq, const char* echo, int nr, const char* msg) {
-    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, "getinfo", echo, nr, msg,
-                      nullptr);
+    return rq.Fail(echo, nr, msg);
 }
 
 int ErrorNum(const InfoRequest& rq, const char* echo, int nr, const char* fmt, long value) {
@@ -62,33 +39,17 @@ const char* RightText(RTS_UI32 code) {
 // {"uuid":"U","getinfo":{"paths":P,
 void Head(const InfoRequest& rq, ReplyBuilder& b) {
     b.Head(rq.text, rq.tokens, rq.uuidIndex, "getinfo");
-    b.Fmt("{\"paths\":%.*s,", rq.pathsLen, rq.paths);
+    b.Fmt("{");
+    b.EchoKey("paths", rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
 }
 
 int SendBuilt(const InfoRequest& rq, ReplyBuilder& b) {
     if (!b.ok) {
         SYM_LOG(LOG_ERROR, "getinfo. Buffer too small.(%ld KBytes)", (long)(rq.outSize / 1024));
-        return ErrorNum(rq, rq.echoP, ERR_BUFFER_TOO_SMALL, "Buffer too small (%ld KBytes).",
+        return ErrorNum(rq, rq.EchoP(), ERR_BUFFER_TOO_SMALL, "Buffer too small (%ld KBytes).",
                         (long)(rq.outSize / 1024));
     }
     return b.Send(rq.kws, ERR_NONE);
-}
-
-bool PathsValid(const InfoRequest& rq) {
-    const JsonToken& t = rq.tokens[rq.pathsIndex];
-    if (!IsStrictJson(rq.paths, rq.pathsLen))
-        return false;
-    if (t.type == JSMN_STRING)
-        return true;
-    if (t.type != JSMN_ARRAY || t.size < 1)
-        return false;
-    // Every element a string: the array holds no nested tokens.
-    for (int k = 0; k < t.size; k++) {
-        int i = rq.pathsIndex + 1 + k;
-        if (i >= rq.count || rq.tokens[i].type != JSMN_STRING)
-            return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- IEC variables
@@ -142,7 +103,7 @@ int InfoArray(const InfoRequest& rq, IecVar& v) {
     RTS_IEC_HANDLE hType = pfIecVarAccGetTypeNode3(s_hInterface, v.node, &v.info, &r);
     if (r != ERR_OK || hType == IECVARACC_INVALID) {
         SYM_LOG(LOG_ERROR, "Could not get a handle to an array type.(%ld)", (long)r);
-        return Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get type handle.");
+        return Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Could not get type handle.");
     }
     TypeDesc desc;
     memset(&desc, 0, sizeof(desc));
@@ -153,7 +114,7 @@ int InfoArray(const InfoRequest& rq, IecVar& v) {
         valid = desc._union._array.bounds[d].lo <= desc._union._array.bounds[d].hi;
     if (!valid) {
         SYM_LOG(LOG_ERROR, "Could not get type description of an array.(%ld)", (long)r);
-        return Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get type description.");
+        return Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Could not get type description.");
     }
     ReplyBuilder b(rq.out, rq.outSize);
     Head(rq, b);
@@ -191,13 +152,13 @@ int InfoMembers(const InfoRequest& rq, IecVar& v) {
         if (r != ERR_OK || h == IECVARACC_INVALID) {
             SYM_LOG(LOG_ERROR, "Could not get the symbol '%s'.(%ld)", path, (long)r);
             SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Exit2_2 %p.", (void*)&mi);
-            return ErrorNum(rq, rq.echoM, ERR_SYMBOL_NOT_FOUND, "SubPath %ld not found.", (long)k);
+            return ErrorNum(rq, rq.EchoM(), ERR_SYMBOL_NOT_FOUND, "SubPath %ld not found.", (long)k);
         }
         RTS_UI32 size = pfIecVarAccGetSize3(s_hInterface, h, &mi, &r);
         if (r != ERR_OK) {
             SYM_LOG(LOG_ERROR, "Could not get the size of the symbol '%s'.(%ld)", lookup, (long)r);
             SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Exit2_2 %p.", (void*)&mi);
-            return ErrorNum(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the symbol size for subPath %ld.", (long)k);
+            return ErrorNum(rq, rq.EchoP(), ERR_TYPE_INFO, "Could not get the symbol size for subPath %ld.", (long)k);
         }
         SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Exit2_1 %p.", (void*)&mi);
         sum += size;
@@ -225,15 +186,15 @@ int InfoIecVariable(const InfoRequest& rq, const char* name) {
     int nr;
     if (r != ERR_OK || v.node == IECVARACC_INVALID) {
         SYM_LOG(LOG_WARNING, "Symbol '%s' not found.(%ld)", name, (long)r);
-        nr = Error(rq, rq.echoM, ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+        nr = Error(rq, rq.EchoM(), ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     } else {
         RTS_I32 cls = MyIecVarAccGetTypeClass3(s_hInterface, v.node, &v.info, &r);
         if (r != ERR_OK) {
             SYM_LOG(LOG_ERROR, "Could not get the type of symbol '%s'.(%ld)", v.name, (long)r);
-            nr = Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the symbol type.");
+            nr = Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Could not get the symbol type.");
         } else if ((v.size = pfIecVarAccGetSize3(s_hInterface, v.node, &v.info, &r)), r != ERR_OK) {
             SYM_LOG(LOG_ERROR, "Could not get the size of symbol '%s'.(%ld)", v.name, (long)r);
-            nr = Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the symbol size.");
+            nr = Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Could not get the symbol size.");
         } else {
             RTS_RESULT rr = ERR_OK;
             RTS_UI16 rights = pfIecVarAccGetAccessRights(s_hInterface, v.node, &rr);
@@ -258,7 +219,7 @@ int InfoIecVariable(const InfoRequest& rq, const char* name) {
                 nr = SendBuilt(rq, b);
             } else {
                 SYM_LOG(LOG_WARNING, "Symbol of type %d not supported.", (int)cls);
-                nr = ErrorNum(rq, rq.echoP, ERR_TYPE_NOT_SUPPORTED, "Symbol of type: %ld not supported to get info.",
+                nr = ErrorNum(rq, rq.EchoP(), ERR_TYPE_NOT_SUPPORTED, "Symbol of type: %ld not supported to get info.",
                               (long)cls);
             }
         }
@@ -274,7 +235,7 @@ int InfoCallable(const InfoRequest& rq, const char* name) {
     int found = FindInfoCallable(name, &room);
     if (found == 0) {
         SYM_LOG(LOG_WARNING, "Call '%s' not found.", name);
-        return Error(rq, rq.echoM, ERR_CALL_NOT_FOUND, "Call not found.");
+        return Error(rq, rq.EchoM(), ERR_CALL_NOT_FOUND, "Call not found.");
     }
     ReplyBuilder b(rq.out, rq.outSize);
     Head(rq, b);
@@ -289,7 +250,7 @@ int InfoCallable(const InfoRequest& rq, const char* name) {
         values = static_cast<RpcNameValue*>(SymAlloc(bytes));
         if (!values) {
             SYM_LOG(LOG_ERROR, "getInfo(%sInfo). Could not allocate %ld bytes memory.", name, (long)bytes);
-            return ErrorNum(rq, rq.echoM, ERR_NO_MEMORY, "Could not allocate %ld bytes memory.", (long)bytes);
+            return ErrorNum(rq, rq.EchoM(), ERR_NO_MEMORY, "Could not allocate %ld bytes memory.", (long)bytes);
         }
         SYM_LOG(LOG_MEMORY_TRACE, "DP_MemInf1: Allocated %ld for %p.", (long)bytes, (void*)values);
         memset(values, 0, bytes);
@@ -334,10 +295,10 @@ struct PsRequest {
 int NamespaceFailure(const InfoRequest& rq, const PsRequest& pr, RTS_RESULT r) {
     SYM_LOG(LOG_ERROR, "ParameterServerGetInfo('%s') failed. (%ld)", pr.ns, (long)r);
     if (r == ERR_PARAMETER)
-        return Error(rq, rq.echoM, ERR_INTERNAL, "No namespace. Internal error.");
+        return Error(rq, rq.EchoM(), ERR_INTERNAL, "No namespace. Internal error.");
     if (r == ERR_NO_OBJECT)
-        return Error(rq, rq.echoM, ERR_NAMESPACE_NOT_FOUND, "Namespace not found.");
-    return Error(rq, rq.echoM, ERR_NAMESPACE_NOT_FOUND, "No Namespace.");
+        return Error(rq, rq.EchoM(), ERR_NAMESPACE_NOT_FOUND, "Namespace not found.");
+    return Error(rq, rq.EchoM(), ERR_NAMESPACE_NOT_FOUND, "No Namespace.");
 }
 
 // Failures of the single-parameter queries.
@@ -347,17 +308,17 @@ int ParameterFailure(const InfoRequest& rq, const PsRequest& pr, RTS_RESULT r) {
     char msg[64];
     if (r == ERR_NO_OBJECT) {
         BrisaPrintf(msg, sizeof(msg), "%s not found.", what);
-        return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, msg);
+        return Error(rq, rq.EchoM(), ERR_PARAMETER_NOT_FOUND, msg);
     }
     if (r == ERR_NOT_SUPPORTED) {
         BrisaPrintf(msg, sizeof(msg), "%s not supported.", what);
-        return Error(rq, rq.echoM, ERR_PS_NOT_SUPPORTED, msg);
+        return Error(rq, rq.EchoM(), ERR_PS_NOT_SUPPORTED, msg);
     }
     if (r == ERR_PARAMETER) {
         BrisaPrintf(msg, sizeof(msg), "No %s. Internal error.", what);
-        return Error(rq, rq.echoM, ERR_INTERNAL, msg);
+        return Error(rq, rq.EchoM(), ERR_INTERNAL, msg);
     }
-    return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, "No Namespace.");
+    return Error(rq, rq.EchoM(), ERR_PARAMETER_NOT_FOUND, "No Namespace.");
 }
 
 int StructReply(const InfoRequest& rq, RTS_UI32 size, RTS_UI16 access) {
@@ -453,7 +414,7 @@ int InfoParameter(const InfoRequest& rq, const PsRequest& pr, const char* name) 
         b.Fmt("\"CALL\"}}");
     } else if (!ParameterType(b, i)) {
         SYM_LOG(LOG_ERROR, "Parameter of type %d not supported.", (int)i.cls);
-        return ErrorNum(rq, rq.echoP, ERR_TYPE_NOT_SUPPORTED, "Paramter of type: %ld not supported.", (long)i.cls);
+        return ErrorNum(rq, rq.EchoP(), ERR_TYPE_NOT_SUPPORTED, "Paramter of type: %ld not supported.", (long)i.cls);
     }
     return SendBuilt(rq, b);
 }
@@ -474,10 +435,10 @@ int InfoMemberSum(const InfoRequest& rq, const PsRequest& pr, const char* prefix
         if (r != ERR_OK) {
             SYM_LOG(LOG_ERROR, "ParameterServerGetInfo('%s', '%s') failed. (%ld)", pr.ns, name, (long)r);
             if (r == ERR_NO_OBJECT)
-                return ErrorNum(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, "Paramter %ld not found.", (long)k);
+                return ErrorNum(rq, rq.EchoM(), ERR_PARAMETER_NOT_FOUND, "Paramter %ld not found.", (long)k);
             if (r == ERR_PARAMETER)
-                return ErrorNum(rq, rq.echoM, ERR_INTERNAL, "Could not get paramter %ld. Internal Error.", (long)k);
-            return ErrorNum(rq, rq.echoM, (int)r, "Could not get paramter %ld.", (long)k);
+                return ErrorNum(rq, rq.EchoM(), ERR_INTERNAL, "Could not get paramter %ld. Internal Error.", (long)k);
+            return ErrorNum(rq, rq.EchoM(), (int)r, "Could not get paramter %ld.", (long)k);
         }
         sum += size;
     }
@@ -490,7 +451,7 @@ int InfoMemberSum(const InfoRequest& rq, const PsRequest& pr, const char* prefix
 int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
     if (!CmpBrisa_HasParameterServer()) {
         SYM_LOG(LOG_WARNING, "No ParameterServer-Component available.");
-        return Error(rq, rq.echoM, ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
+        return Error(rq, rq.EchoM(), ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
     }
     PsRequest pr{};
     pr.owner = ParamOwner(rq.kws->loginContext, rq.kws->userName);
@@ -517,10 +478,10 @@ int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
     if (r != ERR_OK) {
         SYM_LOG(LOG_ERROR, "ParameterServerGetInfo.('%s', '%s') failed. (%ld)", pr.ns, pr.name, (long)r);
         if (r == ERR_PARAMETER)
-            return Error(rq, rq.echoM, ERR_INTERNAL, "No Parameter. Internal error.");
+            return Error(rq, rq.EchoM(), ERR_INTERNAL, "No Parameter. Internal error.");
         if (r == ERR_NO_OBJECT)
-            return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, "Root Parameter not found.");
-        return Error(rq, rq.echoM, (int)r, "No Parameter.");
+            return Error(rq, rq.EchoM(), ERR_PARAMETER_NOT_FOUND, "Root Parameter not found.");
+        return Error(rq, rq.EchoM(), (int)r, "No Parameter.");
     }
     if (i.cls != TYPE3_USERDEF)
         return InfoParameter(rq, pr, pr.name);
@@ -534,60 +495,13 @@ int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
     return InfoStructForm(rq, pr, member);
 }
 
-// ---------------------------------------------------------------- checks
-
-void BuildEchoes(InfoRequest& rq, int commandIndex) {
-    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), rq.text, rq.tokens, commandIndex);
-    s_echoP[0] = 0;
-    rq.paths = "";
-    rq.pathsLen = 0;
-    if (rq.pathsIndex >= 0) {
-        const JsonToken& t = rq.tokens[rq.pathsIndex];
-        bool quoted = t.type == JSMN_STRING;
-        rq.paths = rq.text + t.start - (quoted ? 1 : 0);
-        rq.pathsLen = TokLen(t) + (quoted ? 2 : 0);
-        if (IsStrictJson(rq.paths, rq.pathsLen))
-            BrisaPrintf(s_echoP, sizeof(s_echoP), "\"paths\":%.*s,", rq.pathsLen, rq.paths);
-    }
-    rq.echoP = s_echoP;
-}
-
 }  // namespace
 
 int GetInfo(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
     InfoRequest rq{};
-    rq.kws = kws;
-    rq.text = text;
-    rq.tokens = tokens;
-    rq.count = count;
-    rq.uuidIndex = uuidIndex;
-    rq.out = out;
-    rq.outSize = outSize;
-    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 2);
-    rq.pathsIndex = keys[0].index;
-    int tokenIndex = keys[1].index;
-    BuildEchoes(rq, commandIndex);
-    if (kws->sessionToken[0] == 0)
-        return Error(rq, rq.echoM, ERR_LOGIN_REQUIRED, "Please log in.");
-    if (tokenIndex < 0)
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    if (rq.pathsIndex < 0)
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'paths' found.");
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "getinfo") != ERR_NONE) {
-        char echo[sizeof(s_echoM) + 1];
-        BrisaPrintf(echo, sizeof(echo), "%s ", rq.echoM);
-        return Error(rq, echo, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
-    }
-    const JsonToken& p = tokens[rq.pathsIndex];
-    if ((p.type != JSMN_STRING && p.type != JSMN_ARRAY) || !PathsValid(rq)) {
-        SYM_LOG(LOG_ERROR, "getinfo. Invalid token type for 'paths'.(%d)", (int)p.type);
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected.");
-    }
-    rq.pathsArray = p.type == JSMN_ARRAY;
-    rq.nElems = rq.pathsArray ? p.size : 1;
+    int nr = StartPathsRequest(BRISA_HANDLER_PASS, CHECKS_GETINFO, rq);
+    if (nr != ERR_NONE)
+        return nr;
     const JsonToken& mainTok = Elem(rq, 0);
     const char* path = text + mainTok.start;
     int len = TokLen(mainTok);
@@ -598,7 +512,7 @@ int GetInfo(BRISA_HANDLER_ARGS) {
     if (!ps.isIec)
         return InfoParameterSide(rq, ps, call);
     if (!RTS_HANDLE_VALID(s_hInterface))
-        return Error(rq, rq.echoM, ERR_NO_INTERFACE, "No CoDeSys Interface.");
+        return Error(rq, rq.EchoM(), ERR_NO_INTERFACE, "No CoDeSys Interface.");
     int nameLen = call ? ps.nameLen - 2 : ps.nameLen;
     if (nameLen < 0)
         nameLen = 0;

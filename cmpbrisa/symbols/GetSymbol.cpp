@@ -13,26 +13,9 @@ static RTS_IEC_HANDLE s_pStructComponents[GET_STATIC_COMPONENTS];
 
 namespace {
 
-// Echo texts of the replies, built once per request.
-char s_echoM[JSMN_MAX_TEXT + 2];
-char s_echoP[JSMN_MAX_TEXT + 16];
-char s_echoPath[JSMN_MAX_TEXT + 16];
 char s_name[JSMN_MAX_TEXT + 1];
 
-struct GetRequest {
-    kWS_SOCKET* kws;
-    char* text;
-    JsonToken* tokens;
-    int count;
-    int uuidIndex;
-    char* out;
-    int outSize;
-    int pathsIndex;
-    int nElems;       // elements of an ARRAY "paths", 1 for a STRING
-    bool pathsArray;
-    const char* echoM;
-    const char* echoP;  // "paths":P,
-    const char* echoPath;  // "path":P,
+struct GetRequest : PathsRequest {
     int kbytes;
 };
 
@@ -44,13 +27,8 @@ const char* TokText(const GetRequest& rq, const JsonToken& t) {
     return rq.text + t.start;
 }
 
-// Element k (0 = main path) of "paths".
-const JsonToken& Elem(const GetRequest& rq, int k) {
-    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
-}
-
 int Error(const GetRequest& rq, const char* echo, int nr, const char* msg) {
-    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, "get", echo, nr, msg, nullptr);
+    return rq.Fail(echo, nr, msg);
 }
 
 int Send(const GetRequest& rq, int len, int nr) {
@@ -59,52 +37,30 @@ int Send(const GetRequest& rq, int len, int nr) {
     return SendReply(rq.kws, rq.out, len, nr);
 }
 
-// Raw text of a token, quotes included for a string.
-void RawToken(const GetRequest& rq, const JsonToken& t, const char** p, int* len) {
-    bool quoted = t.type == JSMN_STRING;
-    *p = rq.text + t.start - (quoted ? 1 : 0);
-    *len = TokLen(t) + (quoted ? 2 : 0);
+// pre, the echo of token t and post at out + pos: the characters written, or -1 when they do not fit.
+int EchoAt(const GetRequest& rq, int pos, int room, const char* pre, const JsonToken& t, EchoForm form,
+           const char* post) {
+    ReplyBuilder b(rq.out + pos, room);
+    b.Put(pre);
+    b.Echo(rq.text, &t, form);
+    b.Put(post);
+    return b.ok ? b.n : -1;
 }
 
 // {"uuid":"U","get":{"paths":P,"value":
 int WriteHead(const GetRequest& rq) {
-    int n = BrisaPrintf(rq.out, rq.outSize, "{\"uuid\":\"");
-    if (n < 0)
-        return -1;
-    int w = WriteJsonStringText(rq.out + n, rq.outSize - n, rq.text, &rq.tokens[rq.uuidIndex]);
-    if (w < 0)
-        return -1;
-    n += w;
-    const char* p;
-    int len;
-    RawToken(rq, rq.tokens[rq.pathsIndex], &p, &len);
-    w = BrisaPrintf(rq.out + n, rq.outSize - n, "\",\"get\":{\"paths\":%.*s,\"value\":", len, p);
-    return w < 0 ? -1 : n + w;
+    ReplyBuilder b(rq.out, rq.outSize);
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, "get");
+    b.Put("{\"paths\":");
+    b.Echo(rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
+    b.Put(",\"value\":");
+    return b.ok ? b.n : -1;
 }
 
 int TooSmall(const GetRequest& rq, const char* echo, const char* msgFmt) {
     char msg[64];
     BrisaPrintf(msg, sizeof(msg), msgFmt, (long)rq.kbytes);
     return Error(rq, echo, ERR_BUFFER_TOO_SMALL, msg);
-}
-
-bool PathsValid(const GetRequest& rq) {
-    const JsonToken& t = rq.tokens[rq.pathsIndex];
-    const char* p;
-    int len;
-    RawToken(rq, t, &p, &len);
-    if (!IsStrictJson(p, len))
-        return false;
-    if (t.type == JSMN_STRING)
-        return true;
-    if (t.size < 1)
-        return false;
-    for (int k = 0; k < t.size; k++) {
-        int i = rq.pathsIndex + 1 + k;
-        if (i >= rq.count || rq.tokens[i].type != JSMN_STRING)
-            return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- IEC values
@@ -213,7 +169,7 @@ int ComponentList(IecItem& it) {
 int ValueReadError(const GetRequest& rq, const char* name) {
     char msg[300];
     BrisaPrintf(msg, sizeof(msg), "Could not get the value for '%.255s'.", name);
-    return Error(rq, rq.echoP, ERR_VALUE_READ, msg);
+    return Error(rq, rq.EchoP(), ERR_VALUE_READ, msg);
 }
 
 bool ReadValue(IecItem& it) {
@@ -243,10 +199,10 @@ int ConvertValue(const GetRequest& rq, IecItem& it, int pos, int reserve, int* s
         else
             SYM_LOG(LOG_ERROR, "get. Buffer too small (%ld KBytes) for for '%s'. ErrorCode(%ld,%ld)",
                     (long)rq.kbytes, it.name, (long)r, (long)nr);
-        *sent = TooSmall(rq, rq.echoP, "Buffer too small (%ld KBytes).");
+        *sent = TooSmall(rq, rq.EchoP(), "Buffer too small (%ld KBytes).");
     } else {
         SYM_LOG(LOG_ERROR, "get. Conversion failed for '%s'. ErrorCode(%ld,%ld)", it.name, (long)r, (long)nr);
-        *sent = Error(rq, rq.echoP, nr, "Conversion failed.");
+        *sent = Error(rq, rq.EchoP(), nr, "Conversion failed.");
     }
     return -1;
 }
@@ -262,7 +218,7 @@ bool Lookup(IecItem& it, RTS_RESULT* pRes) {
 int MemberNotFound(const GetRequest& rq, int k) {
     char msg[64];
     BrisaPrintf(msg, sizeof(msg), "SubPath %d not found.", k);
-    return Error(rq, rq.echoM, ERR_SYMBOL_NOT_FOUND, msg);
+    return Error(rq, rq.EchoM(), ERR_SYMBOL_NOT_FOUND, msg);
 }
 
 // One member: key, value and ','. The new position, or -1 after an error reply in *sent.
@@ -288,10 +244,10 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
     }
     RTS_RESULT rs = ERR_OK;
     it.size = pfIecVarAccGetSize3(s_hInterface, Handle(it), Info(it), &rs);
-    int w = BrisaPrintf(rq.out + pos, rq.outSize - pos - 4, "\"%.*s\":", TokLen(e), TokText(rq, e));
+    int w = EchoAt(rq, pos, rq.outSize - pos - 4, "", e, ECHO_AS_STRING, ":");
     if (w < 0) {
         SYM_LOG(LOG_ERROR, "get.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL, (long)rq.kbytes);
-        *sent = TooSmall(rq, rq.echoPath, "Buffer too small.(%ld KBytes).");
+        *sent = TooSmall(rq, rq.EchoP("path"), "Buffer too small.(%ld KBytes).");
         return -1;
     }
     pos += w;
@@ -299,14 +255,14 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
         SYM_LOG(LOG_ERROR, "Could not get the size for '%s'.(%ld)", path, (long)rs);
         char msg[80];
         BrisaPrintf(msg, sizeof(msg), "Could not get the symbol size for subPath %d.", k);
-        *sent = Error(rq, rq.echoPath, ERR_TYPE_INFO, msg);
+        *sent = Error(rq, rq.EchoP("path"), ERR_TYPE_INFO, msg);
         return -1;
     }
     int result = -1;
     if (!Describe(it)) {
-        *sent = Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the type description.");
+        *sent = Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Could not get the type description.");
     } else if (it.desc.typeClass == TYPE3_USERDEF && (result = ComponentList(it)) != ERR_NONE) {
-        *sent = result == ERR_TYPE_INFO ? Error(rq, rq.echoP, ERR_TYPE_INFO, "Empty structure.")
+        *sent = result == ERR_TYPE_INFO ? Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Empty structure.")
                                         : ValueReadError(rq, path);
         result = -1;
     } else {
@@ -316,7 +272,7 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
         } else if (!TakeValueBuffer(it)) {
             char msg[80];
             BrisaPrintf(msg, sizeof(msg), "Could not allocate %ld bytes memory.", (long)it.size);
-            *sent = Error(rq, rq.echoP, ERR_NO_MEMORY, msg);
+            *sent = Error(rq, rq.EchoP(), ERR_NO_MEMORY, msg);
             ReleaseList(it);
             return -1;
         }
@@ -339,7 +295,7 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
 int ReadMembers(const GetRequest& rq, IecItem& main) {
     int pos = WriteHead(rq);
     if (pos < 0 || pos + 1 >= rq.outSize)
-        return TooSmall(rq, rq.echoP, "Buffer too small (%ld KBytes).");
+        return TooSmall(rq, rq.EchoP(), "Buffer too small (%ld KBytes).");
     rq.out[pos++] = '{';
     for (int k = 1; k < rq.nElems; k++) {
         int sent = 0;
@@ -359,7 +315,7 @@ int ReadIecValue(const GetRequest& rq, IecItem& it) {
     if (it.desc.typeClass == TYPE3_USERDEF) {
         int r = ComponentList(it);
         if (r == ERR_TYPE_INFO)
-            return Error(rq, rq.echoP, ERR_TYPE_INFO, "Empty structure.");
+            return Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Empty structure.");
         if (r != ERR_NONE)
             return ValueReadError(rq, it.name);
     }
@@ -367,7 +323,7 @@ int ReadIecValue(const GetRequest& rq, IecItem& it) {
         return ValueReadError(rq, it.name);
     int pos = WriteHead(rq);
     if (pos < 0)
-        return TooSmall(rq, rq.echoP, "Buffer too small (%ld KBytes).");
+        return TooSmall(rq, rq.EchoP(), "Buffer too small (%ld KBytes).");
     int sent = 0;
     int n = ConvertValue(rq, it, pos, 3, &sent);
     if (n < 0)
@@ -380,7 +336,7 @@ int ReadIecValue(const GetRequest& rq, IecItem& it) {
 
 int GetIec(const GetRequest& rq, const PathSplit& ps) {
     if (s_hInterface == RTS_INVALID_HANDLE)
-        return Error(rq, rq.echoM, ERR_NO_INTERFACE, "No CoDeSys Interface.");
+        return Error(rq, rq.EchoM(), ERR_NO_INTERFACE, "No CoDeSys Interface.");
     memcpy(s_name, ps.name, (size_t)ps.nameLen);
     s_name[ps.nameLen] = 0;
     IecItem it{};
@@ -388,12 +344,11 @@ int GetIec(const GetRequest& rq, const PathSplit& ps) {
     RTS_RESULT r = ERR_OK;
     if (!Lookup(it, &r)) {
         SYM_LOG(LOG_ERROR, "get. Symbol '%s' not found.(%d)", s_name, (int)r);
-        return Error(rq, rq.echoM, ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+        return Error(rq, rq.EchoM(), ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
-    RTS_UI16 rights = pfIecVarAccGetAccessRights(s_hInterface, Handle(it), &r);
-    if (r != ERR_OK || !(rights & IECVARACC_RIGHT_READ)) {
+    if (!SymCanRead(Handle(it), &r)) {
         SYM_LOG(LOG_ERROR, "get. No right to read the symbol value of '%s'. (%ld)", s_name, (long)r);
-        return Error(rq, rq.echoP, ERR_NO_READ_RIGHT, "No right to get the symbol.");
+        return Error(rq, rq.EchoP(), ERR_NO_READ_RIGHT, "No right to get the symbol.");
     }
     it.size = pfIecVarAccGetSize3(s_hInterface, Handle(it), Info(it), &r);
     if (!TakeValueBuffer(it)) {
@@ -401,11 +356,11 @@ int GetIec(const GetRequest& rq, const PathSplit& ps) {
                 (long)ERR_NOMEMORY);
         char msg[80];
         BrisaPrintf(msg, sizeof(msg), "Could not allocate %ld bytes memory.", (long)it.size);
-        return Error(rq, rq.echoP, ERR_NO_MEMORY, msg);
+        return Error(rq, rq.EchoP(), ERR_NO_MEMORY, msg);
     }
     int nr;
     if (!Describe(it))
-        nr = Error(rq, rq.echoP, ERR_TYPE_INFO, "Could not get the type description.");
+        nr = Error(rq, rq.EchoP(), ERR_TYPE_INFO, "Could not get the type description.");
     else
         nr = ReadIecValue(rq, it);
     ReleaseList(it);
@@ -539,7 +494,7 @@ int ParamText(const ParamRequest& pr, const ParameterRecord& rec, char* out, int
 }
 
 // Key "name": with the name escaped; length or PT_NO_ROOM.
-int WriteKey(char* out, int room, const char* name, int len, bool raw) {
+int WriteKey(char* out, int room, const char* name, int len) {
     if (room < 4)
         return PT_NO_ROOM;
     int n = 0;
@@ -547,7 +502,7 @@ int WriteKey(char* out, int room, const char* name, int len, bool raw) {
     if (len + 3 >= room)
         return PT_NO_ROOM;
     memcpy(out + n, name, (size_t)len);
-    int e = raw ? len : EscapeJsonInPlace(out + n, len, room - n - 2);
+    int e = EscapeJsonInPlace(out + n, len, room - n - 2);
     if (e < 0)
         return PT_NO_ROOM;
     n += e;
@@ -562,16 +517,16 @@ int WriteKey(char* out, int room, const char* name, int len, bool raw) {
 int ParamTypeError(const GetRequest& rq, int cls) {
     char msg[64];
     BrisaPrintf(msg, sizeof(msg), "Type %d not supported for a parameter.", cls);
-    return Error(rq, rq.echoM, ERR_PARAMETER_TYPE, msg);
+    return Error(rq, rq.EchoM(), ERR_PARAMETER_TYPE, msg);
 }
 
 int ParamReadError(const GetRequest& rq) {
-    return Error(rq, rq.echoM, ERR_VALUE_READ, "Could not get the value for this service parameter.");
+    return Error(rq, rq.EchoM(), ERR_VALUE_READ, "Could not get the value for this service parameter.");
 }
 
 int ParamTooSmall(const GetRequest& rq) {
     SYM_LOG(LOG_ERROR, "get.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL, (long)rq.kbytes);
-    return TooSmall(rq, rq.echoM, "Buffer too small (%ld KBytes).");
+    return TooSmall(rq, rq.EchoM(), "Buffer too small (%ld KBytes).");
 }
 
 // Reads count records; the ParameterServer never gets to describe more bytes than a buffer has.
@@ -668,7 +623,7 @@ int GetWholeNamespace(const GetRequest& rq, const ParamRequest& pr) {
         if ((!rec.value || rec.size == 0) && rec.typeClass != TYPE3_ARRAY)
             continue;
         int room = rq.outSize - pos - 4;
-        int k = WriteKey(rq.out + pos, room, rec.name, (int)strlen(rec.name), false);
+        int k = WriteKey(rq.out + pos, room, rec.name, (int)strlen(rec.name));
         if (k < 0)
             return ParamTooSmall(rq);
         int v = ParamText(pr, rec, rq.out + pos + k, room - k, true);
@@ -687,10 +642,10 @@ int GetWholeNamespace(const GetRequest& rq, const ParamRequest& pr) {
 int ParamNotFound(const GetRequest& rq, const char* name, int k) {
     SYM_LOG(LOG_ERROR, "get. Parameter '%s' not found.", name);
     if (k == 0)
-        return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, "Parameter not found.");
+        return Error(rq, rq.EchoM(), ERR_PARAMETER_NOT_FOUND, "Parameter not found.");
     char msg[64];
     BrisaPrintf(msg, sizeof(msg), "Parameter %d not found.", k);
-    return Error(rq, rq.echoM, ERR_PARAMETER_NOT_FOUND, msg);
+    return Error(rq, rq.EchoM(), ERR_PARAMETER_NOT_FOUND, msg);
 }
 
 // One parameter by name; wrapKey: the second element's token when the value is wrapped.
@@ -707,7 +662,7 @@ int GetOneParameter(const GetRequest& rq, const ParamRequest& pr, const char* na
     if (pos < 0)
         return ParamTooSmall(rq);
     if (wrapKey) {
-        int w = BrisaPrintf(rq.out + pos, rq.outSize - pos, "{\"%.*s\":", TokLen(*wrapKey), TokText(rq, *wrapKey));
+        int w = EchoAt(rq, pos, rq.outSize - pos, "{", *wrapKey, ECHO_AS_STRING, ":");
         if (w < 0)
             return ParamTooSmall(rq);
         pos += w;
@@ -746,8 +701,8 @@ int GetSeveralParameters(const GetRequest& rq, const ParamRequest& pr) {
         }
         bool byRecord = rec->typeClass == TYPE3_STRING || rec->typeClass == TYPE3_WSTRING;
         int room = rq.outSize - pos - 4;
-        int kw = byRecord ? WriteKey(rq.out + pos, room, rec->name, (int)strlen(rec->name), false)
-                          : WriteKey(rq.out + pos, room, TokText(rq, e), TokLen(e), true);
+        int kw = byRecord ? WriteKey(rq.out + pos, room, rec->name, (int)strlen(rec->name))
+                          : EchoAt(rq, pos, room, "", e, ECHO_AS_STRING, ":");
         if (kw < 0)
             return ParamTooSmall(rq);
         int v = (rec->typeClass >= 0 && rec->typeClass <= TYPE3_TIMEOFDAY)
@@ -773,13 +728,13 @@ int NamespaceError(const GetRequest& rq, int err) {
         msg = "Namespace not found.";
     else if (err == ERR_TYPE_INFO)
         msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.echoM, err, msg);
+    return Error(rq, rq.EchoM(), err, msg);
 }
 
 int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     if (!CmpBrisa_HasParameterServer()) {
         SYM_LOG(LOG_WARNING, "get. No ParameterServer-Component available.");
-        return Error(rq, rq.echoM, ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
+        return Error(rq, rq.EchoM(), ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
     }
     ParamRequest pr{};
     pr.owner = ParamOwner(rq.kws->loginContext, rq.kws->userName);
@@ -792,7 +747,7 @@ int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     if (!SizeBuffers(pr, &failed)) {
         char msg[80];
         BrisaPrintf(msg, sizeof(msg), "Could not allocate %ld bytes memory.", (long)failed);
-        return Error(rq, rq.echoM, ERR_NO_MEMORY, msg);
+        return Error(rq, rq.EchoM(), ERR_NO_MEMORY, msg);
     }
     if (ps.nameLen > 0) {
         char name[DP_NAME_SIZE];
@@ -810,68 +765,16 @@ int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     return GetSeveralParameters(rq, pr);
 }
 
-// ---------------------------------------------------------------- checks
-
-void BuildEchoes(GetRequest& rq, int commandIndex) {
-    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), rq.text, rq.tokens, commandIndex);
-    s_echoP[0] = 0;
-    s_echoPath[0] = 0;
-    if (rq.pathsIndex >= 0) {
-        const char* p;
-        int len;
-        RawToken(rq, rq.tokens[rq.pathsIndex], &p, &len);
-        BrisaPrintf(s_echoP, sizeof(s_echoP), "\"paths\":%.*s,", len, p);
-        BrisaPrintf(s_echoPath, sizeof(s_echoPath), "\"path\":%.*s,", len, p);
-    }
-    rq.echoP = s_echoP;
-    rq.echoPath = s_echoPath;
-}
-
 }  // namespace
 
 int GetSymbol(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
     GetRequest rq{};
-    rq.kws = kws;
-    rq.text = text;
-    rq.tokens = tokens;
-    rq.count = count;
-    rq.uuidIndex = uuidIndex;
-    rq.out = out;
-    rq.outSize = outSize;
+    int nr = StartPathsRequest(BRISA_HANDLER_PASS, CHECKS_GET, rq);
+    if (nr != ERR_NONE)
+        return nr;
     rq.kbytes = outSize / 1024;
-    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 2);
-    rq.pathsIndex = keys[0].index;
-    int tokenIndex = keys[1].index;
-    BuildEchoes(rq, commandIndex);
-    if (kws->sessionToken[0] == 0) {
-        SYM_LOG(LOG_WARNING, "No 'get' allowed without 'login'.");
-        return Error(rq, rq.echoM, ERR_LOGIN_REQUIRED, "Please log in.");
-    }
-    if (tokenIndex < 0) {
-        SYM_LOG(LOG_ERROR, "get.'authtoken' not found.");
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    }
-    if (rq.pathsIndex < 0) {
-        SYM_LOG(LOG_ERROR, "get.'paths' not found.");
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'paths' found.");
-    }
-    if (CheckAuthToken(kws, text, tokens, tokenIndex, "get") != ERR_NONE) {
-        char echo[sizeof(s_echoM) + 1];
-        BrisaPrintf(echo, sizeof(echo), "%s ", rq.echoM);
-        return Error(rq, echo, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
-    }
-    const JsonToken& p = tokens[rq.pathsIndex];
-    if ((p.type != JSMN_STRING && p.type != JSMN_ARRAY) || !PathsValid(rq)) {
-        SYM_LOG(LOG_ERROR, "get. Invalid token type for 'paths'.(%d)", (int)p.type);
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected.");
-    }
     if (kws->loginContext == 2)
         return SendReply(kws, out, 0, ERR_NONE);
-    rq.pathsArray = p.type == JSMN_ARRAY;
-    rq.nElems = rq.pathsArray ? p.size : 1;
     const JsonToken& mainTok = Elem(rq, 0);
     SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", TokLen(mainTok), TokText(rq, mainTok));
     PathSplit ps;

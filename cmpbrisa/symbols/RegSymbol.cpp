@@ -9,122 +9,23 @@
 
 namespace {
 
-char s_echoM[JSMN_MAX_TEXT + 2];
-char s_echo[JSMN_MAX_TEXT + 400];
-
 int TokLen(const JsonToken& t) {
     return t.end - t.start;
 }
 
-struct RegRequest {
-    kWS_SOCKET* kws;
-    SessionData* session;
-    char* text;
-    JsonToken* tokens;
-    int count;
-    int uuidIndex;
-    char* out;
-    int outSize;
-    const char* keyword;
-    int pathsIndex;
-    int tokenIndex;
-    bool pathsArray;
+struct RegRequest : PathsRequest {
     int nSubs;  // subpaths named after the main path
-    const char* echoM;
 };
 
-const JsonToken& Elem(const RegRequest& rq, int k) {
-    return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
-}
-
-// "paths" as sent: a string with its quotes, an array as its text.
-void RawPaths(const RegRequest& rq, const char** p, int* len) {
-    const JsonToken& t = rq.tokens[rq.pathsIndex];
-    bool quoted = t.type == JSMN_STRING;
-    *p = rq.text + t.start - (quoted ? 1 : 0);
-    *len = TokLen(t) + (quoted ? 2 : 0);
-}
-
 int Error(const RegRequest& rq, const char* echo, int nr, const char* msg) {
-    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, rq.keyword, echo, nr, msg, nullptr);
+    return rq.Fail(echo, nr, msg);
 }
 
-// Echo of a member: "key":<value as sent>, (string values quoted).
-const char* EchoOf(const RegRequest& rq, const char* a, int ai, const char* b, int bi, const char* tail) {
-    ReplyBuilder e(s_echo, sizeof(s_echo));
-    const char* keys[2] = {a, b};
-    int idx[2] = {ai, bi};
-    for (int k = 0; k < 2; k++) {
-        if (!keys[k]) continue;
-        const JsonToken& t = rq.tokens[idx[k]];
-        if (t.type == JSMN_STRING || t.type == JSMN_PRIMITIVE) {
-            e.Fmt("\"%s\":\"", keys[k]);
-            e.Token(rq.text, &t);
-            e.Fmt("\",");
-        } else {
-            e.Fmt("\"%s\":%.*s,", keys[k], TokLen(t), rq.text + t.start);
-        }
-    }
-    e.Fmt("%s", tail);
-    return e.ok ? s_echo : "";
-}
-
-// Checks shared by "reg" and "unreg": login, members, token and the type of "paths".
-// 0 when the request may go on, else the number of the error reply that was sent.
-int CheckRequest(RegRequest& rq) {
-    if (rq.kws->sessionToken[0] == 0) {
-        SYM_LOG(LOG_WARNING, "No '%s' allowed without 'login'.", rq.keyword);
-        return Error(rq, "", ERR_LOGIN_REQUIRED, "Please log in.");
-    }
-    if (rq.pathsIndex < 0 && rq.tokenIndex < 0) {
-        SYM_LOG(LOG_ERROR, "%s. No 'authtoken' and no 'paths' found.", rq.keyword);
-        return Error(rq, "", ERR_INVALID_REQUEST, "No 'paths' and no 'authtoken' found.");
-    }
-    if (rq.pathsIndex < 0) {
-        SYM_LOG(LOG_ERROR, "%s. No 'paths' found.", rq.keyword);
-        return Error(rq, EchoOf(rq, "authtoken", rq.tokenIndex, nullptr, 0, ""), ERR_INVALID_REQUEST,
-                     "No 'paths' found.");
-    }
-    const JsonToken& p = rq.tokens[rq.pathsIndex];
-    const char* raw;
-    int rawLen;
-    RawPaths(rq, &raw, &rawLen);
-    bool pathsOk = (p.type == JSMN_STRING || p.type == JSMN_ARRAY) && IsStrictJson(raw, rawLen);
-    if (pathsOk && p.type == JSMN_ARRAY) {
-        pathsOk = p.size >= 1;
-        for (int k = 0; pathsOk && k < p.size; k++) {
-            int i = rq.pathsIndex + 1 + k;
-            pathsOk = i < rq.count && rq.tokens[i].type == JSMN_STRING;
-        }
-    }
-    if (rq.tokenIndex < 0) {
-        SYM_LOG(LOG_ERROR, "%s. No 'authtoken' found.", rq.keyword);
-        if (!pathsOk) return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "No 'authtoken' found.");
-        char echo[JSMN_MAX_TEXT + 16];
-        BrisaPrintf(echo, sizeof(echo), "\"paths\":%.*s,", rawLen, raw);
-        return Error(rq, echo, ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    }
-    if (CheckAuthToken(rq.kws, rq.text, rq.tokens, rq.tokenIndex, rq.keyword) != ERR_NONE) {
-        char echo[JSMN_MAX_TEXT + 16];
-        if (pathsOk) {
-            ReplyBuilder e(echo, sizeof(echo));
-            e.Fmt("\"paths\":%.*s,\"authtoken\":\"", rawLen, raw);
-            e.Token(rq.text, &rq.tokens[rq.tokenIndex]);
-            e.Fmt("\", ");
-            if (!e.ok) echo[0] = 0;
-        } else {
-            BrisaPrintf(echo, sizeof(echo), "%s ", rq.echoM);
-        }
-        return Error(rq, echo, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
-    }
-    if (!pathsOk) {
-        SYM_LOG(LOG_ERROR, "%s. Invalid token type for 'paths'. ARRAY or STRING is expected.(%d)", rq.keyword,
-                (int)p.type);
-        return Error(rq, rq.echoM, ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected.");
-    }
-    rq.pathsArray = p.type == JSMN_ARRAY;
-    rq.nSubs = rq.pathsArray ? p.size - 1 : 0;
-    return ERR_NONE;
+// `{"uuid":"U","<keyword>":{"paths":P`
+void Head(const RegRequest& rq, ReplyBuilder& b) {
+    b.Head(rq.text, rq.tokens, rq.uuidIndex, rq.keyword);
+    b.Fmt("{\"paths\":");
+    b.Echo(rq.text, &rq.tokens[rq.pathsIndex], ECHO_AS_SENT);
 }
 
 RegEntry* FindEntry(SessionData* s, const char* path, int len) {
@@ -232,6 +133,14 @@ int SetNodeDelta(RegWork& w, ValueNode* n) {
     return ERR_NONE;
 }
 
+// Two subpath names of which one names a member or element inside the other (letter case aside).
+bool Overlap(const char* a, int la, const char* b, int lb) {
+    if (la == lb) return false;
+    int l = la < lb ? la : lb;
+    const char* longer = la > lb ? a : b;
+    return strncasecmp(a, b, (size_t)l) == 0 && (longer[l] == '.' || longer[l] == '[');
+}
+
 // Conflicts of the request's subpaths with those of an existing entry (nr 23).
 int Conflicts(RegWork& w, bool iec) {
     RegRequest& rq = *w.rq;
@@ -248,20 +157,19 @@ int Conflicts(RegWork& w, bool iec) {
     for (int k = 1; k <= rq.nSubs; k++) {
         const JsonToken& t = Elem(rq, k);
         const char* a = rq.text + t.start;
-        size_t la = (size_t)TokLen(t);
+        int la = TokLen(t);
         for (int j = 0; j < e->subPathCount; j++) {
             const char* b = e->subPaths[j].name;
-            size_t lb = strlen(b);
-            if (la == lb) continue;
-            size_t l = la < lb ? la : lb;
-            const char* longer = la > lb ? a : b;
-            if (strncmp(a, b, l) != 0 || (longer[l] != '.' && longer[l] != '[')) continue;
+            int lb = (int)strlen(b);
+            if (!Overlap(a, la, b, lb)) continue;
+            char asked[REG_PATH_SIZE];
+            SymPrintf(asked, sizeof(asked), "%.*s", la, a);
             if (lb > la)
                 return Fail(w, ERR_ALREADY_REGISTERED,
-                            "%sCould not register subpath (%.*s). Members of subpath already registered(%s).", dbl,
-                            (int)la, a, b);
-            return Fail(w, ERR_ALREADY_REGISTERED, "%sCould not register subpath (%.*s). %s already registered.", dbl,
-                        (int)la, a, b);
+                            "%sCould not register subpath (%s). Members of subpath already registered(%s).", dbl,
+                            asked, b);
+            return Fail(w, ERR_ALREADY_REGISTERED, "%sCould not register subpath (%s). %s already registered.", dbl,
+                        asked, b);
         }
     }
     return ERR_NONE;
@@ -274,13 +182,12 @@ int DoubleSubpaths(RegWork& w, bool iec) {
         const JsonToken& tk = Elem(rq, k);
         for (int j = k - 1; j >= 1; j--) {
             const JsonToken& tj = Elem(rq, j);
-            int lk = TokLen(tk), lj = TokLen(tj);
-            int l = lk < lj ? lk : lj;
-            const char* longer = lk > lj ? rq.text + tk.start : rq.text + tj.start;
-            if (lk != lj && strncasecmp(rq.text + tk.start, rq.text + tj.start, (size_t)l) == 0 &&
-                (longer[l] == '.' || longer[l] == '['))
-                return Fail(w, ERR_ALREADY_REGISTERED, iec ? "Double subpath.:(%.*s),(%.*s)." : "Double subpath:(%.*s),(%.*s).",
-                            lk, rq.text + tk.start, lj, rq.text + tj.start);
+            if (!Overlap(rq.text + tk.start, TokLen(tk), rq.text + tj.start, TokLen(tj))) continue;
+            char a[REG_PATH_SIZE], b[REG_PATH_SIZE];
+            SymPrintf(a, sizeof(a), "%.*s", TokLen(tk), rq.text + tk.start);
+            SymPrintf(b, sizeof(b), "%.*s", TokLen(tj), rq.text + tj.start);
+            return Fail(w, ERR_ALREADY_REGISTERED, iec ? "Double subpath.:(%s),(%s)." : "Double subpath:(%s),(%s).", a,
+                        b);
         }
     }
     return ERR_NONE;
@@ -474,6 +381,11 @@ int ResolveIecRoot(RegWork& w, const PathSplit& ps) {
         root->hNode = IECVARACC_INVALID;
         return Fail(w, ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
+    // What "get" may not read is not pushed either.
+    if (!SymCanRead(root->hNode, &r)) {
+        SYM_LOG(LOG_ERROR, "reg. No right to read the symbol value of '%s'. (%ld)", name, (long)r);
+        return Fail(w, ERR_NO_READ_RIGHT, "No right to get the symbol.");
+    }
     root->typeClass = MyIecVarAccGetTypeClass3(s_hInterface, root->hNode, &root->varInfo, &r);
     if (r != ERR_OK) {
         SYM_LOG(LOG_ERROR, "reg.Could not get type of symbol '%s'. (%ld)", name, (long)r);
@@ -523,7 +435,7 @@ int NamespaceError(RegRequest& rq, int err) {
     if (err == ERR_NO_MEMORY) msg = "No Memory for Namespace.";
     else if (err == ERR_NAMESPACE_NOT_FOUND) msg = "Namespace not found.";
     else if (err == ERR_TYPE_INFO) msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.echoM, err, msg);
+    return Error(rq, rq.EchoM(), err, msg);
 }
 
 int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
@@ -541,7 +453,7 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
         if (!RTS_HANDLE_VALID(s_hInterface)) return Error(rq, "", ERR_NO_INTERFACE, "No CoDeSys Interface.");
     } else {
         if (!CmpBrisa_HasParameterServer())
-            return Error(rq, rq.echoM, ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
+            return Error(rq, rq.EchoM(), ERR_NO_PARAMETER_SERVER, "No ParameterServer-Component available.");
         char ns[DP_NAME_SIZE];
         SymPrintf(ns, sizeof(ns), "%.*s", ps.prefixLen, ps.prefix);
         int err = 0;
@@ -549,11 +461,7 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
         if (!svc) return NamespaceError(rq, err);
     }
     ReplyBuilder b(rq.out, rq.outSize);
-    b.Head(rq.text, rq.tokens, rq.uuidIndex, "reg");
-    const char* raw;
-    int rawLen;
-    RawPaths(rq, &raw, &rawLen);
-    b.Fmt("{\"paths\":%.*s", rawLen, raw);
+    Head(rq, b);
     if (!b.ok) return b.Send(rq.kws, ERR_BUFFER_TOO_SMALL);
     w.b = &b;
     w.head = b.n;
@@ -588,8 +496,9 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
         if (w.created) {
             RemoveRegEntry(rq.session, w.entry);
             w.entry = nullptr;
-        } else {
+        } else if (w.entry) {
             DropNewSubs(w);
+            if (w.entry->root.typeClass == TYPE3_USERDEF) RestoreMarks(w.entry);
         }
     }
     b.ok = true;
@@ -621,12 +530,8 @@ int Unregister(RegRequest& rq) {
     const char* mainPath = rq.text + mt.start;
     int mainLen = TokLen(mt);
     SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", mainLen, mainPath);
-    const char* raw;
-    int rawLen;
-    RawPaths(rq, &raw, &rawLen);
     ReplyBuilder b(rq.out, rq.outSize);
-    b.Head(rq.text, rq.tokens, rq.uuidIndex, "unreg");
-    b.Fmt("{\"paths\":%.*s", rawLen, raw);
+    Head(rq, b);
     SessionData* s = rq.session;
     RegEntry* e = FindEntry(s, mainPath, mainLen);
     auto fail = [&](int nr, const char* msg) {
@@ -635,7 +540,9 @@ int Unregister(RegRequest& rq) {
     };
     if (!e) return fail(ERR_NOT_REGISTERED, "Symbol not registered.");
     if (rq.nSubs == 0) {
-        if (e->subPathCount == 0 || (e->subPathCount == 1 && !e->subPaths[0].name[0])) {
+        // Without the structure as a whole ("") only members are registered: the main path names them all.
+        if (e->subPathCount == 0 || (e->subPathCount == 1 && !e->subPaths[0].name[0]) ||
+            (e->root.typeClass == TYPE3_USERDEF && FindSub(e, "", 0) < 0)) {
             RemoveRegEntry(s, e);
         } else if (e->root.typeClass != TYPE3_USERDEF) {
             return fail(ERR_NOT_A_STRUCTURE, "This symbol is no structure.");
@@ -675,36 +582,21 @@ int Unregister(RegRequest& rq) {
     return b.Send(rq.kws, ERR_NONE);
 }
 
-int Handle(BRISA_HANDLER_ARGS, const char* keyword, bool reg) {
-    (void)context;
+int Handle(BRISA_HANDLER_ARGS, bool reg) {
     RegRequest rq{};
-    rq.kws = kws;
-    rq.session = session;
-    rq.text = text;
-    rq.tokens = tokens;
-    rq.count = count;
-    rq.uuidIndex = uuidIndex;
-    rq.out = out;
-    rq.outSize = outSize;
-    rq.keyword = keyword;
-    KeySpec keys[] = {{"paths", 1, -1}, {"authtoken", 1, -1}, {"refresh_min", 1, -1}, {"refresh_max", 1, -1},
-                      {"delta", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, reg ? 5 : 2);
-    rq.pathsIndex = keys[0].index;
-    rq.tokenIndex = keys[1].index;
-    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
-    int nr = CheckRequest(rq);
+    int nr = StartPathsRequest(BRISA_HANDLER_PASS, reg ? CHECKS_REG : CHECKS_UNREG, rq);
     if (nr != ERR_NONE) return nr;
-    return reg ? RegisterWith(rq, keys[2].index, keys[3].index, keys[4].index) : Unregister(rq);
+    rq.nSubs = rq.nElems - 1;
+    return reg ? RegisterWith(rq, rq.index[2], rq.index[3], rq.index[4]) : Unregister(rq);
 }
 
 }  // namespace
 
 int RegisterSymbol(BRISA_HANDLER_ARGS) {
-    return Handle(context, kws, session, text, tokens, count, commandIndex, uuidIndex, out, outSize, "reg", true);
+    return Handle(BRISA_HANDLER_PASS, true);
 }
 
 int UnregisterSymbol(BRISA_HANDLER_ARGS) {
     if (tokens == nullptr || out == nullptr) return UnregisterSymbolSilent(session, text);
-    return Handle(context, kws, session, text, tokens, count, commandIndex, uuidIndex, out, outSize, "unreg", false);
+    return Handle(BRISA_HANDLER_PASS, false);
 }

@@ -450,6 +450,60 @@ void MarkAsRegistered(ValueNode* node) {
     SetMark(node, 1);
 }
 
+namespace {
+
+// Marks of the nodes below n: cleared (elements of arrays stay registered: they follow their array),
+// or all registered.
+void ClearMarksBelow(ValueNode* n) {
+    for (RTS_UI32 i = 0; n->children && i < n->nChildren; i++) {
+        ValueNode* c = &n->children[i];
+        c->registered = n->typeClass == TYPE3_ARRAY ? 1 : 0;
+        c->subpathTarget = 0;
+        c->subpathBelow = 0;
+        ClearMarksBelow(c);
+    }
+}
+
+void RegisterBelow(ValueNode* n) {
+    for (RTS_UI32 i = 0; n->children && i < n->nChildren; i++) {
+        n->children[i].registered = 1;
+        RegisterBelow(&n->children[i]);
+    }
+}
+
+// Only a subpath target keeps the mark that its first value was sent.
+void ForgetEmittedBelow(ValueNode* n) {
+    for (RTS_UI32 i = 0; n->children && i < n->nChildren; i++) {
+        ValueNode* c = &n->children[i];
+        if (!c->subpathTarget) c->emitted = 0;
+        ForgetEmittedBelow(c);
+    }
+}
+
+}  // namespace
+
+void RestoreMarks(RegEntry* entry) {
+    if (!entry) return;
+    ValueNode* root = &entry->root;
+    ClearMarksBelow(root);
+    for (RTS_UI16 k = 0; entry->subPaths && k < entry->subPathCount; k++) {
+        const SubPathEntry& sp = entry->subPaths[k];
+        if (!sp.name || !sp.node) continue;
+        if (!sp.name[0]) {
+            RegisterBelow(root);
+            continue;
+        }
+        sp.node->registered = 1;
+        sp.node->subpathTarget = 1;
+        RegisterBelow(sp.node);
+        for (ValueNode* p = sp.node->parent; p && p != root; p = p->parent) {
+            p->registered = 1;
+            p->subpathBelow = 1;
+        }
+    }
+    ForgetEmittedBelow(root);
+}
+
 void MarkAsUnregistered(ValueNode* node) {
     SetMark(node, 0);
 }

@@ -82,6 +82,8 @@ struct RegSettings {
 int Type3S2JS(RegEntry* entry, ValueNode* node, const char* relPath, RegSettings* settings, const char* owner);
 void MarkAsRegistered(ValueNode* node);
 void MarkAsUnregistered(ValueNode* node);
+// The marks of an entry's tree as its subpath list makes them, after a refused request changed them.
+void RestoreMarks(RegEntry* entry);
 // Reads the delta text for a class into 8 bytes: 0, or 11 when it is out of the class's range.
 int ParseDelta(const char* text, RTS_I32 cls, unsigned char out[8]);
 

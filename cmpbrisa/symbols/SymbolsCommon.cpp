@@ -23,3 +23,9 @@ void SymFree(void* p) {
     if (p && pfSysMemFreeData)
         pfSysMemFreeData("CmpBrisa", p);
 }
+
+bool SymCanRead(RTS_IEC_HANDLE hNode, RTS_RESULT* res) {
+    *res = ERR_OK;
+    RTS_UI16 rights = pfIecVarAccGetAccessRights(s_hInterface, hNode, res);
+    return *res == ERR_OK && (rights & IECVARACC_RIGHT_READ) != 0;
+}

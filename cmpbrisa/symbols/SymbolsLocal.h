@@ -23,6 +23,10 @@ extern RTS_HANDLE s_hLog;
 int SymPrintfReal(char* buf, RTS_UI32 size, const char* fmt, float value);
 int SymPrintfLReal(char* buf, RTS_UI32 size, const char* fmt, double value);
 
+// The read right of an IEC node ("get", "reg" and the values of a path's $name$ parts); *res the
+// runtime's result.
+bool SymCanRead(RTS_IEC_HANDLE hNode, RTS_RESULT* res);
+
 // Heap with the component's tag.
 void* SymAlloc(RTS_UI32 size);
 void SymFree(void* p);

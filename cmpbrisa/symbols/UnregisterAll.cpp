@@ -24,9 +24,6 @@ void RemoveAll(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
 }  // namespace
 
 int UnregisterAllSymbols(BRISA_HANDLER_ARGS) {
-    (void)tokens;
-    (void)count;
-    (void)commandIndex;
     if (out == nullptr) {
         RemoveAll(context, kws, session);
         return ERR_NONE;
@@ -40,10 +37,8 @@ int UnregisterAllSymbols(BRISA_HANDLER_ARGS) {
         b.Fmt("{\"uuid\":\"%s\",\"unregall\":2}", uuid);
         return b.Send(kws, ERR_NONE);
     }
-    if (kws->sessionToken[0] == '\0') {
-        return ErrorReply(kws, out, outSize, text, tokens, uuidIndex, "unregall", "", ERR_LOGIN_REQUIRED,
-                          "Please log in.", nullptr);
-    }
+    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_UNREGALL, nullptr);
+    if (checked != ERR_NONE) return checked;
     RemoveAll(context, kws, session);
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "unregall");

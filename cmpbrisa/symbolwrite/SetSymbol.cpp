@@ -16,24 +16,12 @@ char s_echo[SET_MAX_TEXT + 2];
 // ---------------------------------------------------------------- replies
 
 void Path(ReplyBuilder& b, const SetRequest& rq) {
-    b.Fmt("\"");
-    b.Token(rq.text, &rq.tokens[rq.pathIndex]);
-    b.Fmt("\"");
+    b.Echo(rq.text, &rq.tokens[rq.pathIndex], ECHO_AS_STRING);
 }
 
-// The value as sent: a string in its quotes, other JSON as it stands; text that is no JSON
-// (or quoted is set) as a JSON string.
+// The value as sent (quoted: always as a JSON string).
 void Value(ReplyBuilder& b, const SetRequest& rq, bool quoted) {
-    const JsonToken& t = rq.tokens[rq.valueIndex];
-    const char* p = rq.text + t.start;
-    int len = t.end - t.start;
-    if (t.type != JSMN_STRING && !quoted && IsStrictJson(p, len)) {
-        b.Fmt("%.*s", len, p);
-        return;
-    }
-    b.Fmt("\"");
-    b.Token(rq.text, &t);
-    b.Fmt("\"");
+    b.Echo(rq.text, &rq.tokens[rq.valueIndex], quoted ? ECHO_AS_STRING : ECHO_AS_SENT);
 }
 
 void ErrorTail(ReplyBuilder& b, int nr, const char* msg, const char* ext) {
@@ -126,8 +114,6 @@ int ValidateSet(const char* user, const char* path, int pathLen, RTS_UI8 local) 
 // ---------------------------------------------------------------- the handler
 
 int SetSymbol(BRISA_HANDLER_ARGS) {
-    (void)context;
-    (void)session;
     SetRequest rq;
     memset(&rq, 0, sizeof(rq));
     rq.kws = kws;
@@ -140,38 +126,13 @@ int SetSymbol(BRISA_HANDLER_ARGS) {
     rq.outSize = outSize;
     rq.value = s_value;
     PrepareLastError();
+    int index[3];
+    int nr = CheckCommand(BRISA_HANDLER_PASS, CHECKS_SET, index);
+    if (nr != ERR_NONE) return nr;
     rq.echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-
-    KeySpec keys[] = {{"path", 1, -1}, {"authtoken", 1, -1}, {"value", 1, -1}};
-    FindKeys(text, tokens, count, commandIndex, keys, 3);
-    rq.pathIndex = keys[0].index;
-    int tokenIndex = keys[1].index;
-    rq.valueIndex = keys[2].index;
-
-    if (kws->sessionToken[0] == 0) {
-        SYM_LOG(LOG_WARNING, "No 'set' allowed without 'login'.");
-        ObjectError(rq, ERR_LOGIN_REQUIRED, "Please log in.");
-    } else if (tokenIndex < 0) {
-        SYM_LOG(LOG_ERROR, "set.authtoken not found.");
-        ObjectError(rq, ERR_INVALID_REQUEST, "No 'authtoken' found.");
-    } else if (rq.pathIndex < 0) {
-        SYM_LOG(LOG_ERROR, "set.'path' not found.");
-        ObjectError(rq, ERR_INVALID_REQUEST, "No 'path' found.");
-    } else if (rq.valueIndex < 0) {
-        SYM_LOG(LOG_ERROR, "set.'value' not found.");
-        ObjectError(rq, ERR_INVALID_REQUEST, "No 'value' found.");
-    } else if (CheckAuthToken(kws, text, tokens, tokenIndex, "set") != ERR_NONE) {
-        static char echo[sizeof(s_echo) + 1];
-        BrisaPrintf(echo, sizeof(echo), "%s ", rq.echo);
-        const char* keep = rq.echo;
-        rq.echo = echo;
-        ObjectError(rq, ERR_AUTHTOKEN_INVALID, "'authtoken' not valid.");
-        rq.echo = keep;
-    } else if (tokens[rq.pathIndex].type != JSMN_STRING) {
-        SYM_LOG(LOG_ERROR, "set. Invalid token type for 'paths'. STRING expected. (%d)",
-                (int)tokens[rq.pathIndex].type);
-        ObjectError(rq, ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
-    } else if ((rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path))) < 0) {
+    rq.pathIndex = index[0];
+    rq.valueIndex = index[2];
+    if ((rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path))) < 0) {
         // A path that stands for no text names nothing: nothing is looked up or asked.
         SYM_LOG(LOG_ERROR, "set. The 'path' is no valid JSON string.");
         ObjectError(rq, ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");

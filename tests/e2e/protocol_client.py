@@ -54,3 +54,31 @@ def login(ws, name, password, context=None, uuid="L"):
 
 def log_lines(rt, n=400):
     return json.loads(rt.ok(f"log {n}"))
+
+
+def error_tail(nr, msg):
+    """The end of an error reply: the error object and the closing of the command's and the reply's objects."""
+    return '"error":{"nr":%d,"msg":"%s"}}}' % (nr, msg)
+
+
+def in_order(expected, lines):
+    """True when every expected text stands in one of the lines, in this order."""
+    it = iter(lines)
+    return all(any(text in line for line in it) for text in expected)
+
+
+def no_constant(name):
+    raise ValueError("not JSON: " + name)
+
+
+def ask_strict(ws, request):
+    """Sends one request (text, or bytes sent as a text frame) and returns its reply text, which must be
+    valid UTF-8 (the client library checks text frames) and strict JSON (no control characters in
+    strings, no NaN or Infinity)."""
+    if isinstance(request, bytes):
+        ws.send(request, opcode=websocket.ABNF.OPCODE_TEXT)
+    else:
+        ws.send(request)
+    reply = ws.recv()
+    json.loads(reply, parse_constant=no_constant)
+    return reply

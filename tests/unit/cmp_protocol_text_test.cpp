@@ -107,11 +107,15 @@ TEST_F(ProtocolText, KeysOfAHandler) {
     KeySpec keys[] = {{"name", 0, -1}, {"password", 1, -1}, {"context", 1, -1}};
     FindKeys(p.text.c_str(), p.tokens.data(), p.n, 2, keys, 3);
     EXPECT_EQ(p.Value(keys[0].index), "a");
-    EXPECT_EQ(p.Value(keys[1].index), "p");  // found after the command's object
+    EXPECT_EQ(keys[1].index, -1);  // beside the command's object: the request's, not the command's
     EXPECT_EQ(keys[2].index, -1);
     keys[0].last = 1;
     FindKeys(p.text.c_str(), p.tokens.data(), p.n, 2, keys, 1);
     EXPECT_EQ(p.Value(keys[0].index), "c");  // nested objects and arrays are stepped over
+    // A command value that is no object has no keys.
+    Parsed q(R"({"alive":1,"name":"x","uuid":"u"})");
+    FindKeys(q.text.c_str(), q.tokens.data(), q.n, 2, keys, 1);
+    EXPECT_EQ(keys[0].index, -1);
 }
 
 TEST_F(ProtocolText, EchoOfTheCommandMembers) {
