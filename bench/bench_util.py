@@ -4,7 +4,6 @@ The e2e harness (tests/e2e) is put on the module path; import its modules only a
 BRISA_BIN_DIR, as they read it.
 """
 import argparse
-import contextlib
 import os
 import sys
 import threading
@@ -36,16 +35,11 @@ def percentile(values, p):
     return values[min(len(values) - 1, max(0, int(round(p / 100.0 * (len(values) - 1)))))]
 
 
-@contextlib.contextmanager
 def runtime(app, **kwargs):
     """get_support.Runtime(app, **kwargs), started for a with block and stopped at its end."""
-    from get_support import Runtime  # reads BRISA_BIN_DIR
+    from get_support import running  # reads BRISA_BIN_DIR
 
-    rt = Runtime(app, **kwargs)
-    try:
-        yield rt
-    finally:
-        rt.stop()
+    return running(app, **kwargs)
 
 
 def run_clients(rt, n_clients, seconds, step):
