@@ -9,16 +9,13 @@ The pipelining client sends its "get" requests of a value whose reply is about 1
 (receive window 4 KB) and reads nothing while the others measure; then it reads, and the replies it
 gets are counted.
 """
-import argparse
 import json
-import os
 import socket
-import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import bench_util
+from bench_util import percentile
 
 N_BIG = 10000
 APP = {
@@ -27,13 +24,6 @@ APP = {
                    "value": [-1000000000 - i for i in range(N_BIG)]},
                   {"name": "PLC_PRG.x", "type": "INT", "value": 7}],
 }
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    values = sorted(values)
-    return values[min(len(values) - 1, max(0, int(round(p / 100.0 * (len(values) - 1)))))]
 
 
 def heap(rt):
@@ -68,21 +58,14 @@ def getters(rt, n, seconds):
     return lat, peak
 
 
-OPTIONS = [("--bin-dir", str, os.environ.get("BRISA_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))),
-           ("--clients", int, 5), ("--seconds", float, 5.0), ("--requests", int, 200)]
+OPTIONS = [("--clients", int, 5), ("--seconds", float, 5.0), ("--requests", int, 200)]
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name, kind, default in OPTIONS:
-        ap.add_argument(name, type=kind, default=default)
-    args = ap.parse_args()
-    os.environ["BRISA_BIN_DIR"] = os.path.abspath(args.bin_dir)
+    args = bench_util.options(__doc__, OPTIONS)
     import websocket
-    from get_support import Runtime  # reads BRISA_BIN_DIR
 
-    rt = Runtime(APP)
-    try:
+    with bench_util.runtime(APP) as rt:
         quiet, quiet_peak = getters(rt, args.clients, args.seconds)
         hog = rt.client(sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
         frames = []
@@ -113,8 +96,6 @@ def main():
                   % (name, len(lat), percentile(lat, 50), percentile(lat, 99), max(lat) if lat else float("nan"),
                      peak))
         print("  the pipelining client then read %d of its %d replies (%s)" % (got, args.requests, ended))
-    finally:
-        rt.stop()
 
 
 if __name__ == "__main__":

@@ -4,14 +4,12 @@ size for one client against brisa-runtime (TaskInterval=0), request kind by requ
 
     /usr/bin/python3 bench/describe_bench.py [--bin-dir build/release/bin] [--seconds 2] [--entries 1000]
 """
-import argparse
 import json
-import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import bench_util
+from bench_util import percentile
 
 
 def application(entries):
@@ -61,23 +59,10 @@ def recv_frame(sock):
     return read_exact(sock, n).decode("utf-8", "replace")
 
 
-def percentile(sorted_values, p):
-    k = min(len(sorted_values) - 1, max(0, int(round(p / 100.0 * (len(sorted_values) - 1)))))
-    return sorted_values[k]
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--bin-dir", default=os.environ.get("BRISA_BIN_DIR",
-                                                        os.path.join(HERE, "..", "build", "release", "bin")))
-    ap.add_argument("--seconds", type=float, default=2.0)
-    ap.add_argument("--entries", type=int, default=1000, help="entries of the large folder, array and namespace")
-    args = ap.parse_args()
-    os.environ["BRISA_BIN_DIR"] = os.path.abspath(args.bin_dir)
-    from get_support import Runtime  # reads BRISA_BIN_DIR
-
-    rt = Runtime(application(args.entries), settings={"TaskInterval": 0})
-    try:
+    args = bench_util.options(__doc__, [
+        ("--seconds", float, 2.0), ("--entries", int, 1000, "entries of the large folder, array and namespace")])
+    with bench_util.runtime(application(args.entries), settings={"TaskInterval": 0}) as rt:
         c = rt.client()
         print("%-20s %10s %9s %9s %9s %10s" % ("request", "replies/s", "p50 ms", "p99 ms", "max ms", "bytes"))
         for label, command, body in CASES:
@@ -99,8 +84,6 @@ def main():
                                                           percentile(ms, 99), ms[-1], size))
             sys.stdout.flush()
         c.close()
-    finally:
-        rt.stop()
 
 
 if __name__ == "__main__":

@@ -18,8 +18,7 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from bench_util import HERE, percentile
 
 N_SCALARS = 100
 PERIOD_MS = 10  # the PLC task's cycle and the server's TaskInterval
@@ -49,14 +48,6 @@ def app(password_hash, user, password):
 
 PROBE = re.compile(r'"paths":\["PLC_PRG\.probe"\],"value":(-?\d+)')
 MSG = re.compile(r'"updmsg":\{"kind":4,"msgs":\[\{"Text":"m(\d+)"')
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    values = sorted(values)
-    k = min(len(values) - 1, max(0, int(round(p / 100.0 * (len(values) - 1)))))
-    return values[k]
 
 
 def cpu_times(path):

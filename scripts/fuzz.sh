@@ -21,8 +21,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$findings"
   cp "$root/tests/fuzz/$t/corpus/"* "$work/"
   echo "== $t: ${seconds} s"
+  # A sanitizer report counts also when the target exited 0 (a report from another thread at the exit).
   if (cd "$findings" && "$dir/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-        -max_len=70000 -print_final_stats=1 "$work" > "$dir/$t.log" 2>&1); then
+        -max_len=70000 -print_final_stats=1 "$work" > "$dir/$t.log" 2>&1) &&
+     ! grep -aqE "ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:" "$dir/$t.log"; then
     tail -n 8 "$dir/$t.log"
   else
     cat "$dir/$t.log"

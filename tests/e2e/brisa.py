@@ -64,6 +64,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+def eventually(pred, bound=10):
+    """True once pred() is true, polled until the bound (seconds, scaled by SLOW); else pred()'s last answer."""
+    deadline = time.monotonic() + bound * SLOW
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return pred()
+
+
+def plc_started(rt, timeout=30):
+    """Waits until the PLC program of rt (anything with console()) has registered its callbacks; returns rt."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        reply = rt.console("iec plcstate")
+        if reply.startswith("OK ") and json.loads(reply[3:])["registered"]:
+            return rt
+        time.sleep(0.05)
+    raise AssertionError("the PLC program did not start")
+
+
 def write_ini(path, settings):
     lines = []
     for section, keys in settings.items():

@@ -27,6 +27,15 @@ def brisa(tmp_path):
 
 
 @pytest.fixture
+def client(rt):
+    """A logged-in client (get_support.Client) of the module's runtime `rt` (see get_support.runtime_fixture),
+    closed after the test."""
+    c = rt.client()
+    yield c
+    c.close()
+
+
+@pytest.fixture
 def ua_server():
     """A running OPC UA test server (uaserver.UAServer), stopped after the test."""
     from uaserver import UAServer
@@ -34,3 +43,14 @@ def ua_server():
     server = UAServer().start()
     yield server
     server.stop()
+
+
+@pytest.fixture
+def bridge(brisa, ua_server):
+    """A runtime with both components and a logged-in "kWSOPCUA" session to the test server: (rt, ws, token)."""
+    from bridge_client import bridge_settings, session
+
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, ua_server)
+    yield rt, ws, token
+    ws.close()

@@ -1,12 +1,20 @@
-"""Shared parts of the "get" tests: a runtime program with a test application, and a client."""
+"""Shared parts of the request tests: a runtime program with a test application, and a client.
+
+    rt = runtime_fixture(APP, sections=ADMIN)   # in a test module: its module-scoped runtime
+    def test_x(rt, client): ...                 # client: a logged-in Client of rt (conftest.py)
+    client.raw("browse", path='"DP:"')          # the reply text of a request, checked to be JSON
+"""
+import contextlib
 import hashlib
 import json
 import tempfile
 import time
 
+import pytest
 import websocket
 
 import brisa
+from protocol_client import request_text
 
 SANITIZE = brisa.SANITIZE
 USER, PASSWORD = "tester", "secret"
@@ -57,6 +65,8 @@ class Runtime:
         """One console command; returns its reply line."""
         return self.rt.console(line)
 
+    console = command
+
     def log(self):
         return self.rt.log()
 
@@ -65,6 +75,26 @@ class Runtime:
 
     def stop(self):
         self.rt.stop()
+
+
+@contextlib.contextmanager
+def running(app, **kwargs):
+    """A Runtime(app, **kwargs) for a with block, stopped at its end."""
+    r = Runtime(app, **kwargs)
+    try:
+        yield r
+    finally:
+        r.stop()
+
+
+def runtime_fixture(app, **kwargs):
+    """A module-scoped fixture: one Runtime(app, **kwargs) for the module's tests, stopped after them.
+    Assign it to the fixture's name: `rt = runtime_fixture(APP)`."""
+    @pytest.fixture(scope="module")
+    def fixture():
+        with running(app, **kwargs) as r:
+            yield r
+    return fixture
 
 
 class Client:
@@ -92,12 +122,20 @@ class Client:
         assert reply["uuid"] == str(self.n)
         return reply
 
+    def raw(self, command, token=None, uuid=None, **members):
+        """Sends a request (see protocol_client.request_text: members are JSON texts, in order) and returns
+        the reply text, which must be JSON. The uuid is the client's next number unless given; the token
+        the session's unless given."""
+        if uuid is None:
+            self.n += 1
+            uuid = str(self.n)
+        reply = self.send_text(request_text(command, uuid, self.token if token is None else token, **members))
+        json.loads(reply)
+        return reply
+
     def get_raw(self, paths, token=None):
         """The reply text of a "get"."""
-        self.n += 1
-        req = '{"uuid":"%d","get":{"paths":%s,"authtoken":"%s"}}' % (
-            self.n, json.dumps(paths, ensure_ascii=False), self.token if token is None else token)
-        return self.send_text(req)
+        return self.raw("get", token, paths=json.dumps(paths, ensure_ascii=False))
 
     def get(self, paths):
         return json.loads(self.get_raw(paths))["get"]

@@ -6,7 +6,7 @@ import os
 
 import websocket
 
-from brisa import SLOW
+from brisa import SLOW, eventually
 
 # How a client reaches the server: its own port, or the runtime's web server (hand-over).
 VIAS = ("own", "web")
@@ -50,6 +50,20 @@ def login(ws, name, password, context=None, uuid="L"):
     if context is not None:
         body["context"] = context
     return ask_json(ws, {"uuid": uuid, "login": body})
+
+
+def request_text(command, uuid, token, **members):
+    """The text of a request: the members (name=JSON text, in this order), then the token."""
+    body = "".join('"%s":%s,' % (name, text) for name, text in members.items())
+    return '{"uuid":"%s","%s":{%s"authtoken":"%s"}}' % (uuid, command, body, token)
+
+
+def session(rt, user="u", password="pw", context=None, protocol="KorvelWS"):
+    """A connection logged in as user: (ws, authtoken). The PLC program registers its login check
+    shortly after the start, so the login is tried until it is taken."""
+    ws = connect(rt, protocol=protocol)
+    assert eventually(lambda: "authtoken" in login(ws, user, password, context)["login"])
+    return ws, login(ws, user, password, context)["login"]["authtoken"]
 
 
 def log_lines(rt, n=400):

@@ -1,8 +1,8 @@
 """Shared parts of the "set" tests: a runtime with a PLC program, and a client that sends "set"."""
 import json
-import time
 
-from get_support import Client, PASSWORD, USER, Runtime, password_hash  # noqa: F401
+from brisa import plc_started as started  # noqa: F401  (re-exported)
+from get_support import Client, PASSWORD, USER, Runtime, password_hash, running, runtime_fixture  # noqa: F401
 
 
 def plc(**parts):
@@ -14,11 +14,7 @@ def plc(**parts):
 
 def set_raw(client, path, value_text, uuid="1", token=None):
     """Sends a "set" with the value's JSON text as it stands; returns the reply text (valid JSON)."""
-    tok = client.token if token is None else token
-    reply = client.send_text('{"uuid":"%s","set":{"path":%s,"value":%s,"authtoken":"%s"}}'
-                             % (uuid, json.dumps(path, ensure_ascii=False), value_text, tok))
-    json.loads(reply)
-    return reply
+    return client.raw("set", token, uuid, path=json.dumps(path, ensure_ascii=False), value=value_text)
 
 
 def set_value(client, path, value):
@@ -36,14 +32,3 @@ def plc_last(rt, function):
     reply = rt.command("plc last " + function)
     assert reply.startswith("OK "), reply
     return json.loads(reply[3:])
-
-
-def started(rt, timeout=30):
-    """Waits until the PLC program has registered its callbacks; returns rt."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        reply = rt.command("iec plcstate")
-        if reply.startswith("OK ") and json.loads(reply[3:])["registered"]:
-            return rt
-        time.sleep(0.05)
-    raise AssertionError("the PLC program did not start")

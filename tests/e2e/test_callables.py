@@ -2,13 +2,12 @@
 check and the ParameterServer services."""
 
 import json
-import time
 
 import pytest
 
-from brisa import SLOW
+from brisa import SLOW, eventually
 from frame_util import closed_by_server
-from protocol_client import ask, ask_json, connect, login, password_hash
+from protocol_client import ask, ask_json, connect, login, password_hash, session
 
 PAIRS = [{"name": "right", "value": '"rw"'}, {"name": "a\"b", "value": "not json \u00e9"}]
 CALLABLES = [
@@ -45,22 +44,6 @@ def app(callables=CALLABLES, **plc):
     return {"name": "CallApp", "variables": [],
             "parameterserver": {"namespaces": [{"name": "Motors", "parameters": [], "services": SERVICES}]},
             "plc": {"start_delay_ms": 20, "login": {"users": USERS}, "callables": callables, **plc}}
-
-
-def eventually(pred, bound=10):
-    deadline = time.monotonic() + bound * SLOW
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
-
-
-def session(rt, user="u", password="pw", context=None):
-    ws = connect(rt)
-    # The program registers its login check shortly after the start.
-    assert eventually(lambda: "authtoken" in login(ws, user, password, context)["login"])
-    return ws, login(ws, user, password, context)["login"]["authtoken"]
 
 
 def call(ws, token, proc, parameter=None):

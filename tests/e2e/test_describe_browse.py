@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from get_support import Client, Runtime, password_hash
+from get_support import Client, Runtime, password_hash, runtime_fixture
 
 APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
 # Levels too large for one reply: a folder, an array (in the file) and a namespace.
@@ -22,27 +22,11 @@ DP_ROOT = '{"name":"DP","fullpath":"DP:","nodeClass":1,"children":[]}'
 PARA_ROOT = '{"name":"Parameters","fullpath":"PARA:","nodeClass":1,"children":[]}'
 
 
-@pytest.fixture(scope="module")
-def rt():
-    r = Runtime(APP, sections=ADMIN)
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def client(rt):
-    c = rt.client()
-    yield c
-    c.close()
+rt = runtime_fixture(APP, sections=ADMIN)
 
 
 def browse_raw(c, path, token=None):
-    c.n += 1
-    req = '{"uuid":"%d","browse":{"path":%s,"authtoken":"%s"}}' % (c.n, json.dumps(path),
-                                                                  c.token if token is None else token)
-    raw = c.send_text(req)
-    json.loads(raw)
-    return raw
+    return c.raw("browse", token, path=json.dumps(path))
 
 
 def browse(c, path):

@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 from brisa import SLOW
-from get_support import PASSWORD, USER, Client, Runtime, password_hash
+from get_support import PASSWORD, USER, Client, Runtime, password_hash, runtime_fixture
 
 APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
 CALLABLES = [
@@ -34,27 +34,11 @@ APP["plc"] = {"start_delay_ms": 20, "login": {"users": [{"name": USER, "hash": p
 ADMIN = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
 
 
-@pytest.fixture(scope="module")
-def rt():
-    r = Runtime(APP, sections=ADMIN)
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def client(rt):
-    c = rt.client()
-    yield c
-    c.close()
+rt = runtime_fixture(APP, sections=ADMIN)
 
 
 def info_raw(c, paths, token=None):
-    c.n += 1
-    req = '{"uuid":"%d","getinfo":{"paths":%s,"authtoken":"%s"}}' % (
-        c.n, json.dumps(paths), c.token if token is None else token)
-    raw = c.send_text(req)
-    json.loads(raw)
-    return raw
+    return c.raw("getinfo", token, paths=json.dumps(paths))
 
 
 def ok_text(c, paths, body):

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from get_support import Runtime
+from get_support import runtime_fixture
 
 APP = {
     "name": "GetApp",
@@ -74,18 +74,7 @@ APP = {
 }
 
 
-@pytest.fixture(scope="module")
-def rt():
-    r = Runtime(APP)
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def client(rt):
-    c = rt.client()
-    yield c
-    c.close()
+rt = runtime_fixture(APP)
 
 
 # (path as sent, expected value); the text is compared too where it is fixed.

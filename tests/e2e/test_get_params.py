@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from get_support import Client, Runtime, password_hash
+from get_support import Client, Runtime, password_hash, runtime_fixture
 
 MOTORS = [
     {"name": "Speed", "type": "INT", "value": 1500},
@@ -49,18 +49,7 @@ MOTOR_VALUES = {
 ADMIN = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
 
 
-@pytest.fixture(scope="module")
-def rt():
-    r = Runtime(APP, sections=ADMIN)
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def client(rt):
-    c = rt.client()
-    yield c
-    c.close()
+rt = runtime_fixture(APP, sections=ADMIN)
 
 
 @pytest.mark.parametrize("name", sorted(MOTOR_VALUES))

@@ -3,7 +3,7 @@
 import json
 import time
 
-from brisa import SLOW
+from brisa import SLOW, eventually
 from protocol_client import ask, connect, password_hash
 
 APP = {
@@ -18,15 +18,6 @@ APP = {
     "plc": {"start_delay_ms": 50,
             "login": {"users": [{"name": "u", "hash": password_hash("pw")}]}},
 }
-
-
-def eventually(pred, bound=10):
-    deadline = time.monotonic() + bound * SLOW
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
 
 
 def test_values_simulation_and_writes(brisa):

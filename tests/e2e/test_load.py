@@ -1,6 +1,5 @@
 """Sessions under load: clients that pipeline requests or stop reading, registrations that change in every
 cycle beside message lists and pings, and pushes larger than the value buffer."""
-import contextlib
 import json
 import re
 import socket
@@ -9,7 +8,7 @@ import time
 import pytest
 import websocket
 
-from get_support import PASSWORD, SANITIZE, USER, Runtime, password_hash
+from get_support import PASSWORD, SANITIZE, USER, password_hash, running
 
 SLOW = 4 if SANITIZE else 1
 N_BIG = 10000
@@ -39,15 +38,6 @@ SPAN_MS = 1000 + 2 * 300  # PingTime + (PingRetry + 1) x PingInterval
 SMALL_WINDOW = [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)]
 
 
-@contextlib.contextmanager
-def running(app, settings=None):
-    r = Runtime(app, settings=settings)
-    try:
-        yield r
-    finally:
-        r.stop()
-
-
 @pytest.fixture(scope="module")
 def rt():
     with running(APP) as r:
@@ -56,7 +46,7 @@ def rt():
 
 @pytest.fixture
 def pinging():
-    with running(APP, KEEPALIVE) as r:
+    with running(APP, settings=KEEPALIVE) as r:
         yield r
 
 

@@ -2,12 +2,12 @@
 PLC program's description and contents callbacks."""
 
 import json
-import time
 
 import pytest
 import websocket
 
-from brisa import SLOW
+from brisa import SLOW, eventually
+import protocol_client
 from protocol_client import ask_json, connect, login, password_hash
 
 # One field of every row class, with its class and size as the server reports them.
@@ -49,20 +49,8 @@ def app(messages=None, **plc):
                     "messages": lists() if messages is None else messages, **plc}}
 
 
-def eventually(pred, bound=10):
-    deadline = time.monotonic() + bound * SLOW
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
-
-
 def session(rt, protocol="PeltoWS", user="u"):
-    ws = connect(rt, protocol=protocol)
-    # The program registers its login check shortly after the start.
-    assert eventually(lambda: "authtoken" in login(ws, user, "pw")["login"])
-    return ws, login(ws, user, "pw")["login"]["authtoken"]
+    return protocol_client.session(rt, user, "pw", protocol=protocol)
 
 
 def regmsg(ws, token, kind, key="regmsg"):

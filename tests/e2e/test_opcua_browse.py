@@ -4,15 +4,7 @@ import json
 
 import pytest
 
-from bridge_client import ask, bridge_settings, session
-
-
-@pytest.fixture
-def bridge(brisa, ua_server):
-    rt = brisa(settings=bridge_settings())
-    ws, token = session(rt, ua_server)
-    yield ws, token
-    ws.close()
+from bridge_client import ask
 
 
 def browse(ws, body):
@@ -20,7 +12,7 @@ def browse(ws, body):
 
 
 def test_root_and_objects(bridge):
-    ws, token = bridge
+    _, ws, token = bridge
     reply = browse(ws, {"path": "", "authtoken": token})
     assert reply["path"] == "" and reply["authtoken"] == token
     names = {e["name"]: e for e in reply["value"]}
@@ -37,7 +29,7 @@ def test_root_and_objects(bridge):
 
 
 def test_folder_with_property_and_method(bridge):
-    ws, token = bridge
+    _, ws, token = bridge
     assert browse(ws, {"path": "2|Folder", "authtoken": token})["value"] == [
         {"name": "Prop", "fullpath": "2|Folder.Prop", "nodeClass": 2, "typeClass": "Double", "property": True},
         {"name": "Var", "fullpath": "2|Folder.Var", "nodeClass": 2, "typeClass": "Int32"},
@@ -53,7 +45,7 @@ def test_folder_with_property_and_method(bridge):
     ("2|Int32", []),
 ])
 def test_children(bridge, path, result):
-    ws, token = bridge
+    _, ws, token = bridge
     got = [e["fullpath"].split("|", 1)[1] for e in browse(ws, {"path": path, "authtoken": token})["value"]]
     assert sorted(got) == result
 
@@ -66,13 +58,13 @@ def test_children(bridge, path, result):
     ({}, 12, "Invalid type of 'path'. STRING is expected."),
 ])
 def test_failures(bridge, body, nr, msg):
-    ws, token = bridge
+    _, ws, token = bridge
     body = dict(body, authtoken=token)
     assert browse(ws, body) == dict(body, error={"nr": nr, "msg": msg})
 
 
 def test_login_and_token(bridge):
-    ws, token = bridge
+    _, ws, token = bridge
     assert browse(ws, {"path": "", "authtoken": token + "x"})["error"]["nr"] == 17
     assert browse(ws, {"path": ""})["error"] == {"nr": 12, "msg": "No 'authtoken' found."}
     ask(ws, json.dumps({"uuid": "o", "logout": {"name": "hmi"}}))

@@ -7,14 +7,6 @@ import pytest
 from bridge_client import ask, bridge_settings, session
 
 
-@pytest.fixture
-def bridge(brisa, ua_server):
-    rt = brisa(settings=bridge_settings())
-    ws, token = session(rt, ua_server)
-    yield ws, token
-    ws.close()
-
-
 def get(ws, paths, token, uuid="g"):
     return ask(ws, json.dumps({"uuid": uuid, "get": {"paths": paths, "authtoken": token}}, separators=(",", ":")))
 
@@ -32,7 +24,7 @@ def get(ws, paths, token, uuid="g"):
     ('q\\"id', "1"), ("back\\\\id", "1"), ("CaseNode", "1"), ("casenode", "2"),
 ])
 def test_value_text_by_type(bridge, node, value):
-    ws, token = bridge
+    _, ws, token = bridge
     path = json.loads(f'"2|{node}"')
     assert get(ws, path, token) == '{"uuid":"g","get":{"paths":%s,"value":%s}}' % (json.dumps(path, ensure_ascii=False), value)
 
@@ -42,12 +34,12 @@ def test_value_text_by_type(bridge, node, value):
     ("2|2147483648", 6042), ("2|4294967295", 7042), ("2|a|b", 8042), ("0|2255", "http://opcfoundation.org/UA/"),
 ])
 def test_node_path_identifiers(bridge, path, value):
-    ws, token = bridge
+    _, ws, token = bridge
     assert json.loads(get(ws, path, token))["get"]["value"] == value
 
 
 def test_unsupported_type_and_unknown_node(bridge):
-    ws, token = bridge
+    _, ws, token = bridge
     assert json.loads(get(ws, "2|DateTime", token))["get"]["error"] == {
         "nr": 7, "msg": "OPCUA Data type 12 not supportted."}
     for path in ("2|NoSuchNode", "x|1", "2", "2|Folder"):
@@ -55,20 +47,20 @@ def test_unsupported_type_and_unknown_node(bridge):
 
 
 def test_paths_array_reads_its_first_element(bridge):
-    ws, token = bridge
+    _, ws, token = bridge
     reply = get(ws, ["2|Steady", "2|Int32"], token)
     assert reply == '{"uuid":"g","get":{"paths":["2|Steady","2|Int32"],"value":1}}'
 
 
 def test_values_are_read_again_at_every_get(bridge, ua_server):
-    ws, token = bridge
+    _, ws, token = bridge
     for v in ("5", "-7", "123"):
         ua_server.command(f"write Steady {v}")
         assert json.loads(get(ws, "2|Steady", token))["get"]["value"] == int(v)
 
 
 def test_many_distinct_paths_wrap_the_cache(bridge):
-    ws, token = bridge
+    _, ws, token = bridge
     # 1000 slots: the 1001st path takes slot 0 over; every read stays right.
     for n in range(1005):
         path = "2|Steady" if n == 0 else f"2|Big.{n % 120:03d}" if n < 120 else f"0|{n}"

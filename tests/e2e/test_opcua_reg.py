@@ -9,14 +9,6 @@ import websocket
 from bridge_client import ask, bridge_settings, recv_json, session
 
 
-@pytest.fixture
-def bridge(brisa, ua_server):
-    rt = brisa(settings=bridge_settings())
-    ws, token = session(rt, ua_server)
-    yield ws, token
-    ws.close()
-
-
 def send(ws, uuid, command, body):
     ws.send(json.dumps({"uuid": uuid, command: body}))
 
@@ -33,7 +25,7 @@ def quiet(ws, seconds=0.6):
 
 
 def test_life_cycle(bridge):
-    ws, token = bridge
+    _, ws, token = bridge
     send(ws, "r1", "reg", {"paths": ["2|Changing", "2|Steady"], "authtoken": token, "refresh_max": 5, "delta": 1})
     answer = recv_json(ws)
     assert answer["uuid"] == "r1" and answer["reg"]["paths"] == "2|Changing"
@@ -72,7 +64,7 @@ def ask_until(ws, uuid, command, body):
 
 @pytest.mark.parametrize("drop", ["unregall", "logout"])
 def test_dropping_all_stops_the_pushes(bridge, drop):
-    ws, token = bridge
+    _, ws, token = bridge
     for n, path in enumerate(("2|Fast", "2|Changing")):
         send(ws, f"r{n}", "reg", {"paths": path, "authtoken": token})
     if drop == "unregall":
@@ -83,7 +75,7 @@ def test_dropping_all_stops_the_pushes(bridge, drop):
 
 
 def test_steady_node_bad_quality_and_changes(bridge, ua_server):
-    ws, token = bridge
+    _, ws, token = bridge
     send(ws, "s", "reg", {"paths": "2|Steady", "authtoken": token})
     assert recv_json(ws) == {"uuid": "s", "reg": {"paths": "2|Steady", "value": 1}}
     quiet(ws)
@@ -98,14 +90,14 @@ def test_steady_node_bad_quality_and_changes(bridge, ua_server):
     ("LocalizedText", {"locale": "en", "text": "text"}), ("q\\\"id", 1),
 ])
 def test_first_value_by_type(bridge, node, value):
-    ws, token = bridge
+    _, ws, token = bridge
     path = json.loads(f'"2|{node}"')
     send(ws, "t", "reg", {"paths": path, "authtoken": token})
     assert recv_json(ws) == {"uuid": "t", "reg": {"paths": path, "value": value}}
 
 
 def test_answers_that_are_errors(bridge, ua_server):
-    ws, token = bridge
+    _, ws, token = bridge
     # Unsupported type: answered once with the "reg" uuid, then the item is gone.
     send(ws, "d" * 30, "reg", {"paths": "2|DateTime", "authtoken": token})
     assert recv_json(ws) == {"uuid": "d" * 23, "reg": {"paths": "2|DateTime", "error": {
@@ -124,7 +116,7 @@ def test_answers_that_are_errors(bridge, ua_server):
 
 
 def test_paths_compare_exactly(bridge):
-    ws, token = bridge
+    _, ws, token = bridge
     send(ws, "a", "reg", {"paths": "2|CaseNode", "authtoken": token})
     assert recv_json(ws)["reg"]["value"] == 1
     send(ws, "b", "reg", {"paths": "2|casenode", "authtoken": token})
@@ -180,7 +172,7 @@ def test_application_change_and_shutdown_release_the_session(brisa, ua_server, e
 
 
 def test_every_reg_is_answered_once(bridge):
-    ws, token = bridge
+    _, ws, token = bridge
     send(ws, "r1", "reg", {"paths": "2|Steady", "authtoken": token})
     send(ws, "r2", "reg", {"paths": "2|Steady", "authtoken": token})
     answers = []

@@ -7,7 +7,7 @@ import json
 import pytest
 import websocket
 
-from bridge_client import ask, bridge_settings, connect, session
+from bridge_client import ask, connect
 from protocol_client import ask_strict, error_tail as error, no_constant
 from request_checks import BAD_TOKEN, LOG_IN, NO_PATHS, NO_TOKEN, browse_checks, check_all, paths_checks, reg_checks, set_checks
 
@@ -35,14 +35,6 @@ DISPATCH = [
     ('{"x":1}', '{' + UNKNOWN + '}'),
     ('{uuid:1,x:{}}', '{' + UNKNOWN + '}'),
 ]
-
-
-@pytest.fixture
-def bridge(brisa, ua_server):
-    rt = brisa(settings=bridge_settings())
-    ws, token = session(rt, ua_server)
-    yield rt, ws, token
-    ws.close()
 
 
 def test_checks_before_the_work(bridge, ua_server):

@@ -1,23 +1,14 @@
 """"set" on OPC UA nodes: the conversion by the node's type, access rights and the PLC program's write check."""
 
 import json
-import time
 
 import pytest
 
 from bridge_client import ask, bridge_settings, session
+from brisa import plc_started as started
+from protocol_client import request_text
 
 USER, PASSWORD = "korvel", "s3cr3t-pw"
-
-
-def started(rt, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        reply = rt.console("iec plcstate")
-        if reply.startswith("OK ") and json.loads(reply[3:])["registered"]:
-            return rt
-        time.sleep(0.05)
-    raise AssertionError("the PLC program did not start")
 
 
 def app(write_check=None):
@@ -36,9 +27,7 @@ def bridge(brisa, ua_server):
 
 
 def set_raw(ws, token, path, value_text, uuid="s"):
-    reply = ask(ws, '{"uuid":"%s","set":{"path":%s,"value":%s,"authtoken":"%s"}}'
-                % (uuid, json.dumps(path), value_text, token))
-    return json.loads(reply)
+    return json.loads(ask(ws, request_text("set", uuid, token, path=json.dumps(path), value=value_text)))
 
 
 def get(ws, token, path):

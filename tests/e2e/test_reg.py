@@ -13,7 +13,7 @@ import time
 import pytest
 import websocket
 
-from get_support import SANITIZE, Runtime
+from get_support import SANITIZE, runtime_fixture
 
 SLOW = 4 if SANITIZE else 1
 PAUSE = 0.4 * SLOW  # lets several service cycles pass between two console writes
@@ -59,11 +59,7 @@ APP = {
 }
 
 
-@pytest.fixture(scope="module")
-def rt():
-    r = Runtime(APP)
-    yield r
-    r.stop()
+rt = runtime_fixture(APP)
 
 
 class Reg:
@@ -477,11 +473,7 @@ def read_frame(s):
     return b0 & 0x0F, exact(n)
 
 
-@pytest.fixture(scope="module")
-def pinging():
-    r = Runtime(APP, settings={"PingTime": 300, "PingInterval": 100, "PingRetry": 2})
-    yield r
-    r.stop()
+pinging = runtime_fixture(APP, settings={"PingTime": 300, "PingInterval": 100, "PingRetry": 2})
 
 
 def test_silent_client_is_pinged_then_closed(pinging):

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from set_support import Runtime, plc, plc_last, read, set_raw, started
+from set_support import plc, plc_last, read, runtime_fixture, set_raw
 
 CBS = "TCallback"
 APP = {
@@ -28,18 +28,7 @@ APP = {
 }
 
 
-@pytest.fixture(scope="module")
-def rt():
-    r = started(Runtime(APP))
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def client(rt):
-    c = rt.client()
-    yield c
-    c.close()
+rt = runtime_fixture(APP)
 
 
 def reply(path, value_text, error=None):

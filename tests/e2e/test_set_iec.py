@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from set_support import Runtime, plc, read, set_raw
+from set_support import plc, read, runtime_fixture, set_raw
 
 CLASSES = ["BOOL", "BYTE", "USINT", "WORD", "UINT", "DWORD", "UDINT", "SINT", "INT", "DINT", "REAL", "LREAL",
            "TIME", "DATE", "DT", "TOD"]
@@ -33,18 +33,7 @@ APP = {
 }
 
 
-@pytest.fixture(scope="module")
-def rt():
-    r = Runtime(APP)
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def client(rt):
-    c = rt.client()
-    yield c
-    c.close()
+rt = runtime_fixture(APP)
 
 
 def echo(value_text):

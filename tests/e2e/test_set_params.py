@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from set_support import Runtime, plc, set_raw
+from set_support import Runtime, plc, runtime_fixture, set_raw
 
 P = [
     {"name": "Flag", "type": "BOOL"},
@@ -33,18 +33,7 @@ APP = {"name": "SetParams", "variables": [], "plc": plc(),
        "parameterserver": {"namespaces": [{"name": "Dev", "parameters": P}]}}
 
 
-@pytest.fixture(scope="module")
-def rt():
-    r = Runtime(APP)
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def client(rt):
-    c = rt.client()
-    yield c
-    c.close()
+rt = runtime_fixture(APP)
 
 
 def ps_read(rt, name):

@@ -4,7 +4,8 @@ import json
 
 import pytest
 
-from set_support import PASSWORD, Client, Runtime, USER, password_hash, plc, plc_last, read, set_raw, started
+from set_support import (PASSWORD, Client, Runtime, USER, password_hash, plc, plc_last, read, runtime_fixture,
+                         set_raw, started)
 
 VARS = [
     {"name": "PLC_PRG.b", "type": "BOOL"},
@@ -16,15 +17,15 @@ VARS = [
 ]
 
 
+def app(**parts):
+    return {"name": "PlcSet", "variables": VARS, "plc": plc(**parts)}
+
+
 def make(**parts):
-    return started(Runtime({"name": "PlcSet", "variables": VARS, "plc": plc(**parts)}))
+    return started(Runtime(app(**parts)))
 
 
-@pytest.fixture(scope="module")
-def vetoing():
-    r = make(write_check={"result": 3}, write_notify=True)
-    yield r
-    r.stop()
+vetoing = runtime_fixture(app(write_check={"result": 3}, write_notify=True))
 
 
 def test_veto_comes_first_also_for_unknown_symbols(vetoing):
@@ -41,12 +42,8 @@ def test_veto_comes_first_also_for_unknown_symbols(vetoing):
         c.close()
 
 
-@pytest.fixture(scope="module")
-def allowing():
-    r = make(write_check={"result": 0, "set_last_error_string": "careful", "instance": True},
-             write_notify={"instance": True})
-    yield r
-    r.stop()
+allowing = runtime_fixture(app(write_check={"result": 0, "set_last_error_string": "careful", "instance": True},
+                                write_notify={"instance": True}))
 
 
 # (path, value as sent, old text, new text); a WSTRING write is not notified.

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from set_support import Runtime, plc, read, set_raw
+from set_support import plc, read, runtime_fixture, set_raw
 
 APP = {
     "name": "SetValues",
@@ -32,18 +32,7 @@ APP = {
 }
 
 
-@pytest.fixture(scope="module")
-def rt():
-    r = Runtime(APP)
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def client(rt):
-    c = rt.client()
-    yield c
-    c.close()
+rt = runtime_fixture(APP)
 
 
 def reply(path, value_text, error=None):

@@ -19,12 +19,7 @@ kWS_PROTOCOL row[2] = {{"KorvelWS", Check, 0, 1, 0, nullptr, 0}, {}};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Bind();
-    kWS_SOCKET* kws = fuzz::Record();
-    kws->protocol = &row[0];
-    kws->state = WSI_STATE_OPEN;
-    kws->mode = kWS_MODE_WEBSOCKET;
-    kws->hSocket = RTS_INVALID_HANDLE;
-    kws->pollPos = -1;
+    kWS_SOCKET* kws = fuzz::OpenRecord(&row[0]);
     // The first byte chooses where the stream is split into reads.
     size_t step = size > 0 ? 1 + data[0] * 61 : 1;
     for (size_t at = size > 0 ? 1 : 0; at < size; at += step) {

@@ -1,8 +1,6 @@
 // "set" values of every kind through the value converters: the first input byte picks the target,
 // the rest is the JSON value as a client sends it.
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "Brisa.h"
 #include "fuzz_util.h"
@@ -34,45 +32,16 @@ const char* const kPaths[] = {"V.b", "V.by", "V.w", "V.dw", "V.lw", "V.si", "V.i
                               "V.st.s", "V.a2[1,0]", "P:i", "P:r", "P:s", "P:list", "P:u"};
 const int kCount = sizeof(kPaths) / sizeof(kPaths[0]);
 
-kWS_PROTOCOL rows[3] = {{"http-only", callback_http, 0, 0, 0, nullptr, 0},
-                        {"KorvelWS", callback_WS, 0, 1, 0, nullptr, 0},
-                        {}};
-
-kWS_CONTEXT* Context() {
-    static kWS_CONTEXT* ctx = [] {
-        fuzz::Bind();
-        fuzz::LoadApp(kApp);
-        kWS_SERVER_SETTINGS s{};
-        s.PortNr = -1;
-        s.MaxClients = 30;
-        s.protocols = rows;
-        return kWS_context_create(&s);
-    }();
-    return ctx;
-}
+fuzz::Rows rows = fuzz::Protocols(callback_http, {{"KorvelWS", callback_WS, 0, 1, 0, nullptr, 0}});
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kWS_CONTEXT* ctx = Context();
+    static kWS_CONTEXT* ctx = fuzz::Context(&rows, kApp);
     if (!ctx || size < 1 || size > 16384) return 0;
     std::string request = std::string("{\"uuid\":\"1\",\"set\":{\"path\":\"") + kPaths[data[0] % kCount] +
                           "\",\"value\":" + std::string(reinterpret_cast<const char*>(data + 1), size - 1) +
                           ",\"authtoken\":\"tok\"}}";
-    kWS_SOCKET* kws = fuzz::Record();
-    kws->protocol = &rows[1];
-    kws->state = WSI_STATE_OPEN;
-    kws->mode = kWS_MODE_WEBSOCKET;
-    kws->hSocket = RTS_INVALID_HANDLE;
-    kws->pollPos = -1;
-    kWS_SOCKET* p = kws;
-    callback_WS(ctx, &p, kWS_STATE_OPEN, &kws->sessionData, nullptr, 0);
-    strcpy(kws->sessionToken, "tok");
-    strcpy(kws->userName, "fuzz");
-    std::vector<char> text(request.begin(), request.end());
-    text.resize(request.size() + 2, '\0');
-    callback_WS(ctx, &p, kWS_STATE_RECEIVE, &kws->sessionData, text.data(), static_cast<int>(request.size()));
-    callback_WS(ctx, &p, kWS_STATE_CLOSED, &kws->sessionData, nullptr, 0);
-    if (kws->unsentBuf) pfSysMemFreeData("CmpBrisa", kws->unsentBuf);
+    fuzz::OneRequest(ctx, &rows.row[1], request.data(), request.size());
     return 0;
 }

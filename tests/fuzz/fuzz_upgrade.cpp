@@ -6,38 +6,21 @@
 
 namespace {
 
-kWS_PROTOCOL rows[5] = {{"http-only", fuzz::Quiet, 0, 0, 0, nullptr, 0},
-                        {"KorvelWS", fuzz::Quiet, 0, 1, 0, nullptr, 0},
-                        {"PeltoWS", fuzz::Quiet, 0, 1, 0, nullptr, 0},
-                        {"kWSOPCUA", fuzz::Quiet, 0, 1, 0, nullptr, 0},
-                        {}};
-
-kWS_CONTEXT* Context() {
-    static kWS_CONTEXT* ctx = [] {
-        fuzz::Bind();
-        kWS_SERVER_SETTINGS s{};
-        s.PortNr = -1;
-        s.MaxClients = 30;
-        s.protocols = rows;
-        return kWS_context_create(&s);
-    }();
-    return ctx;
-}
+fuzz::Rows rows = fuzz::Protocols(fuzz::Quiet, {{"KorvelWS", fuzz::Quiet, 0, 1, 0, nullptr, 0},
+                                                 {"PeltoWS", fuzz::Quiet, 0, 1, 0, nullptr, 0},
+                                                 {"kWSOPCUA", fuzz::Quiet, 0, 1, 0, nullptr, 0}});
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kWS_CONTEXT* ctx = Context();
+    static kWS_CONTEXT* ctx = fuzz::Context(&rows);
     if (!ctx || size > kWS_SERVICE_BUFFER_SIZE) return 0;
     // Two blocks, as two reads would bring them: the input split at its first 0xFF byte.
     const uint8_t* cut = static_cast<const uint8_t*>(memchr(data, 0xFF, size));
     size_t first = cut ? static_cast<size_t>(cut - data) : size;
-    kWS_SOCKET* kws = fuzz::Record();
-    kws->protocol = &rows[0];
+    kWS_SOCKET* kws = fuzz::OpenRecord(&rows.row[0]);
     kws->state = WSI_STATE_NEW;
     kws->mode = kWS_MODE_HTTP;
-    kws->hSocket = RTS_INVALID_HANDLE;
-    kws->pollPos = -1;
     size_t parts[2][2] = {{0, first}, {cut ? first + 1 : size, size}};
     for (auto& p : parts) {
         if (kws->state != WSI_STATE_NEW) break;
