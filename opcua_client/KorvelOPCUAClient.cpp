@@ -886,8 +886,9 @@ RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath
         item->monId = result.monitoredItemId;
         if (ClientCtx* ctx = CtxOf(ClientOf(hClient))) LinkItem(ctx, item);
         if (pMonId) *pMonId = result.monitoredItemId;
+        // The path from its "|" on, the "|" included.
         KUA_LOG(LOG_INFO, "Create MonitoredItem %s succeeded, id %u. QueueSize: %u, SamplingInterval: %u.",
-                ident, (unsigned)result.monitoredItemId, (unsigned)result.revisedQueueSize,
+                ident - 1, (unsigned)result.monitoredItemId, (unsigned)result.revisedQueueSize,
                 (unsigned)result.revisedSamplingInterval);
     }
     UA_MonitoredItemCreateResult_clear(&result);
