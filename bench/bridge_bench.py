@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Benchmark of the OPC UA bridge's "get": one "kWSOPCUA" client, TaskInterval 0, sequential reads
-of one Double node of the project's OPC UA test server, against the two OPC UA reads the bridge
-makes for it (Value and UserAccessLevel) made directly by an open62541 client (ua_direct_read).
-Both run in rounds, side by side, against the same server; the ratio of the p50s is the figure.
+of one Double node of the project's OPC UA test server, against the same reads made directly by an
+open62541 client (ua_direct_read): the two reads a "get" stands for (Value, then UserAccessLevel) and
+the one Read with both attributes that the bridge sends. The direct client and the bridge session
+each stay connected for the whole run, are warmed up first, and run in rounds, side by side, against
+the same server; the ratios of the p50s are the figures.
 
     /usr/bin/python3 bench/bridge_bench.py [--bin-dir build/release/bin] [--tools-dir build/release/bin]
                                            [--reads 2000] [--rounds 4] [--node 2|Double]
@@ -29,10 +31,30 @@ def percentile(sorted_values, p):
     return sorted_values[k]
 
 
-def direct_reads(tools, url, node, count):
-    out = subprocess.run([os.path.join(tools, "ua_direct_read"), url, node, str(count)], check=True,
-                         capture_output=True, text=True).stdout
-    return [float(x) / 1000.0 for x in out.split()]
+class DirectReader:
+    """ua_direct_read, connected once: reads("two"|"one", n) -> the times in ms."""
+
+    def __init__(self, tools, url, node):
+        self.proc = subprocess.Popen([os.path.join(tools, "ua_direct_read"), url, node], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def reads(self, mode, count):
+        self.proc.stdin.write("%s %d\n" % (mode, count))
+        self.proc.stdin.flush()
+        times = []
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == "END":
+                return times
+            if line.startswith("ERR"):
+                break
+            times.append(float(line) / 1000.0)
+        raise SystemExit("bridge_bench: ua_direct_read failed")
+
+    def close(self):
+        self.proc.stdin.close()
+        if self.proc.wait(30) != 0:
+            raise SystemExit("bridge_bench: a direct read failed")
 
 
 def get_request(token, node):
@@ -98,28 +120,37 @@ def main():
     from bridge_client import bridge_settings, session
 
     per_round = max(1, args.reads // args.rounds)
-    direct, lean, bridge = [], [], []
+    two, one, lean, bridge = [], [], [], []
     with tempfile.TemporaryDirectory() as tmp:
         rt = Runtime(tmp, settings=bridge_settings({"CmpBrisa": {"TaskInterval": 0, "EnableLogger": None}})).start()
+        direct = DirectReader(tools, ua.url, args.node)
         try:
             ws, token = session(rt, ua)
-            bridge_gets(ws, token, args.node, 50)  # warm-up: the read cache slot, the connection
-            direct_reads(tools, ua.url, args.node, 50)
+            # Warm-up, left out of the figures: the first reads of a connection are slower.
+            direct.reads("two", 200)
+            direct.reads("one", 200)
+            lean_gets(ws, token, args.node, 200)
+            bridge_gets(ws, token, args.node, 200)
             for _ in range(args.rounds):
-                direct += direct_reads(tools, ua.url, args.node, per_round)
+                two += direct.reads("two", per_round)
+                one += direct.reads("one", per_round)
                 lean += lean_gets(ws, token, args.node, per_round)
                 bridge += bridge_gets(ws, token, args.node, per_round)
             ws.close()
         finally:
+            direct.close()
             rt.stop()
             ua.stop()
     print("%-30s %7s %9s %9s %9s %9s" % ("", "count", "p50 ms", "p90 ms", "p99 ms", "max ms"))
-    print(row("direct Value+UAL reads", direct))
+    print(row("direct Value, then UAL read", two))
+    print(row("direct Read of both", one))
     print(row("bridge get, prepared frames", lean))
     print(row("bridge get, websocket-client", bridge))
-    p50 = percentile(sorted(direct), 50)
-    print("ratio of the p50s to the direct reads: %.2f (prepared frames), %.2f (websocket-client)" % (
-        percentile(sorted(lean), 50) / p50, percentile(sorted(bridge), 50) / p50))
+    p50 = {name: percentile(sorted(ms), 50) for name, ms in (("two", two), ("one", one), ("lean", lean),
+                                                               ("bridge", bridge))}
+    for ref, label in (("two", "the two direct reads"), ("one", "the direct Read of both")):
+        print("ratio of the p50s to %s: %.2f (prepared frames), %.2f (websocket-client)" % (
+            label, p50["lean"] / p50[ref], p50["bridge"] / p50[ref]))
 
 
 if __name__ == "__main__":
