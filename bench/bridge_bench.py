@@ -75,10 +75,10 @@ def bridge_gets(ws, token, node, count):
     return times
 
 
-def lean_gets(ws, token, node, count):
+def lean_gets(ws, token, node, count, payload=None, expect=b'"value":'):
     """On the same connection's socket: one prepared frame sent, the reply frame read, so that the
     figure is the bridge's and not the Python client's."""
-    payload = get_request(token, node).encode()
+    payload = payload or get_request(token, node).encode()
     assert len(payload) <= 125
     frame = bytes([0x81, 0x80 | len(payload)]) + b"\0\0\0\0" + payload  # masked with the key 0
     sock = ws.sock
@@ -90,9 +90,14 @@ def lean_gets(ws, token, node, count):
         while len(data) < 2 or len(data) < 2 + (data[1] & 0x7F):
             data += sock.recv(65536)
         times.append((time.perf_counter() - t0) * 1000.0)
-        if data[0] != 0x81 or (data[1] & 0x7F) > 125 or b'"value":' not in data:
+        if data[0] != 0x81 or (data[1] & 0x7F) > 125 or expect not in data:
             raise SystemExit("bridge_bench: unexpected reply %r" % data)
     return times
+
+
+def lean_alives(ws, count):
+    """"alive" requests as prepared frames: the way through the bridge without an OPC UA call."""
+    return lean_gets(ws, None, None, count, b'{"uuid":"a","alive":{}}', b'"alive"')
 
 
 def row(label, ms):
@@ -120,7 +125,7 @@ def main():
     from bridge_client import bridge_settings, session
 
     per_round = max(1, args.reads // args.rounds)
-    two, one, lean, bridge = [], [], [], []
+    two, one, lean, bridge, alive = [], [], [], [], []
     with tempfile.TemporaryDirectory() as tmp:
         rt = Runtime(tmp, settings=bridge_settings({"CmpBrisa": {"TaskInterval": 0, "EnableLogger": None}})).start()
         direct = DirectReader(tools, ua.url, args.node)
@@ -131,11 +136,13 @@ def main():
             direct.reads("one", 200)
             lean_gets(ws, token, args.node, 200)
             bridge_gets(ws, token, args.node, 200)
+            lean_alives(ws, 200)
             for _ in range(args.rounds):
                 two += direct.reads("two", per_round)
                 one += direct.reads("one", per_round)
                 lean += lean_gets(ws, token, args.node, per_round)
                 bridge += bridge_gets(ws, token, args.node, per_round)
+                alive += lean_alives(ws, per_round)
             ws.close()
         finally:
             direct.close()
@@ -146,6 +153,7 @@ def main():
     print(row("direct Read of both", one))
     print(row("bridge get, prepared frames", lean))
     print(row("bridge get, websocket-client", bridge))
+    print(row("bridge alive, prepared frames", alive))
     p50 = {name: percentile(sorted(ms), 50) for name, ms in (("two", two), ("one", one), ("lean", lean),
                                                                ("bridge", bridge))}
     for ref, label in (("two", "the two direct reads"), ("one", "the direct Read of both")):

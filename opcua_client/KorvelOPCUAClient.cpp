@@ -157,14 +157,20 @@ const char* const kPathFormatWarning = "Invalid path to OPC Attribute. Format: N
 const char* const kPathNamespaceWarning =
     "Invalid path to OPC Attribute. Format: NamespaceIndex|Path. NamespaceIndex must be a positive integer.";
 
-// True when the text is exactly the decimal print of the signed 32-bit value it reads as.
+// True when the text is exactly the decimal print of a signed 32-bit value: an optional "-", then
+// digits without a leading zero ("0" alone; no "-0"), within the range.
 bool IsNumericIdentifier(const char* text, UA_UInt32* value) {
-    long long v = strtoll(text, nullptr, 10);
-    if (v > INT32_MAX) v = INT32_MAX;
-    if (v < INT32_MIN) v = INT32_MIN;
-    char print[16];
-    snprintf(print, sizeof(print), "%ld", (long)(int32_t)v);
-    if (strcmp(print, text) != 0) return false;
+    const char* p = text;
+    bool negative = *p == '-';
+    if (negative) p++;
+    if (*p < '0' || *p > '9' || (*p == '0' && (p[1] != '\0' || negative))) return false;
+    long long v = 0;
+    for (; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || p - text > 11) return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return false;
     *value = (UA_UInt32)(int32_t)v;
     return true;
 }
