@@ -2,6 +2,7 @@
 
 import json
 import socket
+import threading
 import time
 
 import pytest
@@ -139,6 +140,78 @@ def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa,
     pending.close()
     reply = ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})
     assert reply["get"]["value"] == 1
+    ws.close()
+
+
+class HeldEndpoint:
+    """An endpoint that takes connections and passes nothing on until release(), from then on
+    everything, both ways, to the OPC UA server at target."""
+
+    def __init__(self, target):
+        self.target = target
+        self.listener, self.url = silent_endpoint()
+        self.accepted = threading.Event()
+        self.released = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted.set()
+            threading.Thread(target=self._forward, args=(peer,), daemon=True).start()
+
+    def _forward(self, peer):
+        self.released.wait(60)
+        server = socket.create_connection(self.target, timeout=10)
+        threading.Thread(target=self._pump, args=(server, peer), daemon=True).start()
+        self._pump(peer, server)
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        self.listener.close()
+
+
+def test_upgrade_whose_connect_outlasts_its_bound_is_refused_and_the_late_client_ends(brisa, ua_server):
+    # The component's lines reach the main log (standard error) when CmpBrisa keeps no log of its own.
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"EnableLogger": None},
+                                         "CmpKorvelOPCUAClient": {"ConnectTimeout": 10000}}))
+    ws, token = session(rt, ua_server)
+    held = HeldEndpoint(("127.0.0.1", ua_server.port))
+    try:
+        pending = raw_upgrade(rt, held.url)
+        pending.settimeout(5 * SLOW)
+        assert held.accepted.wait(10 * SLOW)  # the connect runs
+        rt.ok("time advance 12001")  # past ConnectTimeout and its margin; the connect itself still waits
+        assert read_head(pending) == b""  # refused: closed without an answer
+        pending.close()
+        # The connect, given up, goes on and succeeds: its client is disconnected, no session stays.
+        held.release()
+        rt.wait_log(r"OPCUA Client connectedc to: ")
+        rt.wait_log(r"Disconnected from the OPCUA server\.")
+        assert ua_server.session_count() == 1  # the open connection's own
+    finally:
+        held.close()
+    # The open connection's upgrade had its bound too: it is over, the connection goes on.
+    assert ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})["get"]["value"] == 1
     ws.close()
 
 
