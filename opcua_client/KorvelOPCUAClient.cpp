@@ -33,6 +33,9 @@ const UA_UInt32 kResponseTimeoutMs = 10000;
 const UA_UInt32 kConnectivityCheckMs = 10000;
 const UA_UInt32 kQueueSize = 20;
 const UA_DateTime kIterateLogInterval = 10 * UA_DATETIME_SEC;
+// Upper bound of the activation guards of one connect: a server that keeps answering them before
+// the ActivateSession is not sent more (each is one round trip of the activation's time).
+const int kMaxActivationGuards = 64;
 // Upper bound of BrowseNext round trips for one browse.
 const int kMaxBrowsePages = 10000;
 
@@ -55,6 +58,7 @@ struct ClientCtx {
     bool sessionCreated = false;    // the library stopped at a created session
     bool activating = false;        // the ActivateSession is under way
     UA_NodeId sessionToken = {};    // of the created session
+    int guards = 0;                 // activation guards sent (OnActivationGuard)
     UA_DelayedCallback noWait = {};  // queued while connecting when the channel closed
     bool noWaitQueued = false;
     UA_DateTime lastIterateLog = 0;  // the last "OPCUA Iterating failed" line of this client
@@ -408,14 +412,36 @@ void CloseCreatedSession(UA_Client* client, ClientCtx* ctx) {
     UA_NodeId_clear(&ctx->sessionToken);
 }
 
-// Answer of the request sent behind the ActivateSession. When the library gives the session up
-// (a refused or timed-out activation), it cancels this request before it closes the channel: the
-// moment to close the session.
+UA_StatusCode SendActivationGuard(UA_Client* client, ClientCtx* ctx);
+
+// Answer of the request sent behind the ActivateSession (the guard). When the library gives the
+// session up (a refused or timed-out activation), it cancels the guard before it closes the
+// channel: the moment to close the session. A server that answers the guard before the
+// ActivateSession (not every server answers in order) gets the next guard, so that one is under
+// way for as long as the activation is.
 void OnActivationGuard(UA_Client* client, void* userdata, UA_UInt32, void* response) {
     ClientCtx* ctx = static_cast<ClientCtx*>(userdata);
     const UA_ResponseHeader* header = static_cast<const UA_ResponseHeader*>(response);
-    if (ctx && ctx->activating && header && header->serviceResult == UA_STATUSCODE_BADSESSIONCLOSED)
+    if (!ctx || !ctx->activating || !header) return;
+    if (header->serviceResult == UA_STATUSCODE_BADSESSIONCLOSED) {
         CloseCreatedSession(client, ctx);
+        return;
+    }
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    UA_StatusCode connect = UA_STATUSCODE_GOOD;
+    UA_Client_getState(client, nullptr, &session, &connect);
+    if (session == UA_SESSIONSTATE_ACTIVATE_REQUESTED && connect == UA_STATUSCODE_GOOD &&
+        ctx->guards < kMaxActivationGuards)
+        SendActivationGuard(client, ctx);
+}
+
+// A FindServers: a discovery service, answered whatever the session's state.
+UA_StatusCode SendActivationGuard(UA_Client* client, ClientCtx* ctx) {
+    UA_FindServersRequest guard;
+    UA_FindServersRequest_init(&guard);
+    ctx->guards++;
+    return __UA_Client_AsyncService(client, &guard, &UA_TYPES[UA_TYPES_FINDSERVERSREQUEST], OnActivationGuard,
+                                    &UA_TYPES[UA_TYPES_FINDSERVERSRESPONSE], ctx, nullptr);
 }
 
 // Activates the session the library created (with the configured user token).
@@ -425,13 +451,9 @@ UA_StatusCode ActivateCreatedSession(UA_Client* client, ClientCtx* ctx, UA_DateT
     UA_ByteString_clear(&nonce);
     if (status != UA_STATUSCODE_GOOD) return status;
     ctx->activating = true;
+    ctx->guards = 0;
     status = UA_Client_activateCurrentSessionAsync(client);
-    if (status == UA_STATUSCODE_GOOD) {
-        UA_FindServersRequest guard;
-        UA_FindServersRequest_init(&guard);
-        status = __UA_Client_AsyncService(client, &guard, &UA_TYPES[UA_TYPES_FINDSERVERSREQUEST], OnActivationGuard,
-                                          &UA_TYPES[UA_TYPES_FINDSERVERSRESPONSE], ctx, nullptr);
-    }
+    if (status == UA_STATUSCODE_GOOD) status = SendActivationGuard(client, ctx);
     UA_SessionState session = UA_SESSIONSTATE_CLOSED;
     UA_StatusCode connect = status;
     while (status == UA_STATUSCODE_GOOD) {

@@ -118,6 +118,79 @@ def test_refused_logins_leave_no_session_on_the_server(brisa, ua_server):
     ws.close()
 
 
+class SwappingEndpoint:
+    """An endpoint in front of the OPC UA server at target that answers as servers may that do not
+    answer in order: the answer to an ActivateSession goes to the client behind the server's next
+    answer. Counts the answers it so held back."""
+
+    ACTIVATE_ANSWERS = (b"\x01\x00\xd6\x01", b"\x01\x00\x8d\x01")  # ActivateSessionResponse, ServiceFault
+
+    def __init__(self, target):
+        self.target = target
+        self.listener, self.url = silent_endpoint()
+        self.swapped = 0
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target, timeout=10)
+            threading.Thread(target=HeldEndpoint._pump, args=(peer, server), daemon=True).start()
+            threading.Thread(target=self._answers, args=(server, peer), daemon=True).start()
+
+    def _answers(self, server, peer):
+        data, held = b"", None
+        try:
+            while chunk := server.recv(65536):
+                data += chunk
+                while len(data) >= 8 and len(data) >= int.from_bytes(data[4:8], "little"):
+                    n = int.from_bytes(data[4:8], "little")
+                    message, data = data[:n], data[n:]
+                    if held is None and message[:3] == b"MSG" and message[24:28] in self.ACTIVATE_ANSWERS:
+                        held = message
+                        continue
+                    if held is not None and message[:3] == b"MSG":
+                        # Sent in this order, the two carry each other's sequence numbers.
+                        message, held = message[:16] + held[16:20] + message[20:], held[:16] + message[16:20] + held[20:]
+                        peer.sendall(message + held)
+                        held = None
+                        self.swapped += 1
+                        continue
+                    peer.sendall(message)
+        except OSError:
+            pass
+        for s in (server, peer):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def test_refused_logins_leave_no_session_when_the_server_answers_out_of_order(brisa, ua_server):
+    rt = brisa(settings=bridge_settings())
+    swapping = SwappingEndpoint(("127.0.0.1", ua_server.port))
+    try:
+        for password in ("wrong", ""):
+            assert refused(rt, upgrade_path(swapping.url, "korvel", password))
+        assert swapping.swapped == 2
+        assert ua_server.session_count() == 0
+        # A login that the server accepts, answered out of order too, works as ever.
+        ws = connect(rt, swapping.url, "korvel", "s3cr3t-pw")
+        assert swapping.swapped == 3
+        token = ask_json(ws, {"uuid": "L", "login": {"name": "hmi", "password": ""}})["login"]["authtoken"]
+        assert ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})["get"]["value"] == 1
+        assert ua_server.session_count() == 1
+        ws.close()
+    finally:
+        swapping.close()
+
+
 def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa, ua_server):
     rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 10000}}))
     ws, token = session(rt, ua_server)
