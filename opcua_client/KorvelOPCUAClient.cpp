@@ -378,15 +378,44 @@ UA_UInt32 MsLeft(UA_DateTime deadline) {
     return left <= 0 ? 0 : (UA_UInt32)(left / UA_DATETIME_MSEC);
 }
 
+// A CreateSession still under way at the bound is waited for this much longer, so that the session
+// it makes can be closed (the bridge gives an upgrade 2 s beyond the bound).
+const UA_UInt32 kCreateGraceMs = 1000;
+
+// Runs the library's connect until it stopped at the created session (OnClientState), failed, or
+// its bound (with the grace for a CreateSession under way) ran out.
+UA_StatusCode RunConnect(UA_Client* client, ClientCtx* ctx, UA_DateTime deadline) {
+    bool inGrace = false;
+    for (;;) {
+        UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+        UA_StatusCode connect = UA_STATUSCODE_GOOD;
+        UA_Client_getState(client, nullptr, &session, &connect);
+        if (connect != UA_STATUSCODE_GOOD) return connect;
+        if (ctx->sessionCreated) return UA_STATUSCODE_GOOD;
+        UA_UInt32 left = MsLeft(deadline);
+        if (left == 0 && session == UA_SESSIONSTATE_CREATE_REQUESTED && !inGrace) {
+            KUA_LOG(LOG_WARNING, "The CreateSession is not answered in time: its answer is waited for %u ms more, "
+                    "so that the session can be closed.", (unsigned)kCreateGraceMs);
+            deadline += (UA_DateTime)kCreateGraceMs * UA_DATETIME_MSEC;
+            inGrace = true;
+            continue;
+        }
+        if (left == 0) return UA_STATUSCODE_BADTIMEOUT;
+        UA_StatusCode status = UA_Client_run_iterate(client, left);
+        if (status != UA_STATUSCODE_GOOD) return status;
+    }
+}
+
 // Opens the channel (and, up to the created session, the session) to the URL as written.
-UA_StatusCode ConnectChannel(UA_Client* client, const char* url, UA_DateTime deadline) {
+UA_StatusCode ConnectChannel(UA_Client* client, ClientCtx* ctx, const char* url, UA_DateTime deadline) {
     UA_ClientConfig* cfg = UA_Client_getConfig(client);
     UA_StatusCode status = UA_STATUSCODE_BADTIMEOUT;
     for (int attempt = 0; attempt < kMaxConnectAttempts; attempt++) {
         UA_UInt32 left = MsLeft(deadline);
         if (left == 0) return UA_STATUSCODE_BADTIMEOUT;
-        cfg->timeout = left;
-        status = UA_Client_connect(client, url);
+        cfg->timeout = left + kCreateGraceMs;  // the library's bound of each request, behind ours
+        status = UA_Client_connectAsync(client, url);
+        if (status == UA_STATUSCODE_GOOD) status = RunConnect(client, ctx, deadline);
         if (status != UA_STATUSCODE_BADNOTCONNECTED) return status;
     }
     return status;
@@ -452,7 +481,9 @@ UA_StatusCode ActivateCreatedSession(UA_Client* client, ClientCtx* ctx, UA_DateT
     if (status != UA_STATUSCODE_GOOD) return status;
     ctx->activating = true;
     ctx->guards = 0;
-    status = UA_Client_activateCurrentSessionAsync(client);
+    // Created after the bound (in the grace): closed without an activation.
+    if (MsLeft(deadline) == 0) status = UA_STATUSCODE_BADTIMEOUT;
+    if (status == UA_STATUSCODE_GOOD) status = UA_Client_activateCurrentSessionAsync(client);
     if (status == UA_STATUSCODE_GOOD) status = SendActivationGuard(client, ctx);
     UA_SessionState session = UA_SESSIONSTATE_CLOSED;
     UA_StatusCode connect = status;
@@ -721,7 +752,7 @@ KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, 
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     if (user && user[0]) status = UA_ClientConfig_setAuthenticationUsername(cfg, user, password ? password : "");
     ctx->connecting = true;
-    if (status == UA_STATUSCODE_GOOD) status = ConnectChannel(client, url, deadline);
+    if (status == UA_STATUSCODE_GOOD) status = ConnectChannel(client, ctx, url, deadline);
     if (status == UA_STATUSCODE_GOOD && ctx->sessionCreated) status = ActivateCreatedSession(client, ctx, deadline);
     ctx->connecting = false;
     if (status == UA_STATUSCODE_GOOD && ConnectionUnusable(client)) status = UA_STATUSCODE_BADCONNECTIONCLOSED;

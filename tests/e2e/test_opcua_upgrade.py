@@ -118,17 +118,16 @@ def test_refused_logins_leave_no_session_on_the_server(brisa, ua_server):
     ws.close()
 
 
-class SwappingEndpoint:
-    """An endpoint in front of the OPC UA server at target that answers as servers may that do not
-    answer in order: the answer to an ActivateSession goes to the client behind the server's next
-    answer. Counts the answers it so held back."""
-
-    ACTIVATE_ANSWERS = (b"\x01\x00\xd6\x01", b"\x01\x00\x8d\x01")  # ActivateSessionResponse, ServiceFault
+class Interposer:
+    """An endpoint in front of the OPC UA server at target: the client's bytes go on as they come, the
+    server's messages pass answer(), which may hold them back. idle() waits until every client has
+    gone and all it sent was passed on."""
 
     def __init__(self, target):
         self.target = target
         self.listener, self.url = silent_endpoint()
-        self.swapped = 0
+        self.cond = threading.Condition()
+        self.open = 0
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
@@ -138,28 +137,26 @@ class SwappingEndpoint:
             except OSError:
                 return
             server = socket.create_connection(self.target, timeout=10)
-            threading.Thread(target=HeldEndpoint._pump, args=(peer, server), daemon=True).start()
+            with self.cond:
+                self.open += 1
+            threading.Thread(target=self._requests, args=(peer, server), daemon=True).start()
             threading.Thread(target=self._answers, args=(server, peer), daemon=True).start()
 
+    def _requests(self, peer, server):
+        HeldEndpoint._pump(peer, server)
+        with self.cond:
+            self.open -= 1
+            self.cond.notify_all()
+
     def _answers(self, server, peer):
-        data, held = b"", None
+        data = b""
         try:
             while chunk := server.recv(65536):
                 data += chunk
                 while len(data) >= 8 and len(data) >= int.from_bytes(data[4:8], "little"):
                     n = int.from_bytes(data[4:8], "little")
                     message, data = data[:n], data[n:]
-                    if held is None and message[:3] == b"MSG" and message[24:28] in self.ACTIVATE_ANSWERS:
-                        held = message
-                        continue
-                    if held is not None and message[:3] == b"MSG":
-                        # Sent in this order, the two carry each other's sequence numbers.
-                        message, held = message[:16] + held[16:20] + message[20:], held[:16] + message[16:20] + held[20:]
-                        peer.sendall(message + held)
-                        held = None
-                        self.swapped += 1
-                        continue
-                    peer.sendall(message)
+                    self.answer(peer, message)
         except OSError:
             pass
         for s in (server, peer):
@@ -168,8 +165,67 @@ class SwappingEndpoint:
             except OSError:
                 pass
 
+    def answer(self, peer, message):
+        peer.sendall(message)
+
+    @staticmethod
+    def answers(message, kinds):
+        """True for a service answer (MSG) whose type is one of kinds (encoded type ids)."""
+        return message[:3] == b"MSG" and message[24:28] in kinds
+
+    def idle(self, timeout=20):
+        with self.cond:
+            assert self.cond.wait_for(lambda: self.open == 0, timeout * SLOW)
+
     def close(self):
         self.listener.close()
+
+
+ACTIVATE_ANSWERS = (b"\x01\x00\xd6\x01", b"\x01\x00\x8d\x01")  # ActivateSessionResponse, ServiceFault
+CREATE_SESSION_ANSWER = (b"\x01\x00\xd0\x01",)  # CreateSessionResponse
+
+
+class SwappingEndpoint(Interposer):
+    """Answers as servers may that do not answer in order: the answer to an ActivateSession goes to the
+    client behind the server's next answer. Counts the answers it so held back."""
+
+    def __init__(self, target):
+        self.held = None
+        self.swapped = 0
+        super().__init__(target)
+
+    def answer(self, peer, message):
+        if self.held is None and self.answers(message, ACTIVATE_ANSWERS):
+            self.held = message
+            return
+        if self.held is not None and message[:3] == b"MSG":
+            # Sent in this order, the two carry each other's sequence numbers.
+            held = self.held
+            message, held = message[:16] + held[16:20] + message[20:], held[:16] + message[16:20] + held[20:]
+            self.held = None
+            self.swapped += 1
+            message += held
+        peer.sendall(message)
+
+
+class HoldingEndpoint(Interposer):
+    """Holds the server's answer to a CreateSession back until release()."""
+
+    def __init__(self, target):
+        self.released = threading.Event()
+        super().__init__(target)
+
+    def answer(self, peer, message):
+        if self.answers(message, CREATE_SESSION_ANSWER):
+            self.released.wait(60)
+        peer.sendall(message)
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        super().close()
 
 
 def test_refused_logins_leave_no_session_when_the_server_answers_out_of_order(brisa, ua_server):
@@ -179,6 +235,7 @@ def test_refused_logins_leave_no_session_when_the_server_answers_out_of_order(br
         for password in ("wrong", ""):
             assert refused(rt, upgrade_path(swapping.url, "korvel", password))
         assert swapping.swapped == 2
+        swapping.idle()
         assert ua_server.session_count() == 0
         # A login that the server accepts, answered out of order too, works as ever.
         ws = connect(rt, swapping.url, "korvel", "s3cr3t-pw")
@@ -189,6 +246,23 @@ def test_refused_logins_leave_no_session_when_the_server_answers_out_of_order(br
         ws.close()
     finally:
         swapping.close()
+
+
+def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"EnableLogger": None},
+                                         "CmpKorvelOPCUAClient": {"ConnectTimeout": 1000}}))
+    holding = HoldingEndpoint(("127.0.0.1", ua_server.port))
+    try:
+        pending = raw_upgrade(rt, holding.url, "korvel", "s3cr3t-pw")
+        # The server made the session; its answer comes after the connect's time is up.
+        rt.wait_log(r"The CreateSession is not answered in time")
+        holding.release()
+        assert read_head(pending) == b""  # refused, although the login was right
+        pending.close()
+        holding.idle()
+        assert ua_server.session_count() == 0
+    finally:
+        holding.close()
 
 
 def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa, ua_server):
@@ -391,10 +465,10 @@ def test_lost_opcua_server_closes_the_connection(brisa, ua_server, fault):
     assert "Connection closed." in log_text(rt)
 
 
-def raw_upgrade(rt, url):
+def raw_upgrade(rt, url, user=None, password=None):
     """A plain socket that has sent a "kWSOPCUA" upgrade request and not read the answer."""
     s = socket.create_connection(("127.0.0.1", rt.port), timeout=10)
-    s.sendall((f"GET {upgrade_path(url)} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    s.sendall((f"GET {upgrade_path(url, user, password)} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: kWSOPCUA\r\n\r\n").encode())
     return s
