@@ -4,7 +4,8 @@ of one Double node of the project's OPC UA test server, against the same reads m
 open62541 client (ua_direct_read): the two reads a "get" stands for (Value, then UserAccessLevel) and
 the one Read with both attributes that the bridge sends. The direct client and the bridge session
 each stay connected for the whole run, are warmed up first, and run in rounds, side by side, against
-the same server; the ratios of the p50s are the figures.
+the same server; the ratios of the p50s are the figures. "alive" requests show the way through the
+bridge without an OPC UA call.
 
     /usr/bin/python3 bench/bridge_bench.py [--bin-dir build/release/bin] [--tools-dir build/release/bin]
                                            [--reads 2000] [--rounds 4] [--node 2|Double]
