@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Benchmark of the OPC UA bridge's "get": one "kWSOPCUA" client, TaskInterval 0, sequential reads
-of one Double node of the project's OPC UA test server, against the two OPC UA reads the bridge
-makes for it (Value and UserAccessLevel) made directly by an open62541 client (ua_direct_read).
-Both run in rounds, side by side, against the same server; the ratio of the p50s is the figure.
+of one Double node of the project's OPC UA test server, against the same reads made directly by an
+open62541 client (ua_direct_read): the two reads a "get" stands for (Value, then UserAccessLevel) and
+the one Read with both attributes that the bridge sends. The direct client and the bridge session
+each stay connected for the whole run, are warmed up first, and run in rounds, side by side, against
+the same server; the ratios of the p50s are the figures. "alive" requests show the way through the
+bridge without an OPC UA call.
 
     /usr/bin/python3 bench/bridge_bench.py [--bin-dir build/release/bin] [--tools-dir build/release/bin]
                                            [--reads 2000] [--rounds 4] [--node 2|Double]
@@ -20,10 +23,30 @@ import time
 from bench_util import HERE, percentile
 
 
-def direct_reads(tools, url, node, count):
-    out = subprocess.run([os.path.join(tools, "ua_direct_read"), url, node, str(count)], check=True,
-                         capture_output=True, text=True).stdout
-    return [float(x) / 1000.0 for x in out.split()]
+class DirectReader:
+    """ua_direct_read, connected once: reads("two"|"one", n) -> the times in ms."""
+
+    def __init__(self, tools, url, node):
+        self.proc = subprocess.Popen([os.path.join(tools, "ua_direct_read"), url, node], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def reads(self, mode, count):
+        self.proc.stdin.write("%s %d\n" % (mode, count))
+        self.proc.stdin.flush()
+        times = []
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == "END":
+                return times
+            if line.startswith("ERR"):
+                break
+            times.append(float(line) / 1000.0)
+        raise SystemExit("bridge_bench: ua_direct_read failed")
+
+    def close(self):
+        self.proc.stdin.close()
+        if self.proc.wait(30) != 0:
+            raise SystemExit("bridge_bench: a direct read failed")
 
 
 def get_request(token, node):
@@ -44,10 +67,10 @@ def bridge_gets(ws, token, node, count):
     return times
 
 
-def lean_gets(ws, token, node, count):
+def lean_gets(ws, token, node, count, payload=None, expect=b'"value":'):
     """On the same connection's socket: one prepared frame sent, the reply frame read, so that the
     figure is the bridge's and not the Python client's."""
-    payload = get_request(token, node).encode()
+    payload = payload or get_request(token, node).encode()
     assert len(payload) <= 125
     frame = bytes([0x81, 0x80 | len(payload)]) + b"\0\0\0\0" + payload  # masked with the key 0
     sock = ws.sock
@@ -59,9 +82,14 @@ def lean_gets(ws, token, node, count):
         while len(data) < 2 or len(data) < 2 + (data[1] & 0x7F):
             data += sock.recv(65536)
         times.append((time.perf_counter() - t0) * 1000.0)
-        if data[0] != 0x81 or (data[1] & 0x7F) > 125 or b'"value":' not in data:
+        if data[0] != 0x81 or (data[1] & 0x7F) > 125 or expect not in data:
             raise SystemExit("bridge_bench: unexpected reply %r" % data)
     return times
+
+
+def lean_alives(ws, count):
+    """"alive" requests as prepared frames: the way through the bridge without an OPC UA call."""
+    return lean_gets(ws, None, None, count, b'{"uuid":"a","alive":{}}', b'"alive"')
 
 
 def row(label, ms):
@@ -89,28 +117,40 @@ def main():
     from bridge_client import bridge_settings, session
 
     per_round = max(1, args.reads // args.rounds)
-    direct, lean, bridge = [], [], []
+    two, one, lean, bridge, alive = [], [], [], [], []
     with tempfile.TemporaryDirectory() as tmp:
         rt = Runtime(tmp, settings=bridge_settings({"CmpBrisa": {"TaskInterval": 0, "EnableLogger": None}})).start()
+        direct = DirectReader(tools, ua.url, args.node)
         try:
             ws, token = session(rt, ua)
-            bridge_gets(ws, token, args.node, 50)  # warm-up: the read cache slot, the connection
-            direct_reads(tools, ua.url, args.node, 50)
+            # Warm-up, left out of the figures: the first reads of a connection are slower.
+            direct.reads("two", 200)
+            direct.reads("one", 200)
+            lean_gets(ws, token, args.node, 200)
+            bridge_gets(ws, token, args.node, 200)
+            lean_alives(ws, 200)
             for _ in range(args.rounds):
-                direct += direct_reads(tools, ua.url, args.node, per_round)
+                two += direct.reads("two", per_round)
+                one += direct.reads("one", per_round)
                 lean += lean_gets(ws, token, args.node, per_round)
                 bridge += bridge_gets(ws, token, args.node, per_round)
+                alive += lean_alives(ws, per_round)
             ws.close()
         finally:
+            direct.close()
             rt.stop()
             ua.stop()
     print("%-30s %7s %9s %9s %9s %9s" % ("", "count", "p50 ms", "p90 ms", "p99 ms", "max ms"))
-    print(row("direct Value+UAL reads", direct))
+    print(row("direct Value, then UAL read", two))
+    print(row("direct Read of both", one))
     print(row("bridge get, prepared frames", lean))
     print(row("bridge get, websocket-client", bridge))
-    p50 = percentile(sorted(direct), 50)
-    print("ratio of the p50s to the direct reads: %.2f (prepared frames), %.2f (websocket-client)" % (
-        percentile(sorted(lean), 50) / p50, percentile(sorted(bridge), 50) / p50))
+    print(row("bridge alive, prepared frames", alive))
+    p50 = {name: percentile(sorted(ms), 50) for name, ms in (("two", two), ("one", one), ("lean", lean),
+                                                               ("bridge", bridge))}
+    for ref, label in (("two", "the two direct reads"), ("one", "the direct Read of both")):
+        print("ratio of the p50s to %s: %.2f (prepared frames), %.2f (websocket-client)" % (
+            label, p50["lean"] / p50[ref], p50["bridge"] / p50[ref]))
 
 
 if __name__ == "__main__":

@@ -33,6 +33,9 @@ const UA_UInt32 kResponseTimeoutMs = 10000;
 const UA_UInt32 kConnectivityCheckMs = 10000;
 const UA_UInt32 kQueueSize = 20;
 const UA_DateTime kIterateLogInterval = 10 * UA_DATETIME_SEC;
+// Upper bound of the activation guards of one connect: a server that keeps answering them before
+// the ActivateSession is not sent more (each is one round trip of the activation's time).
+const int kMaxActivationGuards = 64;
 // Upper bound of BrowseNext round trips for one browse.
 const int kMaxBrowsePages = 10000;
 
@@ -55,6 +58,7 @@ struct ClientCtx {
     bool sessionCreated = false;    // the library stopped at a created session
     bool activating = false;        // the ActivateSession is under way
     UA_NodeId sessionToken = {};    // of the created session
+    int guards = 0;                 // activation guards sent (OnActivationGuard)
     UA_DelayedCallback noWait = {};  // queued while connecting when the channel closed
     bool noWaitQueued = false;
     UA_DateTime lastIterateLog = 0;  // the last "OPCUA Iterating failed" line of this client
@@ -157,14 +161,20 @@ const char* const kPathFormatWarning = "Invalid path to OPC Attribute. Format: N
 const char* const kPathNamespaceWarning =
     "Invalid path to OPC Attribute. Format: NamespaceIndex|Path. NamespaceIndex must be a positive integer.";
 
-// True when the text is exactly the decimal print of the signed 32-bit value it reads as.
+// True when the text is exactly the decimal print of a signed 32-bit value: an optional "-", then
+// digits without a leading zero ("0" alone; no "-0"), within the range.
 bool IsNumericIdentifier(const char* text, UA_UInt32* value) {
-    long long v = strtoll(text, nullptr, 10);
-    if (v > INT32_MAX) v = INT32_MAX;
-    if (v < INT32_MIN) v = INT32_MIN;
-    char print[16];
-    snprintf(print, sizeof(print), "%ld", (long)(int32_t)v);
-    if (strcmp(print, text) != 0) return false;
+    const char* p = text;
+    bool negative = *p == '-';
+    if (negative) p++;
+    if (*p < '0' || *p > '9' || (*p == '0' && (p[1] != '\0' || negative))) return false;
+    long long v = 0;
+    for (; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || p - text > 11) return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return false;
     *value = (UA_UInt32)(int32_t)v;
     return true;
 }
@@ -368,15 +378,44 @@ UA_UInt32 MsLeft(UA_DateTime deadline) {
     return left <= 0 ? 0 : (UA_UInt32)(left / UA_DATETIME_MSEC);
 }
 
+// A CreateSession still under way at the bound is waited for this much longer, so that the session
+// it makes can be closed (the bridge gives an upgrade 2 s beyond the bound).
+const UA_UInt32 kCreateGraceMs = 1000;
+
+// Runs the library's connect until it stopped at the created session (OnClientState), failed, or
+// its bound (with the grace for a CreateSession under way) ran out.
+UA_StatusCode RunConnect(UA_Client* client, ClientCtx* ctx, UA_DateTime deadline) {
+    bool inGrace = false;
+    for (;;) {
+        UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+        UA_StatusCode connect = UA_STATUSCODE_GOOD;
+        UA_Client_getState(client, nullptr, &session, &connect);
+        if (connect != UA_STATUSCODE_GOOD) return connect;
+        if (ctx->sessionCreated) return UA_STATUSCODE_GOOD;
+        UA_UInt32 left = MsLeft(deadline);
+        if (left == 0 && session == UA_SESSIONSTATE_CREATE_REQUESTED && !inGrace) {
+            KUA_LOG(LOG_WARNING, "The CreateSession is not answered in time: its answer is waited for %u ms more, "
+                    "so that the session can be closed.", (unsigned)kCreateGraceMs);
+            deadline += (UA_DateTime)kCreateGraceMs * UA_DATETIME_MSEC;
+            inGrace = true;
+            continue;
+        }
+        if (left == 0) return UA_STATUSCODE_BADTIMEOUT;
+        UA_StatusCode status = UA_Client_run_iterate(client, left);
+        if (status != UA_STATUSCODE_GOOD) return status;
+    }
+}
+
 // Opens the channel (and, up to the created session, the session) to the URL as written.
-UA_StatusCode ConnectChannel(UA_Client* client, const char* url, UA_DateTime deadline) {
+UA_StatusCode ConnectChannel(UA_Client* client, ClientCtx* ctx, const char* url, UA_DateTime deadline) {
     UA_ClientConfig* cfg = UA_Client_getConfig(client);
     UA_StatusCode status = UA_STATUSCODE_BADTIMEOUT;
     for (int attempt = 0; attempt < kMaxConnectAttempts; attempt++) {
         UA_UInt32 left = MsLeft(deadline);
         if (left == 0) return UA_STATUSCODE_BADTIMEOUT;
-        cfg->timeout = left;
-        status = UA_Client_connect(client, url);
+        cfg->timeout = left + kCreateGraceMs;  // the library's bound of each request, behind ours
+        status = UA_Client_connectAsync(client, url);
+        if (status == UA_STATUSCODE_GOOD) status = RunConnect(client, ctx, deadline);
         if (status != UA_STATUSCODE_BADNOTCONNECTED) return status;
     }
     return status;
@@ -402,14 +441,36 @@ void CloseCreatedSession(UA_Client* client, ClientCtx* ctx) {
     UA_NodeId_clear(&ctx->sessionToken);
 }
 
-// Answer of the request sent behind the ActivateSession. When the library gives the session up
-// (a refused or timed-out activation), it cancels this request before it closes the channel: the
-// moment to close the session.
+UA_StatusCode SendActivationGuard(UA_Client* client, ClientCtx* ctx);
+
+// Answer of the request sent behind the ActivateSession (the guard). When the library gives the
+// session up (a refused or timed-out activation), it cancels the guard before it closes the
+// channel: the moment to close the session. A server that answers the guard before the
+// ActivateSession (not every server answers in order) gets the next guard, so that one is under
+// way for as long as the activation is.
 void OnActivationGuard(UA_Client* client, void* userdata, UA_UInt32, void* response) {
     ClientCtx* ctx = static_cast<ClientCtx*>(userdata);
     const UA_ResponseHeader* header = static_cast<const UA_ResponseHeader*>(response);
-    if (ctx && ctx->activating && header && header->serviceResult == UA_STATUSCODE_BADSESSIONCLOSED)
+    if (!ctx || !ctx->activating || !header) return;
+    if (header->serviceResult == UA_STATUSCODE_BADSESSIONCLOSED) {
         CloseCreatedSession(client, ctx);
+        return;
+    }
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    UA_StatusCode connect = UA_STATUSCODE_GOOD;
+    UA_Client_getState(client, nullptr, &session, &connect);
+    if (session == UA_SESSIONSTATE_ACTIVATE_REQUESTED && connect == UA_STATUSCODE_GOOD &&
+        ctx->guards < kMaxActivationGuards)
+        SendActivationGuard(client, ctx);
+}
+
+// A FindServers: a discovery service, answered whatever the session's state.
+UA_StatusCode SendActivationGuard(UA_Client* client, ClientCtx* ctx) {
+    UA_FindServersRequest guard;
+    UA_FindServersRequest_init(&guard);
+    ctx->guards++;
+    return __UA_Client_AsyncService(client, &guard, &UA_TYPES[UA_TYPES_FINDSERVERSREQUEST], OnActivationGuard,
+                                    &UA_TYPES[UA_TYPES_FINDSERVERSRESPONSE], ctx, nullptr);
 }
 
 // Activates the session the library created (with the configured user token).
@@ -419,13 +480,11 @@ UA_StatusCode ActivateCreatedSession(UA_Client* client, ClientCtx* ctx, UA_DateT
     UA_ByteString_clear(&nonce);
     if (status != UA_STATUSCODE_GOOD) return status;
     ctx->activating = true;
-    status = UA_Client_activateCurrentSessionAsync(client);
-    if (status == UA_STATUSCODE_GOOD) {
-        UA_FindServersRequest guard;
-        UA_FindServersRequest_init(&guard);
-        status = __UA_Client_AsyncService(client, &guard, &UA_TYPES[UA_TYPES_FINDSERVERSREQUEST], OnActivationGuard,
-                                          &UA_TYPES[UA_TYPES_FINDSERVERSRESPONSE], ctx, nullptr);
-    }
+    ctx->guards = 0;
+    // Created after the bound (in the grace): closed without an activation.
+    if (MsLeft(deadline) == 0) status = UA_STATUSCODE_BADTIMEOUT;
+    if (status == UA_STATUSCODE_GOOD) status = UA_Client_activateCurrentSessionAsync(client);
+    if (status == UA_STATUSCODE_GOOD) status = SendActivationGuard(client, ctx);
     UA_SessionState session = UA_SESSIONSTATE_CLOSED;
     UA_StatusCode connect = status;
     while (status == UA_STATUSCODE_GOOD) {
@@ -693,7 +752,7 @@ KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, 
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     if (user && user[0]) status = UA_ClientConfig_setAuthenticationUsername(cfg, user, password ? password : "");
     ctx->connecting = true;
-    if (status == UA_STATUSCODE_GOOD) status = ConnectChannel(client, url, deadline);
+    if (status == UA_STATUSCODE_GOOD) status = ConnectChannel(client, ctx, url, deadline);
     if (status == UA_STATUSCODE_GOOD && ctx->sessionCreated) status = ActivateCreatedSession(client, ctx, deadline);
     ctx->connecting = false;
     if (status == UA_STATUSCODE_GOOD && ConnectionUnusable(client)) status = UA_STATUSCODE_BADCONNECTIONCLOSED;
@@ -886,8 +945,9 @@ RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath
         item->monId = result.monitoredItemId;
         if (ClientCtx* ctx = CtxOf(ClientOf(hClient))) LinkItem(ctx, item);
         if (pMonId) *pMonId = result.monitoredItemId;
+        // The path from its "|" on, the "|" included.
         KUA_LOG(LOG_INFO, "Create MonitoredItem %s succeeded, id %u. QueueSize: %u, SamplingInterval: %u.",
-                ident, (unsigned)result.monitoredItemId, (unsigned)result.revisedQueueSize,
+                ident - 1, (unsigned)result.monitoredItemId, (unsigned)result.revisedQueueSize,
                 (unsigned)result.revisedSamplingInterval);
     }
     UA_MonitoredItemCreateResult_clear(&result);

@@ -103,6 +103,8 @@ void SetSubscriptionId(SessionData* session, RTS_UI32 id);
 // record are copied). 0 started, -1 not (logged).
 int OPCUAConnectStart(kWS_CONTEXT* context, kWS_SOCKET* kws, KUA_CLIENTSTATE_CALLBACK stateCallback,
                       KUA_INACTIVITY_CALLBACK inactivityCallback);
+// Seconds an upgrade may wait for its connect: the client component's ConnectTimeout and a margin.
+int OPCUAConnectBoundS(void);
 // 1 while the record's connect runs; 0 once it has ended, with the client handle (-1 none).
 int OPCUAConnectPoll(kWS_SOCKET* kws, RTS_INTPTR* handle);
 // The record's upgrade was given up: its client is disconnected once the connect has ended.

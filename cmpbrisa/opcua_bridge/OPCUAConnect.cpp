@@ -25,6 +25,12 @@ ConnectJob* s_jobs = nullptr;
 // by the client component's ConnectTimeout, at most 10 s).
 const RTS_UI32 kEndWaitMs = 15000;
 
+// The client component's ConnectTimeout, read as it reads it: 1 to 10000 ms, else 5000.
+const RTS_I32 kDefaultConnectTimeoutMs = 5000;
+const RTS_I32 kMaxConnectTimeoutMs = 10000;
+// What a connect may take beyond its ConnectTimeout: the close of a session it made, the disconnect.
+const RTS_I32 kConnectMarginMs = 2000;
+
 void Wipe(char* text, size_t size) {
     volatile char* p = text;
     for (size_t i = 0; i < size; i++) p[i] = 0;
@@ -77,6 +83,14 @@ ConnectJob* JobOf(const kWS_SOCKET* kws) {
 }
 
 }  // namespace
+
+int OPCUAConnectBoundS(void) {
+    RTS_I32 ms = kDefaultConnectTimeoutMs;
+    if (pfSettgGetIntValue != nullptr)
+        pfSettgGetIntValue("CmpKorvelOPCUAClient", "ConnectTimeout", &ms, kDefaultConnectTimeoutMs, 0);
+    if (ms <= 0 || ms > kMaxConnectTimeoutMs) ms = kDefaultConnectTimeoutMs;
+    return static_cast<int>((ms + kConnectMarginMs + 999) / 1000);
+}
 
 int OPCUAConnectStart(kWS_CONTEXT* context, kWS_SOCKET* kws, KUA_CLIENTSTATE_CALLBACK stateCallback,
                       KUA_INACTIVITY_CALLBACK inactivityCallback) {

@@ -69,12 +69,16 @@ int Filter(kWS_CONTEXT* context, kWS_SOCKET* kws) {
     }
     if (OPCUAConnectStart(context, kws, CallbackOPCUAConnectionState, CallbackOPCUAConnectionInactivity) != 0)
         return -1;
+    // A connect that has not ended by then (a stalled server, a task that does not run) refuses the
+    // upgrade: the record is closed and the connect, given up, is ended once it has returned.
+    kWS_set_timeout(kws, kWS_TIMEOUT_HANDSHAKE, OPCUAConnectBoundS());
     return kWS_FILTER_PENDING;
 }
 
 int Admitted(kWS_SOCKET* kws) {
     RTS_INTPTR h = -1;
     if (OPCUAConnectPoll(kws, &h) != 0) return kWS_FILTER_PENDING;
+    kWS_set_timeout(kws, kWS_TIMEOUT_NONE, 0);  // the connect's bound is over
     if (h == -1 || h == 0) {
         kws->opcua.hOPCUAClient = -1;
         return -1;

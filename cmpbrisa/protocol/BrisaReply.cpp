@@ -251,6 +251,7 @@ const char* SkipValue(const char* p) {
 
 // Length of a secret key name at p ("password" or "authtoken"), 0 when none.
 size_t SecretKeyAt(const char* p) {
+    // MaskSecrets looks for keys at the letters they start with.
     static const char* const keys[] = {"password", "authtoken"};
     for (const char* k : keys) {
         size_t n = strlen(k);
@@ -430,6 +431,16 @@ const char* MaskSecrets(const char* text, char* out, int size) {
     int n = 0;
     const char* p = text;
     while (*p != '\0') {
+        // Every key starts with "a" or "p": the bytes before the next such letter are copied at once.
+        size_t run = strcspn(p, "aApP");
+        if (run > 0) {
+            size_t room = n + 1 < size ? static_cast<size_t>(size - 1 - n) : 0;
+            bool fits = run <= room;
+            Append(out, size, n, p, fits ? run : room);
+            if (!fits) break;
+            p += run;
+            continue;
+        }
         size_t k = SecretKeyAt(p);
         if (k == 0) {
             if (!Append(out, size, n, p, 1)) break;

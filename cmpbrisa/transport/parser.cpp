@@ -217,8 +217,7 @@ static int kws_frame_end(kWS_SOCKET* kws) {
             }
             kws_answer_close(kws);
             kws->state = WSI_STATE_CLOSE_ANSWERED;
-            // The peer's close is the normal end of a connection, no fault.
-            kws_log(LOG_DEBUG, "%s.1", "kWS_process_ws_byte");
+            kws_log(LOG_ERROR, "%s.1", "kWS_process_ws_byte");
             return -1;
         case 9:
             kws_keep_ping(kws);

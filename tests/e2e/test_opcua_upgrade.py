@@ -9,7 +9,7 @@ import pytest
 import websocket
 
 from bridge_client import ask, ask_json, bridge_settings, connect, recv_json, refused, session, upgrade_path
-from brisa import read_head
+from brisa import SLOW, read_head
 from protocol_client import close_code, log_lines
 
 
@@ -81,22 +81,17 @@ def silent_endpoint():
     return silent, f"opc.tcp://127.0.0.1:{silent.getsockname()[1]}"
 
 
-def test_silent_endpoint_is_given_up_while_others_are_served(brisa, ua_server):
+def test_silent_endpoint_is_refused_after_the_connect_timeout(brisa):
     rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
-    ws, token = session(rt, ua_server)
     silent, url = silent_endpoint()
-    result = {}
-    t = threading.Thread(target=lambda: result.setdefault("refused", refused(rt, upgrade_path(url))))
-    t.start()
     try:
-        time.sleep(0.5)
-        reply = ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})
-        assert reply["get"]["value"] == 1
-        t.join(60)
-        assert result.get("refused") is True
+        t0 = time.monotonic()
+        assert refused(rt, upgrade_path(url))
+        waited = time.monotonic() - t0
     finally:
         silent.close()
-    ws.close()
+    # Refused by the connect's own bound, not by the 10 s answer time-out of the OPC UA client.
+    assert 1.4 <= waited < 9, waited
 
 
 @pytest.mark.parametrize("form", ["opc.tcp://localhost:{port}", "opc.tcp://127.0.0.1:{port}/x"])
@@ -121,6 +116,153 @@ def test_refused_logins_leave_no_session_on_the_server(brisa, ua_server):
         assert refused(rt, upgrade_path(ua_server.url, "korvel", password))
     assert ua_server.session_count() == before
     ws.close()
+
+
+class Interposer:
+    """An endpoint in front of the OPC UA server at target: the client's bytes go on as they come, the
+    server's messages pass answer(), which may hold them back. idle() waits until every client has
+    gone and all it sent was passed on."""
+
+    def __init__(self, target):
+        self.target = target
+        self.listener, self.url = silent_endpoint()
+        self.cond = threading.Condition()
+        self.open = 0
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target, timeout=10)
+            with self.cond:
+                self.open += 1
+            threading.Thread(target=self._requests, args=(peer, server), daemon=True).start()
+            threading.Thread(target=self._answers, args=(server, peer), daemon=True).start()
+
+    def _requests(self, peer, server):
+        HeldEndpoint._pump(peer, server)
+        with self.cond:
+            self.open -= 1
+            self.cond.notify_all()
+
+    def _answers(self, server, peer):
+        data = b""
+        try:
+            while chunk := server.recv(65536):
+                data += chunk
+                while len(data) >= 8 and len(data) >= int.from_bytes(data[4:8], "little"):
+                    n = int.from_bytes(data[4:8], "little")
+                    message, data = data[:n], data[n:]
+                    self.answer(peer, message)
+        except OSError:
+            pass
+        for s in (server, peer):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def answer(self, peer, message):
+        peer.sendall(message)
+
+    @staticmethod
+    def answers(message, kinds):
+        """True for a service answer (MSG) whose type is one of kinds (encoded type ids)."""
+        return message[:3] == b"MSG" and message[24:28] in kinds
+
+    def idle(self, timeout=20):
+        with self.cond:
+            assert self.cond.wait_for(lambda: self.open == 0, timeout * SLOW)
+
+    def close(self):
+        self.listener.close()
+
+
+ACTIVATE_ANSWERS = (b"\x01\x00\xd6\x01", b"\x01\x00\x8d\x01")  # ActivateSessionResponse, ServiceFault
+CREATE_SESSION_ANSWER = (b"\x01\x00\xd0\x01",)  # CreateSessionResponse
+
+
+class SwappingEndpoint(Interposer):
+    """Answers as servers may that do not answer in order: the answer to an ActivateSession goes to the
+    client behind the server's next answer. Counts the answers it so held back."""
+
+    def __init__(self, target):
+        self.held = None
+        self.swapped = 0
+        super().__init__(target)
+
+    def answer(self, peer, message):
+        if self.held is None and self.answers(message, ACTIVATE_ANSWERS):
+            self.held = message
+            return
+        if self.held is not None and message[:3] == b"MSG":
+            # Sent in this order, the two carry each other's sequence numbers.
+            held = self.held
+            message, held = message[:16] + held[16:20] + message[20:], held[:16] + message[16:20] + held[20:]
+            self.held = None
+            self.swapped += 1
+            message += held
+        peer.sendall(message)
+
+
+class HoldingEndpoint(Interposer):
+    """Holds the server's answer to a CreateSession back until release()."""
+
+    def __init__(self, target):
+        self.released = threading.Event()
+        super().__init__(target)
+
+    def answer(self, peer, message):
+        if self.answers(message, CREATE_SESSION_ANSWER):
+            self.released.wait(60)
+        peer.sendall(message)
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        super().close()
+
+
+def test_refused_logins_leave_no_session_when_the_server_answers_out_of_order(brisa, ua_server):
+    rt = brisa(settings=bridge_settings())
+    swapping = SwappingEndpoint(("127.0.0.1", ua_server.port))
+    try:
+        for password in ("wrong", ""):
+            assert refused(rt, upgrade_path(swapping.url, "korvel", password))
+        assert swapping.swapped == 2
+        swapping.idle()
+        assert ua_server.session_count() == 0
+        # A login that the server accepts, answered out of order too, works as ever.
+        ws = connect(rt, swapping.url, "korvel", "s3cr3t-pw")
+        assert swapping.swapped == 3
+        token = ask_json(ws, {"uuid": "L", "login": {"name": "hmi", "password": ""}})["login"]["authtoken"]
+        assert ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})["get"]["value"] == 1
+        assert ua_server.session_count() == 1
+        ws.close()
+    finally:
+        swapping.close()
+
+
+def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"EnableLogger": None},
+                                         "CmpKorvelOPCUAClient": {"ConnectTimeout": 1000}}))
+    holding = HoldingEndpoint(("127.0.0.1", ua_server.port))
+    try:
+        pending = raw_upgrade(rt, holding.url, "korvel", "s3cr3t-pw")
+        # The server made the session; its answer comes after the connect's time is up.
+        rt.wait_log(r"The CreateSession is not answered in time")
+        holding.release()
+        assert read_head(pending) == b""  # refused, although the login was right
+        pending.close()
+        holding.idle()
+        assert ua_server.session_count() == 0
+    finally:
+        holding.close()
 
 
 def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa, ua_server):
@@ -148,6 +290,78 @@ def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa,
     ws.close()
 
 
+class HeldEndpoint:
+    """An endpoint that takes connections and passes nothing on until release(), from then on
+    everything, both ways, to the OPC UA server at target."""
+
+    def __init__(self, target):
+        self.target = target
+        self.listener, self.url = silent_endpoint()
+        self.accepted = threading.Event()
+        self.released = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted.set()
+            threading.Thread(target=self._forward, args=(peer,), daemon=True).start()
+
+    def _forward(self, peer):
+        self.released.wait(60)
+        server = socket.create_connection(self.target, timeout=10)
+        threading.Thread(target=self._pump, args=(server, peer), daemon=True).start()
+        self._pump(peer, server)
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        self.listener.close()
+
+
+def test_upgrade_whose_connect_outlasts_its_bound_is_refused_and_the_late_client_ends(brisa, ua_server):
+    # The component's lines reach the main log (standard error) when CmpBrisa keeps no log of its own.
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"EnableLogger": None},
+                                         "CmpKorvelOPCUAClient": {"ConnectTimeout": 10000}}))
+    ws, token = session(rt, ua_server)
+    held = HeldEndpoint(("127.0.0.1", ua_server.port))
+    try:
+        pending = raw_upgrade(rt, held.url)
+        pending.settimeout(5 * SLOW)
+        assert held.accepted.wait(10 * SLOW)  # the connect runs
+        rt.ok("time advance 12001")  # past ConnectTimeout and its margin; the connect itself still waits
+        assert read_head(pending) == b""  # refused: closed without an answer
+        pending.close()
+        # The connect, given up, goes on and succeeds: its client is disconnected, no session stays.
+        held.release()
+        rt.wait_log(r"OPCUA Client connectedc to: ")
+        rt.wait_log(r"Disconnected from the OPCUA server\.")
+        assert ua_server.session_count() == 1  # the open connection's own
+    finally:
+        held.close()
+    # The open connection's upgrade had its bound too: it is over, the connection goes on.
+    assert ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})["get"]["value"] == 1
+    ws.close()
+
+
 def test_stop_while_an_upgrade_waits_for_its_connect(brisa):
     rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
     silent, url = silent_endpoint()
@@ -160,15 +374,24 @@ def test_stop_while_an_upgrade_waits_for_its_connect(brisa):
     pending.close()
 
 
-def test_normal_close_logs_no_error(brisa, ua_server):
+def until_closed(ws):
+    """Reads the socket of ws until the server has closed it: its records are released by then."""
+    ws.sock.settimeout(20 * SLOW)
+    while ws.sock.recv(4096):
+        pass
+
+
+def test_client_close_is_echoed_and_logged(brisa, ua_server):
     rt = brisa(settings=bridge_settings())
     ws, _ = session(rt, ua_server)
-    ws.close()
-    deadline = time.monotonic() + 20
-    while "Connection closed." not in log_text(rt):
-        assert time.monotonic() < deadline, "closed event not logged"
-        time.sleep(0.05)
-    assert [line for line in log_lines(rt, 400) if " ERROR" in line and "kWS_process_ws_byte" in line] == []
+    ws.send_close(status=1000, reason=b"bye")
+    opcode, data = ws.recv_data(control_frame=True)
+    assert (opcode, data) == (websocket.ABNF.OPCODE_CLOSE, (1000).to_bytes(2, "big") + b"bye")
+    until_closed(ws)
+    lines = log_lines(rt, 400)
+    # The echoed close is logged as an error, as the design has it.
+    assert any(" ERROR " in line and line.endswith(": kWS_process_ws_byte.1") for line in lines)
+    assert any(line.endswith("Connection closed.(0)") for line in lines)
 
 
 @pytest.mark.parametrize("via", ["own", "web"])
@@ -237,17 +460,15 @@ def test_lost_opcua_server_closes_the_connection(brisa, ua_server, fault):
             json.loads(data)
     else:
         pytest.fail("connection not closed")
-    ws.close()
-    deadline = time.monotonic() + 20
-    while "Connection closed." not in log_text(rt):
-        assert time.monotonic() < deadline, "closed event not logged"
-        time.sleep(0.2)
+    ws.send_close()
+    until_closed(ws)
+    assert "Connection closed." in log_text(rt)
 
 
-def raw_upgrade(rt, url):
+def raw_upgrade(rt, url, user=None, password=None):
     """A plain socket that has sent a "kWSOPCUA" upgrade request and not read the answer."""
     s = socket.create_connection(("127.0.0.1", rt.port), timeout=10)
-    s.sendall((f"GET {upgrade_path(url)} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    s.sendall((f"GET {upgrade_path(url, user, password)} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: kWSOPCUA\r\n\r\n").encode())
     return s
@@ -320,12 +541,8 @@ def test_upgrade_failing_after_the_connect_disconnects_the_client(brisa, ua_serv
     # No Sec-WebSocket-Key: the OPC UA client is connected, then the 101 answer cannot be made.
     s.sendall((f"GET {upgrade_path(ua_server.url)} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: kWSOPCUA\r\n\r\n").encode())
-    assert b"101" not in s.recv(4096)
+    # Refused without an answer: the socket is closed once the client was disconnected.
+    assert read_head(s) == b""
     s.close()
-    deadline = time.monotonic() + 20
-    while True:
-        text = log_text(rt)
-        if "Client connected to the OPCUA server" in text and "Disconnected from the OPCUA server." in text:
-            break
-        assert time.monotonic() < deadline, text[-2000:]
-        time.sleep(0.2)
+    text = log_text(rt)
+    assert "Client connected to the OPCUA server" in text and "Disconnected from the OPCUA server." in text

@@ -200,6 +200,21 @@ bool TestServer::WaitLine(const std::string& line, int timeoutMs) {
     }
 }
 
+bool TestServer::WaitEnd(int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return false;
+        char buf[256];
+        ssize_t n = read(out_, buf, sizeof(buf));
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+}
+
 bool TestServer::CloseSessions() {
     if (pid_ <= 0) return false;
     const char cmd[] = "close-sessions\n";
@@ -215,15 +230,10 @@ void TestServer::Stop(bool hard) {
         const char cmd[] = "stop\n";
         if (write(in_, cmd, sizeof(cmd) - 1) < 0) kill(pid_, SIGKILL);
     }
+    // Its end shows as the end of its output (within 5 s, else it is killed); then it is reaped.
+    if (!WaitEnd(5000)) kill(pid_, SIGKILL);
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-        if (i == 199) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    waitpid(pid_, &status, 0);
     close(in_);
     close(out_);
     pid_ = -1;

@@ -64,6 +64,8 @@ public:
 
 private:
     bool WaitLine(const std::string& line, int timeoutMs);
+    // True once the server's output ended (it exited) within the time.
+    bool WaitEnd(int timeoutMs);
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;

@@ -159,7 +159,7 @@ TEST_F(Subscriptions, DataChangesArriveThroughThePump) {
     LogMark mark = MarkLog();
     ASSERT_EQ(Register(subId, "2|Counter", &counter), 0);
     ASSERT_EQ(Register(subId, "2|Constant", &constant), 0);
-    EXPECT_TRUE(HasPrefix(mark, LOG_INFO, Fmt("Create MonitoredItem Counter succeeded, id %u. QueueSize: ",
+    EXPECT_TRUE(HasPrefix(mark, LOG_INFO, Fmt("Create MonitoredItem |Counter succeeded, id %u. QueueSize: ",
                                               counter.monId)));
     ASSERT_TRUE(PumpUntil(client_, [&] { return counter.values.size() >= 4 && !constant.values.empty(); }));
     for (size_t i = 1; i < counter.values.size(); ++i) EXPECT_GT(counter.values[i], counter.values[i - 1]);
