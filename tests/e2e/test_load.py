@@ -264,18 +264,21 @@ def test_upd_larger_than_the_buffer(rt):
 
 
 def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
+    """The value's warning and the push's error line each appear, each at most about once a second."""
     surge = {"name": "PLC_PRG.surge", "type": "ARRAY[0..%d] OF DINT" % (N_HUGE - 1)}
     # Every other cycle the array takes a value that no push can carry.
     app = dict(APP, variables=APP["variables"] + [surge], simulation=[
         {"name": surge["name"], "values": [[0] * N_HUGE, [-2000000000] * N_HUGE], "period_ms": 10}])
-    with running(app) as rt:
-        c = rt.client()
-        for _ in range(50):  # the "reg" reply fits while the value is small
-            before, reply = frames_until_reply(c, request(c, "reg", {"paths": surge["name"]}))
-            if "value" in reply["reg"]:
-                break
+    kinds = {"warning": re.compile(r"Buffer too small\.\(200000, 204800\)\.DP:"),
+             "error": re.compile(r"upd\.ERROR 25\. Buffer too small\.\(200 KBytes\)")}
+
+    def counts(rt):
+        lines = own_log(rt)
+        return {k: len([line for line in lines if p.search(line)]) for k, p in kinds.items()}
+
+    def errors_pushed(c, frames):
         errors = 0
-        for _ in range(40):
+        for _ in range(frames):
             msg = recv_text(c)
             if "error" in msg["upd"]:
                 assert msg["upd"] == {"paths": [surge["name"]], "error": {
@@ -283,9 +286,25 @@ def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
                 errors += 1
             else:
                 assert msg["upd"]["value"] == [0] * N_HUGE
+        return errors
+
+    with running(app) as rt:
+        c = rt.client()
+        for _ in range(50):  # the "reg" reply fits while the value is small
+            before, reply = frames_until_reply(c, request(c, "reg", {"paths": surge["name"]}))
+            if "value" in reply["reg"]:
+                break
+        errors = errors_pushed(c, 40)
         assert errors >= 10
-        lines = [line for line in own_log(rt) if "Buffer too small" in line]
-        assert 1 <= len(lines) <= 2 + errors // 5, lines
+        first = counts(rt)
+        for kind, n in first.items():
+            assert 1 <= n <= 2 + errors // 5, (kind, first)
+        # A second later (on the runtime's clock) each line is due again.
+        assert rt.command("time advance 1000") == "OK"
+        assert errors_pushed(c, 10) >= 2
+        second = counts(rt)
+        for kind, n in second.items():
+            assert first[kind] < n <= first[kind] + 2 + errors // 5, (kind, first, second)
         c.close()
 
 
