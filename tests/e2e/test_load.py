@@ -37,6 +37,8 @@ APP = {
 KEEPALIVE = {"PingTime": 1000, "PingInterval": 300, "PingRetry": 1}
 SPAN_MS = 1000 + 2 * 300  # PingTime + (PingRetry + 1) x PingInterval
 SMALL_WINDOW = [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)]
+# Unsent bytes of a connection: the 512 KB past which its requests wait, and one reply with its header.
+REST_BOUND = 512 * 1024 + 204822 + 10
 
 
 @contextlib.contextmanager
@@ -129,6 +131,7 @@ def wait_log(rt, text, tries=200):
 def test_pipelined_requests_wait_while_replies_are_unsent(rt):
     """Requests already received are not answered while the unsent replies pass the bound."""
     c = rt.client(sockopt=SMALL_WINDOW)
+    base = heap_bytes(rt)
     count = 200
     texts = [request(c, "get", {"paths": ["PLC_PRG.big"]}) for _ in range(count)]
     # All requests in one TCP write: they reach the server in one or two reads.
@@ -139,14 +142,19 @@ def test_pipelined_requests_wait_while_replies_are_unsent(rt):
     other = rt.client()
     assert other.get(["PLC_PRG.big[3]"]) == {"paths": ["PLC_PRG.big[3]"], "value": -1000000003}
     other.close()
-    held = heap_bytes(rt)
-    assert held < 1024 * 1024, "%d bytes held for a client that does not read" % held
+    held = heap_bytes(rt) - base
+    # The bound on unsent bytes and one reply, and a little for the other session.
+    assert held < REST_BOUND + 16 * 1024, "%d bytes held for a client that does not read" % held
     # Every request is answered, in order, once the client reads.
     for t in texts:
         reply = recv_text(c, 30)
         assert reply["uuid"] == json.loads(t)["uuid"]
         assert len(reply["get"]["value"]) == N_BIG
     assert not [line for line in own_log(rt) if "writing to di socket" in line]
+    # What was kept for it is given back once everything went out.
+    sync(c)
+    left = heap_bytes(rt) - base
+    assert left < 16 * 1024, "%d bytes still held after the client read everything" % left
     c.close()
 
 
