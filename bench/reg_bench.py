@@ -5,7 +5,9 @@ and the "updmsg" latency while every registration changes in every cycle; the sa
 then "reg"/"unreg" churn with the component's heap at start and end.
 
     /usr/bin/python3 bench/reg_bench.py [--bin-dir build/release/bin] [--clients 30] [--seconds 10]
-                                        [--churn-seconds 300]
+                                        [--churn-seconds 300] [--runs steady,flood,korvel,one,churn]
+
+"korvel" is the flood with "KorvelWS" clients and no message list.
 
 Every client's reader runs from before its registrations; the measured window starts once all
 registrations are answered and one settling second has passed.
@@ -230,6 +232,19 @@ def churn(rt, seconds):
     return rounds, start, end
 
 
+RUNS = ("steady", "flood", "korvel", "one", "churn")
+
+
+def flood_text(f, n, limit, what):
+    print("%s: %d %s x %d INT registrations, all changing every %d ms" % (what[0], n, what[1], N_SCALARS, PERIOD_MS))
+    print("  upd/s %.0f (limit one per session per cycle: %.0f/s, %.0f %%), %.2f per session per %d ms"
+          % (f["rate"], limit, 100.0 * f["rate"] / limit, f["per_session_cycle"], PERIOD_MS))
+    print("  server task: %.2f ms of work per cycle (%.2f ms of it outside the kernel), %.1f cycles/s, %.1f %% of "
+          "a core; process CPU per push %.1f us" % (f["work_ms"], f["user_ms"], f["cycles_per_s"],
+                                                    100.0 * f["task_share"], f["cpu_per_push"] * 1e6))
+    print("  probe change-to-push latency: " + lat_text(f["probe"], f["probes_sent"], n))
+
+
 def lat_text(ms, sent, n_clients):
     return ("%d of %d x %d arrived: p50 %.1f ms (%.2f cycles), p99 %.1f ms (%.2f cycles), max %.1f ms"
             % (len(ms), sent, n_clients, percentile(ms, 50), percentile(ms, 50) / PERIOD_MS, percentile(ms, 99),
@@ -243,7 +258,12 @@ def main():
     ap.add_argument("--clients", type=int, default=30)
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--churn-seconds", type=float, default=300.0)
+    ap.add_argument("--runs", default=",".join(RUNS), help="comma-separated subset of " + ",".join(RUNS))
     args = ap.parse_args()
+    runs = args.runs.split(",")
+    unknown = [r for r in runs if r not in RUNS]
+    if unknown:
+        ap.error("unknown run(s): " + ",".join(unknown))
     os.environ["BRISA_BIN_DIR"] = os.path.abspath(args.bin_dir)
     from get_support import PASSWORD, USER, Runtime, password_hash  # reads BRISA_BIN_DIR
 
@@ -251,37 +271,40 @@ def main():
     limit = n * 1000.0 / PERIOD_MS
     rt = Runtime(app(password_hash, USER, PASSWORD), settings={"MaxClients": 30})
     try:
-        s = session_run(rt, n, STEADY, args.seconds)
-        print("steady: %d clients x %d unchanging INT registrations, probe written every %d ms"
-              % (n, N_SCALARS, PROBE_EVERY_S * 1000))
-        print("  probe change-to-push latency: " + lat_text(s["probe"], s["probes_sent"], n))
-        print("  server task: %.2f ms of work per cycle (%.2f ms of it outside the kernel), %.1f %% of a core"
-              % (s["work_ms"], s["user_ms"], 100.0 * s["task_share"]))
-        sys.stdout.flush()
+        if "steady" in runs:
+            s = session_run(rt, n, STEADY, args.seconds)
+            print("steady: %d clients x %d unchanging INT registrations, probe written every %d ms"
+                  % (n, N_SCALARS, PROBE_EVERY_S * 1000))
+            print("  probe change-to-push latency: " + lat_text(s["probe"], s["probes_sent"], n))
+            print("  server task: %.2f ms of work per cycle (%.2f ms of it outside the kernel), %.1f %% of a core"
+                  % (s["work_ms"], s["user_ms"], 100.0 * s["task_share"]))
+            sys.stdout.flush()
 
-        f = session_run(rt, n, FLOOD, args.seconds, protocol="PeltoWS", messages=True)
-        print("flood: %d PeltoWS clients x %d INT registrations, all changing every %d ms" % (n, N_SCALARS, PERIOD_MS))
-        print("  upd/s %.0f (limit one per session per cycle: %.0f/s, %.0f %%), %.2f per session per %d ms"
-              % (f["rate"], limit, 100.0 * f["rate"] / limit, f["per_session_cycle"], PERIOD_MS))
-        print("  server task: %.2f ms of work per cycle (%.2f ms of it outside the kernel), %.1f cycles/s, %.1f %% of "
-              "a core; process CPU per push %.1f us" % (f["work_ms"], f["user_ms"], f["cycles_per_s"],
-                                                        100.0 * f["task_share"], f["cpu_per_push"] * 1e6))
-        print("  probe change-to-push latency: " + lat_text(f["probe"], f["probes_sent"], n))
-        print("  updmsg latency (list changed every %d ms): " % (MSG_EVERY_S * 1000) +
-              lat_text(f["msg"], f["msgs_sent"], n))
-        sys.stdout.flush()
+        if "flood" in runs:
+            f = session_run(rt, n, FLOOD, args.seconds, protocol="PeltoWS", messages=True)
+            flood_text(f, n, limit, ("flood", "PeltoWS clients"))
+            print("  updmsg latency (list changed every %d ms): " % (MSG_EVERY_S * 1000) +
+                  lat_text(f["msg"], f["msgs_sent"], n))
+            sys.stdout.flush()
 
-        o = session_run(rt, 1, FLOOD, args.seconds)
-        print("one client x %d INT registrations, all changing every %d ms" % (N_SCALARS, PERIOD_MS))
-        print("  upd/s %.1f with %.1f cycles/s of %.2f ms of work (expected: one push per cycle, at most %.1f/s)"
-              % (o["rate"], o["cycles_per_s"], o["work_ms"], 1000.0 / PERIOD_MS))
-        sys.stdout.flush()
+        if "korvel" in runs:
+            k = session_run(rt, n, FLOOD, args.seconds, protocol="KorvelWS")
+            flood_text(k, n, limit, ("flood without a message list", "KorvelWS clients"))
+            sys.stdout.flush()
 
-        rounds, start, end = churn(rt, args.churn_seconds)
-        print("churn: %d rounds of 5 reg/unreg pairs in %.0f s" % (rounds, args.churn_seconds))
-        print("  CmpBrisa heap after the first round: %d blocks, %d bytes; at the end: %d blocks, %d bytes"
-              % (start[0]["blocks"], start[0]["bytes"], end[0]["blocks"], end[0]["bytes"]))
-        print("  process RSS after the first round: %d kB; at the end: %d kB" % (start[1], end[1]))
+        if "one" in runs:
+            o = session_run(rt, 1, FLOOD, args.seconds)
+            print("one client x %d INT registrations, all changing every %d ms" % (N_SCALARS, PERIOD_MS))
+            print("  upd/s %.1f with %.1f cycles/s of %.2f ms of work (expected: one push per cycle, at most %.1f/s)"
+                  % (o["rate"], o["cycles_per_s"], o["work_ms"], 1000.0 / PERIOD_MS))
+            sys.stdout.flush()
+
+        if "churn" in runs:
+            rounds, start, end = churn(rt, args.churn_seconds)
+            print("churn: %d rounds of 5 reg/unreg pairs in %.0f s" % (rounds, args.churn_seconds))
+            print("  CmpBrisa heap after the first round: %d blocks, %d bytes; at the end: %d blocks, %d bytes"
+                  % (start[0]["blocks"], start[0]["bytes"], end[0]["blocks"], end[0]["bytes"]))
+            print("  process RSS after the first round: %d kB; at the end: %d kB" % (start[1], end[1]))
     finally:
         rt.stop()
 

@@ -25,6 +25,8 @@ extern const ApiEntry g_runtimeApi[];
 bool SettingsLoad(const std::string& path, std::string* error);
 std::string SettingsGet(const std::string& section, const std::string& key, const std::string& def);
 int32_t SettingsGetInt(const std::string& section, const std::string& key, int32_t def);
+// A number that changes whenever a setting does: lets a hot path keep a setting it read.
+uint64_t SettingsVersion();
 // Path named by a setting, made absolute against the settings file's folder ("" when absent).
 std::string SettingsPath(const std::string& section, const std::string& key);
 

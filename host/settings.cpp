@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@ struct Line {
 
 std::mutex g_mutex;
 std::vector<Line> g_lines;
+std::atomic<uint64_t> g_version{1};  // moves on with every change of g_lines
 std::string g_file;
 std::string g_dir;
 
@@ -95,6 +97,7 @@ void Persist() {
 
 // Caller holds g_mutex.
 void SetLocked(const std::string& section, const std::string& key, const std::string& value) {
+    g_version++;
     long i = Find(section, key);
     if (i >= 0) {
         g_lines[(size_t)i].value = value;
@@ -172,6 +175,7 @@ bool SettingsLoad(const std::string& path, std::string* error) {
     ParseInto(in, &lines);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_lines = std::move(lines);
+    g_version++;
     g_file = path;
     size_t slash = path.find_last_of('/');
     g_dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -181,6 +185,7 @@ bool SettingsLoad(const std::string& path, std::string* error) {
 void SettingsClear() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.clear();
+    g_version++;
     g_file.clear();
     g_dir.clear();
 }
@@ -199,6 +204,8 @@ std::string SettingsGet(const std::string& section, const std::string& key, cons
     std::string v;
     return Lookup(section.c_str(), key.c_str(), &v) ? v : def;
 }
+
+uint64_t SettingsVersion() { return g_version.load(); }
 
 int32_t SettingsGetInt(const std::string& section, const std::string& key, int32_t def) {
     std::string v;
@@ -289,6 +296,7 @@ RTS_RESULT SettgRemoveKey(const char* pszSection, const char* pszKey) {
     long i = Find(pszSection, pszKey);
     if (i < 0) return ERR_NO_OBJECT;
     g_lines.erase(g_lines.begin() + i);
+    g_version++;
     Persist();
     return ERR_OK;
 }

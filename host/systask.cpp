@@ -2,6 +2,7 @@
 // its exit flag and waits for its function to return. Every other thread gets a task handle of
 // its own on its first SysTaskGetCurrent.
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +88,8 @@ void* ThreadMain(void* arg) {
     t_current = t->info.hTask;
     // The task's name as the thread's (15 characters at most), for profilers and /proc.
     pthread_setname_np(pthread_self(), t->name.substr(0, 15).c_str());
+    // Timed sleeps end on time: the default slack of 50 us would lengthen every cycle of a task.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     {
         std::unique_lock<std::mutex> l(t->m);
         t->cv.wait(l, [&] { return t->resumed || SysTaskExitRequested(&t->param); });

@@ -154,10 +154,24 @@ void UtilFailUUID(bool fail) { g_failUUID = fail ? 1 : 0; }
 
 extern "C" {
 
+// [SysUtil] FailUUID, read again only when a setting changed (a push asks for a UUID each).
+static bool FailUUIDSetting() {
+    static std::mutex m;
+    static uint64_t version = 0;
+    static bool fail = false;
+    std::lock_guard<std::mutex> lock(m);
+    uint64_t now = host::SettingsVersion();
+    if (now != version) {
+        fail = host::SettingsGetInt("SysUtil", "FailUUID", 0) != 0;
+        version = now;
+    }
+    return fail;
+}
+
 RTS_RESULT SysUtilCreateUUID(char* pszUUID, RTS_UI32* pSize) {
     if (!pszUUID || !pSize) return ERR_PARAMETER;
     const int mode = g_failUUID.load();
-    if (mode == 1 || (mode < 0 && host::SettingsGetInt("SysUtil", "FailUUID", 0))) return ERR_FAILED;
+    if (mode == 1 || (mode < 0 && FailUUIDSetting())) return ERR_FAILED;
     if (*pSize < 33) return ERR_BUFFERSIZE;
     unsigned char r[16];
     if (!RandomBytes(r, sizeof r)) return ERR_FAILED;

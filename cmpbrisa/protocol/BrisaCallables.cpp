@@ -54,8 +54,9 @@ RpcCall* FindCall(const char* name) {
 }
 
 // The records stay in the pool until it goes (DeleteResources), so a record found under the pool
-// lock is read and written after it, under its block lock only: a task that holds a block lock may
-// need the pool lock to give it back, so nothing waits for a block lock under the pool lock.
+// lock is read and written after it, under its block lock (its name also under the pool lock): a
+// task that holds a block lock may need the pool lock to give it back, so nothing waits for a block
+// lock under the pool lock.
 
 // The record after c (the first for null); the pool lock covers the step only.
 RpcCall* NextCall(RpcCall* c) {
@@ -83,6 +84,9 @@ bool GetCallByName(const char* name, RpcCall* out) {
     return true;
 }
 
+// The name of a record is read under the pool lock (FindCall) and under the block lock (copies), so
+// it is written under both: a new record gets it before the pool lock that made it is released, a
+// found one under its block lock and then the pool lock (a block lock holder may wait for the pool).
 void RegisterCall(fc_registerrp_struct* p) {
     char name[81];
     size_t len = strnlen(p->name, 80);
@@ -94,8 +98,12 @@ void RegisterCall(fc_registerrp_struct* p) {
         return;
     }
     RpcCall* c = FindCall(name);
+    bool made = c == nullptr;
     int res = ERR_OK;
-    if (c == nullptr) c = GetNewCall(&res);
+    if (made) {
+        c = GetNewCall(&res);
+        if (c != nullptr) memcpy(c->name, name, len + 1);
+    }
     pfMemPoolUnlock(s_hRPCsPool);
     if (c == nullptr) {
         p->result = static_cast<RTS_UI32>(res);
@@ -106,7 +114,17 @@ void RegisterCall(fc_registerrp_struct* p) {
         p->result = static_cast<RTS_UI32>(r);
         return;
     }
-    memcpy(c->name, name, len + 1);
+    if (!made) {
+        // Registered again, perhaps in other letter case: the record takes the new spelling.
+        r = pfMemPoolLock(s_hRPCsPool);
+        if (r != ERR_OK) {
+            pfMemPoolUnlockBlock(c);
+            p->result = static_cast<RTS_UI32>(r);
+            return;
+        }
+        memcpy(c->name, name, len + 1);
+        pfMemPoolUnlock(s_hRPCsPool);
+    }
     c->instance = p->instance;
     c->code = (p->pCodeCell != nullptr) ? *p->pCodeCell : 0;
     c->numValues = p->numValues;

@@ -74,7 +74,8 @@ int PushTooSmall(kWS_SOCKET* kws, RegEntry* e, ValueNode* node, const char* memb
     b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"Buffer too small. (%ld Kbytes).\"}},\"uuid\":\"%s\"}",
           ERR_BUFFER_TOO_SMALL, (long)(BRISA_VALUE_BUFFER_SIZE / 1000), uuid);
     if (!b.ok) return 0;  // a path that long was refused at "reg"
-    if (TooSmallLogDue())
+    static LogLimit s_tooSmall = {0, false};
+    if (LogLimitDue(&s_tooSmall))
         BrisaLog(LOG_ERROR, "upd.ERROR %d. Buffer too small.(%ld KBytes)", ERR_BUFFER_TOO_SMALL,
                  (long)(BRISA_VALUE_BUFFER_SIZE / 1000));
     int r = SendPush(kws, b);

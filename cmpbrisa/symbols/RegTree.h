@@ -101,9 +101,13 @@ void DiscardValues(ValueNode* node);
 // scalars that several sessions registered; outside a round every read goes to the runtime.
 void BeginPushRound(RTS_UI32 round);
 void EndPushRound();
-// Whether the warning of a value too large for the push buffer may be logged now (at most once a
-// second, since such a value fails again at every push).
-bool TooSmallLogDue();
+// A line that may repeat at every push (a value too large for the push buffer fails again each
+// time) is logged at most once a second; each log site keeps its own limit.
+struct LogLimit {
+    RTS_UI32 lastMs;
+    bool logged;
+};
+bool LogLimitDue(LogLimit* limit);
 // No text could carry the values: the ones just read become the compared-against ones, so that
 // only later changes are pushed.
 void SettleValues(ValueNode* node);

@@ -675,7 +675,8 @@ int Value3S2JS(RegEntry* entry, ValueNode* node, const char* prefix, RTS_UI16 pr
             const char* n = pfIecVarAccGetNodeName(s_hInterface, node->hNode, nullptr);
             if (n) name = n;
         }
-        if (TooSmallLogDue()) SYM_LOG(LOG_WARNING, "Buffer too small.(%ld, %ld).DP:%s", 200000L, 204800L, name);
+        static LogLimit s_tooSmall = {0, false};
+        if (LogLimitDue(&s_tooSmall)) SYM_LOG(LOG_WARNING, "Buffer too small.(%ld, %ld).DP:%s", 200000L, 204800L, name);
         r = -1;
     }
     return r;
@@ -726,13 +727,11 @@ void EndPushRound() {
     s_round = 0;
 }
 
-bool TooSmallLogDue() {
-    static RTS_UI32 s_lastMs = 0;
-    static bool s_logged = false;
+bool LogLimitDue(LogLimit* limit) {
     RTS_UI32 now = pfSysTimeGetMs ? pfSysTimeGetMs() : 0;
-    if (s_logged && now - s_lastMs < 1000) return false;
-    s_logged = true;
-    s_lastMs = now;
+    if (limit->logged && now - limit->lastMs < 1000) return false;
+    limit->logged = true;
+    limit->lastMs = now;
     return true;
 }
 

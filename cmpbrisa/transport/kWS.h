@@ -209,6 +209,20 @@ typedef struct kWS_SOCKET {
     RTS_UI32 unsentSize;
     RTS_UI32 unsentOffset;
     RTS_UI32 unsentLen;
+    // Read in every service cycle of the connection, so kept beside the fields above (the record is
+    // large: its far parts cost a cache miss each).
+    RTS_UI32 unsentMovedMs;  // clock value at which the unsent rest was made or last moved on
+    RTS_UI32 writableCycle;  // service call that gave the row callback its writable turn
+    // Received bytes not parsed yet because the unsent rest passed kWS_READ_PAUSE_UNSENT; they wait at
+    // the start of rxPayload (free between two messages) and are parsed before the socket is read again.
+    RTS_UI32 rxHeldLen;
+    RTS_UI8 upgradePending;  // its OPC UA admission is still under way: not answered, not read
+    RTS_UI8 txInFrame;
+    RTS_UI8 pongPending;
+    RTS_UI8 pingPending;       // protocol layer: keep-alive state
+    RTS_UI32 lastReceiveMs;
+    RTS_UI32 lastPingMs;
+    RTS_UI32 unansweredPings;
     SessionData sessionData;
     // request headers (one block, cleared together)
     char hdrHost[128];
@@ -229,10 +243,8 @@ typedef struct kWS_SOCKET {
     RTS_UI8 rxRsv;
     RTS_UI8 rxFlags;
     RTS_UI32 closeStatus;
-    RTS_UI8 txInFrame;
     RTS_UI8* ping_payload_buf;
     RTS_UI32 pingPayloadLen;
-    RTS_UI8 pongPending;
     RTS_UI8 wouldBlock;
     // protocol layer
     char userName[66];
@@ -240,10 +252,6 @@ typedef struct kWS_SOCKET {
     char peerAddress[16];
     RTS_UI32 isLocal;
     RTS_UI8 loginContext;
-    RTS_UI32 lastReceiveMs;
-    RTS_UI32 lastPingMs;
-    RTS_UI32 unansweredPings;
-    RTS_UI8 pingPending;
     RTS_UI8 handedOver;
     // OPC UA bridge
     OPCUAConnectionBlock opcua;
@@ -251,18 +259,12 @@ typedef struct kWS_SOCKET {
     RTS_UI32 protocolMinor;  // minor version negotiated for this connection
     RTS_UI32 requestLen;     // bytes of an upgrade request collected in rxPayload
     RTS_UI8 opcuaRequest;    // request line was "GET /kWSOPCUA"
-    RTS_UI8 upgradePending;  // its OPC UA admission is still under way: not answered, not read
     RTS_I32 flushCloseStatus;  // close frame status to send once the unsent rest is out (0: none)
     RTS_UI32 rxCloseStatus;    // status of a close the parser asked for (0: protocol error)
     RTS_UI8 rxInMessage;       // a fragmented message is being joined in rxPayload
     RTS_I32 rxCtlHead;         // payload bytes of the current control frame in rxCtl
     RTS_UI8 rxCtl[kWS_FRAME_ROOM + 128];  // control frame payload, with room in front for the close echo
-    // Received bytes not parsed yet because the unsent rest passed kWS_READ_PAUSE_UNSENT; they wait at
-    // the start of rxPayload (free between two messages) and are parsed before the socket is read again.
-    RTS_UI32 rxHeldLen;
     RTS_UI8 rxDelivered;        // a data message went up since the flag was cleared
-    RTS_UI32 unsentMovedMs;     // clock value at which the unsent rest was made or last moved on
-    RTS_UI32 writableCycle;     // service call that gave the row callback its writable turn
 } kWS_SOCKET;
 
 // Size of the request-header block hdrHost .. hdrVersion.

@@ -18,6 +18,8 @@ bool kws_can_log(void);
 RTS_UI32 kws_now_ms(void);
 void* kws_alloc(RTS_UI32 size, RTS_RESULT* pResult);
 void kws_free(void* p);
+// Resizes a block of kws_alloc (p null: a new one); null on failure, p then unchanged.
+void* kws_realloc(void* p, RTS_UI32 size, RTS_RESULT* pResult);
 
 // Socket object of a handle: interface and OS handle.
 static inline ISysSocket2* kws_itf(RTS_HANDLE h) {

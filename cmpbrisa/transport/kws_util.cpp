@@ -51,3 +51,10 @@ void* kws_alloc(RTS_UI32 size, RTS_RESULT* pResult) {
 void kws_free(void* p) {
     if (p && pfSysMemFreeData) pfSysMemFreeData(kWS_TAG, p);
 }
+
+void* kws_realloc(void* p, RTS_UI32 size, RTS_RESULT* pResult) {
+    if (!p) return kws_alloc(size, pResult);
+    if (pfSysMemReallocData) return pfSysMemReallocData(kWS_TAG, p, size, pResult);
+    if (pResult) *pResult = ERR_NOMEMORY;
+    return nullptr;
+}

@@ -32,7 +32,9 @@ extern "C" int kWS_send(kWS_SOCKET* kws, const unsigned char* buf, int len) {
     return -1;
 }
 
-// Makes room for need bytes of rest, keeping the pending ones at the start of the buffer.
+// Makes room for need bytes of rest, keeping the pending ones at the start of the buffer. The buffer
+// grows in place where the heap can (no second copy beside the first), so what a connection holds
+// stays about its unsent bytes.
 static int kws_reserve_rest(kWS_SOCKET* kws, RTS_UI32 need) {
     if (kws->unsentLen && kws->unsentOffset) {
         memmove(kws->unsentBuf, kws->unsentBuf + kws->unsentOffset, kws->unsentLen);
@@ -40,21 +42,26 @@ static int kws_reserve_rest(kWS_SOCKET* kws, RTS_UI32 need) {
     kws->unsentOffset = 0;
     if (kws->unsentBuf && kws->unsentSize >= need) return 0;
     RTS_RESULT r = ERR_OK;
-    RTS_UI8* nb = need <= kWS_MAX_UNSENT ? (RTS_UI8*)kws_alloc(need, &r) : nullptr;
+    RTS_UI8* nb = need <= kWS_MAX_UNSENT ? (RTS_UI8*)kws_realloc(kws->unsentBuf, need, &r) : nullptr;
     if (!nb) {
         kws_log(LOG_ERROR, "%s truncated send: could not allocate %d bytes.(%ld)", "kWS_send_raw", (int)need,
                 (long)(r ? r : ERR_NOMEMORY));
         return 1;
     }
     kws_log(LOG_MEMORY_TRACE, "==>C5: Speicher allocated %ld to %p.", (long)need, (void*)nb);
-    if (kws->unsentBuf) {
-        memcpy(nb, kws->unsentBuf, kws->unsentLen);
-        kws_log(LOG_MEMORY_TRACE, "==>D16:Speicher to deallocate %p.", (void*)kws->unsentBuf);
-        kws_free(kws->unsentBuf);
-    }
     kws->unsentBuf = nb;
     kws->unsentSize = need;
     return 0;
+}
+
+// The rest went out: its buffer goes too, so that a reader that caught up holds nothing.
+static void kws_release_rest(kWS_SOCKET* kws) {
+    kws->unsentOffset = 0;
+    if (!kws->unsentBuf) return;
+    kws_log(LOG_MEMORY_TRACE, "==>D16:Speicher to deallocate %p.", (void*)kws->unsentBuf);
+    kws_free(kws->unsentBuf);
+    kws->unsentBuf = nullptr;
+    kws->unsentSize = 0;
 }
 
 static int kws_send_rest(kWS_SOCKET* kws, int count) {
@@ -70,7 +77,7 @@ static int kws_send_rest(kWS_SOCKET* kws, int count) {
     kws->unsentOffset += (RTS_UI32)sent;
     kws->unsentLen -= (RTS_UI32)sent;
     if (kws->unsentLen == 0) {
-        kws->unsentOffset = 0;
+        kws_release_rest(kws);
         kws_log(LOG_DEBUG, "%s socket %08x partial send completed.", "kWS_send_raw", kws_hx(kws->hSocket));
         if (kws->state == WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE) {
             kws_log(LOG_DEBUG, "%s %08x signalling to close now.", "kWS_send_raw", kws_hx(kws->hSocket));

@@ -36,6 +36,8 @@ APP = {
 KEEPALIVE = {"PingTime": 1000, "PingInterval": 300, "PingRetry": 1}
 SPAN_MS = 1000 + 2 * 300  # PingTime + (PingRetry + 1) x PingInterval
 SMALL_WINDOW = [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)]
+# Unsent bytes of a connection: the 512 KB past which its requests wait, and one reply with its header.
+REST_BOUND = 512 * 1024 + 204822 + 10
 
 
 @pytest.fixture(scope="module")
@@ -119,6 +121,7 @@ def wait_log(rt, text, tries=200):
 def test_pipelined_requests_wait_while_replies_are_unsent(rt):
     """Requests already received are not answered while the unsent replies pass the bound."""
     c = rt.client(sockopt=SMALL_WINDOW)
+    base = heap_bytes(rt)
     count = 200
     texts = [request(c, "get", {"paths": ["PLC_PRG.big"]}) for _ in range(count)]
     # All requests in one TCP write: they reach the server in one or two reads.
@@ -129,14 +132,19 @@ def test_pipelined_requests_wait_while_replies_are_unsent(rt):
     other = rt.client()
     assert other.get(["PLC_PRG.big[3]"]) == {"paths": ["PLC_PRG.big[3]"], "value": -1000000003}
     other.close()
-    held = heap_bytes(rt)
-    assert held < 1024 * 1024, "%d bytes held for a client that does not read" % held
+    held = heap_bytes(rt) - base
+    # The bound on unsent bytes and one reply, and a little for the other session.
+    assert held < REST_BOUND + 16 * 1024, "%d bytes held for a client that does not read" % held
     # Every request is answered, in order, once the client reads.
     for t in texts:
         reply = recv_text(c, 30)
         assert reply["uuid"] == json.loads(t)["uuid"]
         assert len(reply["get"]["value"]) == N_BIG
     assert not [line for line in own_log(rt) if "writing to di socket" in line]
+    # What was kept for it is given back once everything went out.
+    sync(c)
+    left = heap_bytes(rt) - base
+    assert left < 16 * 1024, "%d bytes still held after the client read everything" % left
     c.close()
 
 
@@ -254,18 +262,21 @@ def test_upd_larger_than_the_buffer(rt):
 
 
 def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
+    """The value's warning and the push's error line each appear, each at most about once a second."""
     surge = {"name": "PLC_PRG.surge", "type": "ARRAY[0..%d] OF DINT" % (N_HUGE - 1)}
     # Every other cycle the array takes a value that no push can carry.
     app = dict(APP, variables=APP["variables"] + [surge], simulation=[
         {"name": surge["name"], "values": [[0] * N_HUGE, [-2000000000] * N_HUGE], "period_ms": 10}])
-    with running(app) as rt:
-        c = rt.client()
-        for _ in range(50):  # the "reg" reply fits while the value is small
-            before, reply = frames_until_reply(c, request(c, "reg", {"paths": surge["name"]}))
-            if "value" in reply["reg"]:
-                break
+    kinds = {"warning": re.compile(r"Buffer too small\.\(200000, 204800\)\.DP:"),
+             "error": re.compile(r"upd\.ERROR 25\. Buffer too small\.\(200 KBytes\)")}
+
+    def counts(rt):
+        lines = own_log(rt)
+        return {k: len([line for line in lines if p.search(line)]) for k, p in kinds.items()}
+
+    def errors_pushed(c, frames):
         errors = 0
-        for _ in range(40):
+        for _ in range(frames):
             msg = recv_text(c)
             if "error" in msg["upd"]:
                 assert msg["upd"] == {"paths": [surge["name"]], "error": {
@@ -273,9 +284,25 @@ def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
                 errors += 1
             else:
                 assert msg["upd"]["value"] == [0] * N_HUGE
+        return errors
+
+    with running(app) as rt:
+        c = rt.client()
+        for _ in range(50):  # the "reg" reply fits while the value is small
+            before, reply = frames_until_reply(c, request(c, "reg", {"paths": surge["name"]}))
+            if "value" in reply["reg"]:
+                break
+        errors = errors_pushed(c, 40)
         assert errors >= 10
-        lines = [line for line in own_log(rt) if "Buffer too small" in line]
-        assert 1 <= len(lines) <= 2 + errors // 5, lines
+        first = counts(rt)
+        for kind, n in first.items():
+            assert 1 <= n <= 2 + errors // 5, (kind, first)
+        # A second later (on the runtime's clock) each line is due again.
+        assert rt.command("time advance 1000") == "OK"
+        assert errors_pushed(c, 10) >= 2
+        second = counts(rt)
+        for kind, n in second.items():
+            assert first[kind] < n <= first[kind] + 2 + errors // 5, (kind, first, second)
         c.close()
 
 

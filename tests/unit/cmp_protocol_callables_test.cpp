@@ -1,7 +1,11 @@
 // The callable registry over the runtime's memory pools.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "BrisaMessages.h"
 #include "CmpBrisa.h"
@@ -62,6 +66,38 @@ TEST(ProtocolCallables, RecordLocksAreNeverAwaitedUnderThePoolLock) {
     EXPECT_EQ(n, 3u);
     ClearCallables();
     EXPECT_EQ(FindInfoCallable("Echo1", &room), 1);  // the Info callable lost its code
+    EXPECT_EQ(host::MemPoolLockOrderFaults(), before);
+}
+
+int CountCalls() {
+    int n = 0;
+    for (void* p = MemPoolFirstUsed(s_hRPCsPool); p; p = MemPoolNextUsed(p)) n++;
+    return n;
+}
+
+// PLC tasks registering one new name at once (in other letter case) make one record.
+TEST(ProtocolCallables, OneNameRegisteredByTasksAtOnceMakesOneRecord) {
+    Pools pools;
+    ASSERT_TRUE(RTS_HANDLE_VALID(s_hRPCsPool));
+    const uint64_t before = host::MemPoolLockOrderFaults();
+    const int names = 200, tasks = 4;
+    const int start = CountCalls();
+    std::atomic<int> go{0};
+    auto task = [&](int me) {
+        char name[32];
+        for (int i = 0; i < names; i++) {
+            snprintf(name, sizeof(name), "%s%d", me % 2 ? "CALL" : "call", i);
+            go.fetch_add(1);
+            while (go.load() < tasks * (i + 1)) std::this_thread::yield();
+            Register(name, 0x1000 + static_cast<RTS_UINTPTR>(i));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int k = 0; k < tasks; k++) threads.emplace_back(task, k);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(CountCalls() - start, names);
+    RTS_UI16 room = 0;
+    EXPECT_EQ(FindInfoCallable("Call7", &room), 1);
     EXPECT_EQ(host::MemPoolLockOrderFaults(), before);
 }
 

@@ -21,6 +21,7 @@ inline void BindRuntime() {
     pfLogAdd = &LogAdd;
     pfSysMemAllocData = &SysMemAllocData;
     pfSysMemFreeData = &SysMemFreeData;
+    pfSysMemReallocData = &SysMemReallocData;
     pfSysTimeGetMs = &SysTimeGetMs;
     pfMemPoolCreateStatic = &MemPoolCreateStatic;
     pfMemPoolDelete = &MemPoolDelete;
