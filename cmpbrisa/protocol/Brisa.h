@@ -142,6 +142,8 @@ struct ReplyBuilder {
     void Members(const char* text, const JsonToken* tokens, int commandIndex);
     // Any text, escaped for a JSON string.
     void Escaped(const char* s);
+    // `"error":{"nr":N,"msg":"<msg>"[,"ext":"<ext>"]}`, msg and ext escaped: the one error member.
+    void Error(int nr, const char* msg, const char* ext = nullptr);
     // `{"uuid":"<uuid value as sent>","<keyword>":`
     void Head(const char* text, const JsonToken* tokens, int uuidIndex, const char* keyword);
     // Sends the reply: nr, or 15 when it did not fit or was not taken whole.

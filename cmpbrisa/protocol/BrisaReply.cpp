@@ -396,6 +396,18 @@ void ReplyBuilder::Escaped(const char* s) {
     else n += w;
 }
 
+void ReplyBuilder::Error(int nr, const char* msg, const char* ext) {
+    Fmt("\"error\":{\"nr\":%d,\"msg\":\"", nr);
+    Escaped(msg != nullptr ? msg : "");
+    Put("\"");
+    if (ext != nullptr) {
+        Put(",\"ext\":\"");
+        Escaped(ext);
+        Put("\"");
+    }
+    Put("}");
+}
+
 void ReplyBuilder::Head(const char* text, const JsonToken* tokens, int uuidIndex, const char* keyword) {
     Put("{\"uuid\":");
     if (uuidIndex >= 0)
@@ -415,13 +427,10 @@ int ErrorReply(kWS_SOCKET* kws, char* out, int outSize, const char* text, const 
                const char* keyword, const char* echo, int nr, const char* msg, const char* ext) {
     ReplyBuilder r(out, outSize);
     r.Head(text, tokens, uuidIndex, keyword);
-    r.Fmt("{%s\"error\":{\"nr\":%d,\"msg\":\"%s\"", echo != nullptr ? echo : "", nr, msg);
-    if (ext != nullptr) {
-        r.Fmt(",\"ext\":\"");
-        r.Escaped(ext);
-        r.Fmt("\"");
-    }
-    r.Fmt("}}}");
+    r.Put("{");
+    r.Put(echo != nullptr ? echo : "");
+    r.Error(nr, msg, ext);
+    r.Put("}}");
     return r.Send(kws, nr);
 }
 
@@ -593,7 +602,8 @@ int CheckRequest(BRISA_HANDLER_ARGS, const RequestChecks& checks) {
         b.Head(text, tokens, uuidIndex, checks.keyword);
         b.Fmt("{");
         EchoRow(rq, row, b);
-        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", row.nr, row.msg);
+        b.Error(row.nr, row.msg);
+        b.Put("}}");
         int sent = b.Send(kws, row.nr);
         return sent != ERR_NONE ? sent : ERR_INTERNAL;
     }

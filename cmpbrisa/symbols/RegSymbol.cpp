@@ -86,9 +86,8 @@ int Fail(RegWork& w, int nr, const char* fmt, ...) {
     va_end(ap);
     w.b->n = w.head;
     w.b->ok = true;
-    w.b->Fmt(",\"error\":{\"nr\":%d,\"msg\":\"", nr);
-    w.b->Escaped(msg);
-    w.b->Fmt("\"}");
+    w.b->Put(",");
+    w.b->Error(nr, msg);
     return nr;
 }
 
@@ -535,7 +534,9 @@ int Unregister(RegRequest& rq) {
     SessionData* s = rq.session;
     RegEntry* e = FindEntry(s, mainPath, mainLen);
     auto fail = [&](int nr, const char* msg) {
-        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", nr, msg);
+        b.Put(",");
+        b.Error(nr, msg);
+        b.Put("}}");
         return b.Send(rq.kws, nr);
     };
     if (!e) return fail(ERR_NOT_REGISTERED, "Symbol not registered.");

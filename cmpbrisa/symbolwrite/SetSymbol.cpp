@@ -25,13 +25,8 @@ void Value(ReplyBuilder& b, const SetRequest& rq, bool quoted) {
 }
 
 void ErrorTail(ReplyBuilder& b, int nr, const char* msg, const char* ext) {
-    b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"", nr, msg);
-    if (ext) {
-        b.Fmt(",\"ext\":\"");
-        b.Escaped(ext);
-        b.Fmt("\"");
-    }
-    b.Fmt("}}}");
+    b.Error(nr, msg, ext);
+    b.Put("}}");
 }
 
 void Stand(SetRequest& rq, ReplyBuilder& b, int nr) {

@@ -19,7 +19,8 @@ APP = {"name": "App",
                      {"name": "PLC_PRG.locked", "type": "INT", "access": "none"},
                      {"name": "PLC_PRG.wo", "type": "INT", "access": "w"},
                      {"name": "PLC_PRG.lockedArr", "type": "ARRAY[0..2] OF INT", "access": "none"},
-                     {"name": "PLC_PRG.lockedSt", "type": "St", "access": "w"}],
+                     {"name": "PLC_PRG.lockedSt", "type": "St", "access": "w"},
+                     {"name": "PLC_PRG.arr", "type": "ARRAY[0..2] OF INT", "value": [7, 8, 9]}],
        "simulation": []}
 
 
@@ -118,6 +119,21 @@ def test_echoes_are_strict_json(brisa):
     _, ws, _, _ = sessions(brisa)
     for request, reply in ECHOES:
         assert ask_strict(ws, request) == reply, request
+
+
+# Error messages that name request text carry it escaped: (console command before, request, reply).
+NAMED = [
+    ("iec inject IecVarAccGetValue3 * 5", b'{"uuid":"4","get":{"paths":"PLC_PRG.arr[\t1]","authtoken":"T"}}',
+     '{"uuid":"4","get":{"paths":"PLC_PRG.arr[\\u00091]",'
+     + error(30, "Could not get the value for 'PLC_PRG.arr[\\u00091]'.")),
+]
+
+
+def test_error_messages_that_name_request_text_are_strict_json(brisa):
+    rt, ws, _, token = sessions(brisa)
+    for command, request, reply in NAMED:
+        rt.ok(command)
+        assert ask_strict(ws, request.replace(b'"T"', b'"%s"' % token.encode())) == reply, request
 
 
 def test_reg_needs_the_read_right(brisa):
