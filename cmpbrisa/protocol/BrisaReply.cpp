@@ -616,7 +616,7 @@ namespace {
 
 const char kLoginLog[] = "No '%s' allowed without 'login'.";
 
-// "get" and "getinfo" of every sub-protocol.
+// "get" of every sub-protocol.
 const RequestCheckRow kPathsRows[] = {
     {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
     {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"%s.'authtoken' not found."}, "M", ERR_INVALID_REQUEST, "No 'authtoken' found."},
@@ -624,6 +624,16 @@ const RequestCheckRow kPathsRows[] = {
     {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"%s. Invalid token type for 'paths'.(%d)"}, "M", ERR_INVALID_REQUEST,
      "Invalid type of 'paths'. ARRAY or STRING is expected."},
+};
+
+// "getinfo": the replies of "get"; no log line for a missing login, authtoken or "paths".
+const RequestCheckRow kInfoRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, 0, {nullptr}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_KEY, 1, 0, 0, 0, {nullptr}, "M", ERR_INVALID_REQUEST, "No 'authtoken' found."},
+    {CHECK_KEY, 0, 0, 0, 0, {nullptr}, "M", ERR_INVALID_REQUEST, "No 'paths' found."},
+    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"getinfo. Invalid token type for 'paths'.(%d)"}, "M",
+     ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected."},
 };
 
 // "set" of every sub-protocol.
@@ -721,7 +731,7 @@ struct CommandChecks {
 // By CheckedCommand.
 const CommandChecks kCommands[] = {
     {"get", {"paths", "authtoken"}, ROWS(kPathsRows), 0},
-    {"getinfo", {"paths", "authtoken"}, ROWS(kPathsRows), 0},
+    {"getinfo", {"paths", "authtoken"}, ROWS(kInfoRows), 0},
     {"set", {"path", "authtoken", "value"}, ROWS(kSetRows), 0},
     {"reg", {"paths", "authtoken", "refresh_min", "refresh_max", "delta"}, ROWS(kRegRows), 0},
     {"unreg", {"paths", "authtoken"}, ROWS(kRegRows), 1},
