@@ -63,6 +63,16 @@ RTS_UI32 ReadUnsigned(const char* t, int len) {
 
 // ---------------------------------------------------------------- reg
 
+// What a reg changes of a node already registered, kept until the request stands.
+struct KeptNode {
+    ValueNode* node;
+    RTS_UI32 emitted;
+    RTS_UI32 refreshMin;
+    RTS_UI32 refreshMax;
+    RTS_UI32 lastSentMs;
+    unsigned char delta[8];
+};
+
 struct RegWork {
     RegRequest* rq;
     const char* owner;
@@ -74,6 +84,8 @@ struct RegWork {
     RegSettings settings;
     ReplyBuilder* b;
     int head;  // end of the reply head
+    KeptNode* kept;  // an existing entry's root and subpath targets as they were
+    int nKept;
 };
 
 // A member appended behind the head; ends the request with nr.
@@ -89,6 +101,39 @@ int Fail(RegWork& w, int nr, const char* fmt, ...) {
     w.b->Put(",");
     w.b->Error(nr, msg);
     return nr;
+}
+
+void KeepNode(RegWork& w, ValueNode* n) {
+    if (!n) return;
+    KeptNode& k = w.kept[w.nKept++];
+    k.node = n;
+    k.emitted = n->emitted;
+    k.refreshMin = n->refreshMin;
+    k.refreshMax = n->refreshMax;
+    k.lastSentMs = n->lastSentMs;
+    memcpy(k.delta, n->delta, sizeof(k.delta));
+}
+
+// The settings of an existing entry's nodes, kept before the request changes them. false: no memory.
+bool KeepSettings(RegWork& w) {
+    RegEntry* e = w.entry;
+    w.kept = static_cast<KeptNode*>(SymAlloc((RTS_UI32)((w.oldSubCount + 1) * sizeof(KeptNode))));
+    if (!w.kept) return false;
+    KeepNode(w, &e->root);
+    for (int k = 0; k < w.oldSubCount; k++) KeepNode(w, e->subPaths[k].node);
+    return true;
+}
+
+// A refused request leaves the settings as they were.
+void RestoreSettings(RegWork& w) {
+    for (int i = w.nKept - 1; i >= 0; i--) {
+        const KeptNode& k = w.kept[i];
+        k.node->emitted = k.emitted;
+        k.node->refreshMin = k.refreshMin;
+        k.node->refreshMax = k.refreshMax;
+        k.node->lastSentMs = k.lastSentMs;
+        memcpy(k.node->delta, k.delta, sizeof(k.delta));
+    }
 }
 
 // Subpath entries that this request added are taken back.
@@ -437,6 +482,19 @@ int NamespaceError(RegRequest& rq, int err) {
     return Error(rq, rq.EchoM(), err, msg);
 }
 
+// A refused request: a new entry goes, an existing one is left as it was.
+void TakeBack(RegWork& w) {
+    if (!w.entry) return;
+    if (w.created) {
+        RemoveRegEntry(w.rq->session, w.entry);
+        w.entry = nullptr;
+        return;
+    }
+    RestoreSettings(w);
+    DropNewSubs(w);
+    if (w.entry->root.typeClass == TYPE3_USERDEF) RestoreMarks(w.entry);
+}
+
 int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
     const JsonToken& mt = Elem(rq, 0);
     const char* mainPath = rq.text + mt.start;
@@ -490,16 +548,9 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
     }
     bool members = nr == ERR_NONE && w.entry->root.typeClass == TYPE3_USERDEF && rq.nSubs > 0;
     if (members) nr = VerifySubpaths(w, ps, ps.isIec);
+    if (nr == ERR_NONE && !w.created && !KeepSettings(w)) nr = Fail(w, ERR_NO_MEMORY, "Could not allocate memory.");
     if (nr == ERR_NONE) nr = SettingsAndValue(w, ps.isIec);
-    if (nr != ERR_NONE) {
-        if (w.created) {
-            RemoveRegEntry(rq.session, w.entry);
-            w.entry = nullptr;
-        } else if (w.entry) {
-            DropNewSubs(w);
-            if (w.entry->root.typeClass == TYPE3_USERDEF) RestoreMarks(w.entry);
-        }
-    }
+    if (nr != ERR_NONE) TakeBack(w);
     b.ok = true;
     b.Fmt("}}");
     if (!b.ok) {
@@ -509,16 +560,14 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
         b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Buffer too small. (%ld KBytes).\"}}}", ERR_BUFFER_TOO_SMALL,
               (long)(rq.outSize / 1024));
         nr = ERR_BUFFER_TOO_SMALL;
-        if (w.entry && w.created) {
-            RemoveRegEntry(rq.session, w.entry);
-            w.entry = nullptr;
-        }
+        TakeBack(w);
     }
     int sent = b.Send(rq.kws, nr);
     if (w.entry) {
         if (sent == ERR_NONE) CommitValues(&w.entry->root);
         else DiscardValues(&w.entry->root);
     }
+    SymFree(w.kept);
     return sent;
 }
 

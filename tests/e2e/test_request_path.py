@@ -188,3 +188,47 @@ def test_a_failed_reg_leaves_the_entry_as_it_was(brisa):
     # The refused member is no part of what the entry shows.
     assert request(ws, token, "reg", ["PLC_PRG.st", "a"]) == \
         '{"uuid":"1","reg":{"paths":["PLC_PRG.st","a"],"value":{"a":1}}}'
+
+
+def pushed_ids(ws, token, rt, writes):
+    """Writes each value of "id" in turn and returns the values of "id" pushed meanwhile; after the last
+    write, round trips (each one service cycle at least) go on until it was pushed, at most 20."""
+    ids = []
+
+    def round_trip():
+        ws.send('{"uuid":"g","get":{"paths":"PLC_PRG.x","authtoken":"%s"}}' % token)
+        while True:
+            frame = json.loads(ws.recv())
+            if "upd" in frame:
+                ids.append(frame["upd"]["value"])
+            if frame.get("uuid") == "g":
+                return
+
+    for value in writes:
+        rt.ok("write PLC_PRG.st.id %d" % value)
+        for _ in range(2):
+            round_trip()
+    for _ in range(20):
+        if writes[-1] in ids:
+            break
+        round_trip()
+    return ids
+
+
+# A refused "reg" leaves the settings of members already registered as they were: (the first reg's setting,
+# the refused reg's setting, the writes of "id" one after the other, the pushes of "id" that follow).
+KEPT = [
+    ('"delta":5', '"delta":99999', [3, 8], [8]),
+    ('"refresh_min":0', '"refresh_min":1000000,"delta":99999', [3], [3]),
+]
+
+
+@pytest.mark.parametrize("first,refused,writes,pushed", KEPT)
+def test_a_refused_reg_keeps_the_settings_of_registered_members(brisa, first, refused, writes, pushed):
+    rt, ws, _, token = sessions(brisa)
+    reg = '{"uuid":"1","reg":{"paths":%s,%s,"authtoken":"%s"}}'
+    assert ask(ws, reg % ('["PLC_PRG.st","id"]', first, token)) == \
+        '{"uuid":"1","reg":{"paths":["PLC_PRG.st","id"],"value":{"id":2}}}'
+    assert ask(ws, reg % ('["PLC_PRG.st","id","c.d"]', refused, token)) == \
+        '{"uuid":"1","reg":{"paths":["PLC_PRG.st","id","c.d"],' + error(11, "'delta' out of range.")
+    assert pushed_ids(ws, token, rt, writes) == pushed
