@@ -765,9 +765,10 @@ int CheckCommand(BRISA_HANDLER_ARGS, CheckedCommand command, int* index, const c
 
 namespace {
 
-// Echoes of the paths requests (served one at a time).
+// Echoes of the paths requests (served one at a time). The members are strict JSON, copied as sent;
+// "paths" may be escaped, each byte of the request at worst into a \u escape of 6.
 char s_echoM[JSMN_MAX_TEXT + 2];
-char s_echoP[JSMN_MAX_TEXT + 16];
+char s_echoP[6 * JSMN_MAX_TEXT + 16];
 
 }  // namespace
 

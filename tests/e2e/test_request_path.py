@@ -129,6 +129,14 @@ NAMED = [
 ]
 
 
+# A "paths" of control characters grows sixfold when escaped; its echo still stands whole.
+LONG = "PLC_PRG.arr[" + "\t" * 6000 + "1]"
+NAMED.append(("iec inject IecVarAccGetValue3 * 5",
+              b'{"uuid":"4","get":{"paths":"%s","authtoken":"T"}}' % LONG.encode(),
+              '{"uuid":"4","get":{"paths":"%s",' % LONG.replace("\t", "\\u0009")
+              + error(30, "Could not get the value for '%s'." % LONG[:255].replace("\t", "\\u0009"))))
+
+
 def test_error_messages_that_name_request_text_are_strict_json(brisa):
     rt, ws, _, token = sessions(brisa)
     for command, request, reply in NAMED:
