@@ -380,17 +380,8 @@ enum { PT_NO_TEXT = -2, PT_NO_ROOM = -1 };  // PT_NO_ROOM is CloseJsonQuote's -1
 
 // Escaped UTF-8 text of a single-byte string between quotes; length or PT_NO_ROOM.
 int QuotedString(char* out, int room, const char* src, RTS_UI32 srcSize) {
-    if (room < 3 || !pfSysUtilConvStringToUTF83)
-        return PT_NO_ROOM;
-    out[0] = '"';
-    int cap = room - 1 > 32767 ? 32767 : room - 1;
-    RTS_UI32 maxSrc = srcSize > 32767 ? 32767 : srcSize;
-    RTS_I16 count = 0;
-    RTS_RESULT r = pfSysUtilConvStringToUTF83(src, (RTS_I16)strnlen(src, maxSrc), out + 1, (RTS_I16)cap, &count);
-    if (r != ERR_OK || count <= 0)
-        return PT_NO_ROOM;
-    int len = (int)strnlen(out + 1, (size_t)count);
-    return CloseJsonQuote(out, room, len);
+    int n = room > 0 ? PlcStringJson(src, srcSize, out, (RTS_UI32)room) : PT_NO_ROOM;
+    return n < 0 ? PT_NO_ROOM : n;
 }
 
 int QuotedWString(char* out, int room, const void* src, RTS_UI32 srcSize) {

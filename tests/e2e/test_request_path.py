@@ -9,6 +9,8 @@ import pytest
 from protocol_client import ask, ask_strict, connect, error_tail as error, login, password_hash
 from request_checks import BAD_TOKEN, LOG_IN, NO_TOKEN, browse_checks, check_all, paths_checks, reg_checks, set_checks
 
+# A STRING of Latin-1 characters, quotes, a backslash and a control character.
+TEXT = 'q"\\\u00e4\u00ff\x01'
 USERS = {"Users": {"User.1": "admin:" + password_hash("pw")}}
 APP = {"name": "App",
        "types": {"In": {"struct": [["d", "INT"], ["e", "INT"]]},
@@ -20,7 +22,10 @@ APP = {"name": "App",
                      {"name": "PLC_PRG.wo", "type": "INT", "access": "w"},
                      {"name": "PLC_PRG.lockedArr", "type": "ARRAY[0..2] OF INT", "access": "none"},
                      {"name": "PLC_PRG.lockedSt", "type": "St", "access": "w"},
-                     {"name": "PLC_PRG.arr", "type": "ARRAY[0..2] OF INT", "value": [7, 8, 9]}],
+                     {"name": "PLC_PRG.arr", "type": "ARRAY[0..2] OF INT", "value": [7, 8, 9]},
+                     {"name": "PLC_PRG.txt", "type": "STRING(20)", "value": TEXT}],
+       "parameterserver": {"namespaces": [{"name": "Texts", "parameters": [
+           {"name": "T", "type": "STRING(20)", "value": TEXT}]}]},
        "simulation": []}
 
 
@@ -240,3 +245,17 @@ def test_a_refused_reg_keeps_the_settings_of_registered_members(brisa, first, re
     assert ask(ws, reg % ('["PLC_PRG.st","id","c.d"]', refused, token)) == \
         '{"uuid":"1","reg":{"paths":["PLC_PRG.st","id","c.d"],' + error(11, "'delta' out of range.")
     assert pushed_ids(ws, token, rt, writes) == pushed
+
+
+# A STRING's text in a reply: UTF-8, quotes and backslashes escaped, control characters as \u escapes.
+TEXT_JSON = '"q\\"\\\\\u00e4\u00ff\\u0001"'
+
+
+def test_strings_go_out_as_utf8_json_text(brisa):
+    rt, ws, _, token = sessions(brisa)
+    for command, path in (("get", "PLC_PRG.txt"), ("get", "Texts:T"), ("reg", "PLC_PRG.txt"), ("reg", "Texts:T")):
+        assert request(ws, token, command, path) == \
+            '{"uuid":"1","%s":{"paths":"%s","value":%s}}' % (command, path, TEXT_JSON)
+    rt.ok('write PLC_PRG.txt "x\\u00e4\\u0001"')
+    pushed = ws.recv()
+    assert pushed.startswith('{"upd":{"paths":["PLC_PRG.txt"],"value":"x\u00e4\\u0001"}'), pushed
