@@ -114,6 +114,8 @@ int SendReply(kWS_SOCKET* kws, char* out, int len, int nr);
 // Decodes the text of a JSON string (escapes resolved, as UTF-8) into out with a NUL behind:
 // its length, or -1 for a bad escape, an escaped NUL or too little room.
 int JsonDecodeString(const char* s, int len, char* out, int size);
+// Length of the well-formed UTF-8 sequence at p (avail bytes there), 0 when the bytes there form none.
+int Utf8Len(const unsigned char* p, long avail);
 // Writes the raw text of token t so that it stands safely inside a JSON string.
 int WriteJsonStringText(char* out, int size, const char* text, const JsonToken* t);
 // How request text goes back into a reply.

@@ -18,33 +18,6 @@ void LogV(RTS_HANDLE hLog, RTS_UI32 classId, const char* fmt, va_list ap) {
     pfLogAdd(hLog, CMPID_CmpBrisa, classId, 0, 0, "%s", line);
 }
 
-// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), 0 when the bytes there form none.
-int Utf8Len(const unsigned char* p, long avail) {
-    unsigned char c = p[0];
-    int n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (avail <= n) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (int i = 2; i <= n; i++) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    }
-    return n + 1;
-}
-
 // ---- Strict JSON check (RFC 8259), used before request text is echoed in a reply.
 struct StrictParser {
     const char* p;
@@ -270,6 +243,33 @@ bool Append(char* out, int size, int& n, const char* s, size_t len) {
 }
 
 }  // namespace
+
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), 0 when the bytes there form none.
+int Utf8Len(const unsigned char* p, long avail) {
+    unsigned char c = p[0];
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail <= n) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (int i = 2; i <= n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    }
+    return n + 1;
+}
 
 void BrisaLog(RTS_UI32 classId, const char* fmt, ...) {
     va_list ap;
