@@ -348,14 +348,7 @@ void ListNamespaces(BrowseRequest& rq) {
 }
 
 int NamespaceError(BrowseRequest& rq, int err) {
-    const char* msg = "Could not get the parameters.";
-    if (err == ERR_NO_MEMORY)
-        msg = "No Memory for Namespace.";
-    else if (err == ERR_NAMESPACE_NOT_FOUND)
-        msg = "Namespace not found.";
-    else if (err == ERR_TYPE_INFO)
-        msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.echoM, err, msg);
+    return Error(rq, rq.echoM, err, NamespaceErrorText(err));
 }
 
 // Parameters of the namespace path[from, to), as this client's owner sees them. Returns the

@@ -711,17 +711,6 @@ int GetSeveralParameters(const GetRequest& rq, const ParamRequest& pr) {
     return CloseObject(rq, pos);
 }
 
-int NamespaceError(const GetRequest& rq, int err) {
-    const char* msg = "Could not get the parameters.";
-    if (err == ERR_NO_MEMORY)
-        msg = "No Memory for Namespace.";
-    else if (err == ERR_NAMESPACE_NOT_FOUND)
-        msg = "Namespace not found.";
-    else if (err == ERR_TYPE_INFO)
-        msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.EchoM(), err, msg);
-}
-
 int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     if (!CmpBrisa_HasParameterServer()) {
         SYM_LOG(LOG_WARNING, "get. No ParameterServer-Component available.");
@@ -733,7 +722,7 @@ int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     int err = 0;
     pr.svc = GetServiceByName(pr.owner, pr.ns, &err);
     if (!pr.svc)
-        return NamespaceError(rq, err);
+        return Error(rq, rq.EchoM(), err, NamespaceErrorText(err));
     RTS_UI32 failed = 0;
     if (!SizeBuffers(pr, &failed)) {
         char msg[80];

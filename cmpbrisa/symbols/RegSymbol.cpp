@@ -474,14 +474,6 @@ int ResolveParamRoot(RegWork& w, const PathSplit& ps, ParameterService* svc) {
     return ERR_NONE;
 }
 
-int NamespaceError(RegRequest& rq, int err) {
-    const char* msg = "Could not get the parameters.";
-    if (err == ERR_NO_MEMORY) msg = "No Memory for Namespace.";
-    else if (err == ERR_NAMESPACE_NOT_FOUND) msg = "Namespace not found.";
-    else if (err == ERR_TYPE_INFO) msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.EchoM(), err, msg);
-}
-
 // A refused request: a new entry goes, an existing one is left as it was.
 void TakeBack(RegWork& w) {
     if (!w.entry) return;
@@ -515,7 +507,7 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
         SymPrintf(ns, sizeof(ns), "%.*s", ps.prefixLen, ps.prefix);
         int err = 0;
         svc = GetServiceByName(w.owner, ns, &err);
-        if (!svc) return NamespaceError(rq, err);
+        if (!svc) return Error(rq, rq.EchoM(), err, NamespaceErrorText(err));
     }
     ReplyBuilder b(rq.out, rq.outSize);
     Head(rq, b);
