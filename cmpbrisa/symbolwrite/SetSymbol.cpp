@@ -11,7 +11,6 @@ namespace {
 
 char s_path[SET_MAX_TEXT];
 char s_value[SET_MAX_TEXT];
-char s_echo[SET_MAX_TEXT + 2];
 
 // ---------------------------------------------------------------- replies
 
@@ -109,24 +108,14 @@ int ValidateSet(const char* user, const char* path, int pathLen, RTS_UI8 local) 
 // ---------------------------------------------------------------- the handler
 
 int SetSymbol(BRISA_HANDLER_ARGS) {
-    SetRequest rq;
-    memset(&rq, 0, sizeof(rq));
-    rq.kws = kws;
-    rq.text = text;
-    rq.tokens = tokens;
-    rq.count = count;
-    rq.uuidIndex = uuidIndex;
-    rq.commandIndex = commandIndex;
-    rq.out = out;
-    rq.outSize = outSize;
+    SetRequest rq{};
     rq.value = s_value;
     PrepareLastError();
-    int index[3];
-    int nr = CheckCommand(BRISA_HANDLER_PASS, CHECKS_SET, index);
+    int nr = StartRequest(BRISA_HANDLER_PASS, CHECKS_SET, rq);
     if (nr != ERR_NONE) return nr;
-    rq.echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-    rq.pathIndex = index[0];
-    rq.valueIndex = index[2];
+    rq.echo = rq.EchoM();
+    rq.pathIndex = rq.index[0];
+    rq.valueIndex = rq.index[2];
     if ((rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path))) < 0) {
         // A path that stands for no text names nothing: nothing is looked up or asked.
         SYM_LOG(LOG_ERROR, "set. The 'path' is no valid JSON string.");
