@@ -44,12 +44,17 @@ void ObjectError(SetRequest& rq, int nr, const char* msg) {
     Stand(rq, b, nr);
 }
 
-void ValueError(SetRequest& rq, int nr, const char* msg, const char* ext, bool quoted) {
-    ReplyBuilder b(rq.out, rq.outSize);
+// `{"uuid":U,"set":{"path":P,"value":` of the replies that show the path and the value.
+void PathHead(ReplyBuilder& b, const SetRequest& rq) {
     b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
     b.Fmt("{\"path\":");
     Path(b, rq);
     b.Fmt(",\"value\":");
+}
+
+void ValueError(SetRequest& rq, int nr, const char* msg, const char* ext, bool quoted) {
+    ReplyBuilder b(rq.out, rq.outSize);
+    PathHead(b, rq);
     Value(b, rq, quoted);
     b.Fmt(",");
     ErrorTail(b, nr, msg, ext);
@@ -58,10 +63,7 @@ void ValueError(SetRequest& rq, int nr, const char* msg, const char* ext, bool q
 
 void WriteError(SetRequest& rq, const char* valueJson, const char* msg) {
     ReplyBuilder b(rq.out, rq.outSize);
-    b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
-    b.Fmt("{\"path\":");
-    Path(b, rq);
-    b.Fmt(",\"value\":");
+    PathHead(b, rq);
     if (valueJson)
         b.Fmt("%s", valueJson);
     else
@@ -73,10 +75,7 @@ void WriteError(SetRequest& rq, const char* valueJson, const char* msg) {
 
 void Success(SetRequest& rq) {
     ReplyBuilder b(rq.out, rq.outSize);
-    b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
-    b.Fmt("{\"path\":");
-    Path(b, rq);
-    b.Fmt(",\"value\":");
+    PathHead(b, rq);
     Value(b, rq, false);
     b.Fmt("}}");
     Stand(rq, b, ERR_NONE);
