@@ -159,7 +159,8 @@ void ErrorPush(ReplyBuilder& b, const char* uuid, bool update, const char* path,
     b.n = 0;
     b.ok = true;
     PushHead(b, uuid, update, path);
-    b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"%s", nr, msg);
+    b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"", nr);
+    b.Escaped(msg);
     if (named != nullptr) {
         PathText(b, named, false);
         b.Fmt("'.");
