@@ -37,17 +37,25 @@ int strcpy_3(char* dst, int capacity, const char* src, int srcLen) {
 }
 
 void AppendUAText(ReplyBuilder& b, const RTS_UI8* src, size_t len) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
     if (!b.ok) return;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = src[i];
         int room = b.cap - b.n;
-        int need = (c == '\\' || c == '"') ? 2 : (c < 0x20 ? 6 : 1);
+        // A well-formed UTF-8 sequence is copied; each byte of a bad one becomes U+FFFD.
+        int utf = c >= 0x80 ? Utf8Len(src + i, static_cast<long>(len - i)) : 0;
+        int need = utf > 0 ? utf : c >= 0x80 ? 3 : (c == '\\' || c == '"') ? 2 : (c < 0x20 ? 6 : 1);
         // Room for the closing characters stays with the caller's next Fmt.
         if (need >= room) {
             b.ok = false;
             return;
         }
-        if (c == '\\' || c == '"') {
+        if (c >= 0x80) {
+            memcpy(b.out + b.n, utf > 0 ? reinterpret_cast<const char*>(src + i) : kReplacement,
+                   static_cast<size_t>(need));
+            b.n += need;
+            i += static_cast<size_t>(utf > 0 ? utf - 1 : 0);
+        } else if (c == '\\' || c == '"') {
             b.out[b.n++] = '\\';
             b.out[b.n++] = static_cast<char>(c);
         } else if (c < 0x20) {

@@ -89,33 +89,46 @@ MonItem* GetMonItem(SessionData* s, RTS_UI32 id, const char* path) {
     return m;
 }
 
-// Bytes of the unit of JSON string text at p: an escape sequence or one UTF-8 character.
-int UnitLen(const char* p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\\') return p[1] == 'u' ? 6 : 2;
-    if (c >= 0xF0) return 4;
-    if (c >= 0xE0) return 3;
-    if (c >= 0xC0) return 2;
-    return 1;
+// Whether p[0..6) is a \u escape of a UTF-16 surrogate in [lo, lo + 0x400).
+bool Surrogate(const char* p, unsigned lo) {
+    if (p[0] != '\\' || p[1] != 'u') return false;
+    unsigned v = 0;
+    for (int i = 2; i < 6; i++) {
+        char c = p[i];
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v >= lo && v < lo + 0x400;
 }
 
-// The uuid as JSON string text, cut to the 23 bytes of the record at a character's end.
-void CopyUuid(char* dst, const char* text, const JsonToken& t) {
-    char echo[6 * 24 + 3];
-    JsonToken head = t;
-    // Only the first 24 characters can be kept: the rest is not echoed.
-    if (head.end - head.start > 24) head.end = static_cast<int16_t>(head.start + 24);
-    ReplyBuilder b(echo, sizeof(echo));
-    b.Token(text, &head);
-    if (!b.ok) b.n = 0;
-    int n = 0;
-    while (n < b.n) {
-        int unit = UnitLen(echo + n);
-        if (n + unit > 23 || n + unit > b.n) break;
-        n += unit;
+// Bytes of the unit of a token's text at p (avail bytes left): an escape sequence of a string, a
+// surrogate pair's two escapes, or one UTF-8 character.
+int UnitLen(const char* p, int avail, bool string) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    int n = 1;
+    if (string && c == '\\') {
+        n = p[1] != 'u' ? 2 : (avail >= 12 && Surrogate(p, 0xD800) && Surrogate(p + 6, 0xDC00)) ? 12 : 6;
+    } else if (c >= 0xC0) {
+        n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     }
-    memcpy(dst, echo, static_cast<size_t>(n));
-    dst[n] = '\0';
+    return n < avail ? n : avail;
+}
+
+// The uuid as JSON string text, cut to the 23 bytes of the record behind a whole unit: a character,
+// an escape or a surrogate pair is kept whole or left out.
+void CopyUuid(char* dst, const char* text, const JsonToken& t) {
+    ReplyBuilder b(dst, 24);
+    dst[0] = '\0';
+    JsonToken unit = t;
+    for (int at = t.start; at < t.end && b.ok; at = unit.end) {
+        unit.start = static_cast<int16_t>(at);
+        unit.end = static_cast<int16_t>(at + UnitLen(text + at, t.end - at, t.type == JSMN_STRING));
+        int mark = b.n;
+        b.Token(text, &unit);
+        if (!b.ok) dst[mark] = '\0';
+    }
 }
 
 // The stored path (JSON string text, escapes kept) as a JSON string, or as its text inside one.
@@ -146,7 +159,8 @@ void ErrorPush(ReplyBuilder& b, const char* uuid, bool update, const char* path,
     b.n = 0;
     b.ok = true;
     PushHead(b, uuid, update, path);
-    b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"%s", nr, msg);
+    b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"", nr);
+    b.Escaped(msg);
     if (named != nullptr) {
         PathText(b, named, false);
         b.Fmt("'.");

@@ -87,7 +87,8 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     auto valueReply = [&](int nr, const char* msg) {
         ReplyBuilder b(out, outSize);
         head(b);
-        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", nr, msg);
+        b.Error(nr, msg);
+        b.Put("}}");
         return b.Send(kws, nr);
     };
     CopyLastReqPar(text, pt);

@@ -114,6 +114,8 @@ int SendReply(kWS_SOCKET* kws, char* out, int len, int nr);
 // Decodes the text of a JSON string (escapes resolved, as UTF-8) into out with a NUL behind:
 // its length, or -1 for a bad escape, an escaped NUL or too little room.
 int JsonDecodeString(const char* s, int len, char* out, int size);
+// Length of the well-formed UTF-8 sequence at p (avail bytes there), 0 when the bytes there form none.
+int Utf8Len(const unsigned char* p, long avail);
 // Writes the raw text of token t so that it stands safely inside a JSON string.
 int WriteJsonStringText(char* out, int size, const char* text, const JsonToken* t);
 // How request text goes back into a reply.
@@ -142,6 +144,8 @@ struct ReplyBuilder {
     void Members(const char* text, const JsonToken* tokens, int commandIndex);
     // Any text, escaped for a JSON string.
     void Escaped(const char* s);
+    // `"error":{"nr":N,"msg":"<msg>"[,"ext":"<ext>"]}`, msg and ext escaped: the one error member.
+    void Error(int nr, const char* msg, const char* ext = nullptr);
     // `{"uuid":"<uuid value as sent>","<keyword>":`
     void Head(const char* text, const JsonToken* tokens, int uuidIndex, const char* keyword);
     // Sends the reply: nr, or 15 when it did not fit or was not taken whole.

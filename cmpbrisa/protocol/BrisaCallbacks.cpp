@@ -1,5 +1,6 @@
 // The PLC program's callback slots and its last-error text.
 #include "Brisa.h"
+#include "PlcText.h"
 
 #include <string.h>
 
@@ -123,13 +124,7 @@ void fc_setlasterrorstring(fc_setlasterrorstring_struct* p) {
     memcpy(text, p->text, sizeof(text) - 1);
     text[sizeof(text) - 1] = '\0';
     p->result = SetLastError("SetLastErrorString", text, [&] {
-        RTS_I16 count = 0;
-        sIECLastError[0] = '\0';
-        if (pfSysUtilConvStringToUTF83 != nullptr) {
-            pfSysUtilConvStringToUTF83(text, static_cast<RTS_I16>(strlen(text)), sIECLastError,
-                                       static_cast<RTS_I16>(sizeof(sIECLastError)), &count);
-        }
-        sIECLastError[sizeof(sIECLastError) - 1] = '\0';
+        PlcStringToUtf8(text, sizeof(text), sIECLastError, sizeof(sIECLastError));
     });
 }
 

@@ -101,7 +101,9 @@ int EchoWithError(const Dispatcher& d, kWS_SOCKET* kws, const char* text, const 
                      Masked(text), static_cast<long>(r));
         }
         b.n = len - cut;
-        b.Fmt(", \"error\":{\"nr\":%d,\"msg\":\"%s\"}%.*s", nr, msg, cut, "}}}}");
+        b.Put(", ");
+        b.Error(nr, msg);
+        b.Put("}}}}", cut);
         // The copy ends in an empty object or in an array: that answer would be no JSON.
         if (!b.ok || !IsStrictJson(out, b.n)) {
             b.n = 0;
@@ -116,7 +118,8 @@ int EchoWithError(const Dispatcher& d, kWS_SOCKET* kws, const char* text, const 
             b.Echo(text, &tokens[f.uuidIndex], ECHO_AS_STRING);
             b.Fmt(", ");
         }
-        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"}}", nr, msg);
+        b.Error(nr, msg);
+        b.Put("}");
     }
     return b.Send(kws, 0) == ERR_SOCKET_WRITE ? -1 : 0;
 }

@@ -222,9 +222,8 @@ int KindError(kWS_SOCKET* kws, char* out, int outSize, const char* text, const J
               const char* keyword, RTS_UI16 kind, int nr, const char* msg, const char* ext) {
     ReplyBuilder b(out, outSize);
     KindHead(b, text, tokens, uuidIndex, keyword, kind);
-    b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"", nr, msg);
-    if (ext != nullptr) b.Fmt(",\"ext\":\"%s\"", ext);
-    b.Fmt("}}}");
+    b.Error(nr, msg, ext);
+    b.Put("}}");
     return b.Send(kws, nr);
 }
 

@@ -18,33 +18,6 @@ void LogV(RTS_HANDLE hLog, RTS_UI32 classId, const char* fmt, va_list ap) {
     pfLogAdd(hLog, CMPID_CmpBrisa, classId, 0, 0, "%s", line);
 }
 
-// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), 0 when the bytes there form none.
-int Utf8Len(const unsigned char* p, long avail) {
-    unsigned char c = p[0];
-    int n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (avail <= n) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (int i = 2; i <= n; i++) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    }
-    return n + 1;
-}
-
 // ---- Strict JSON check (RFC 8259), used before request text is echoed in a reply.
 struct StrictParser {
     const char* p;
@@ -272,6 +245,33 @@ bool Append(char* out, int size, int& n, const char* s, size_t len) {
 
 }  // namespace
 
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), 0 when the bytes there form none.
+int Utf8Len(const unsigned char* p, long avail) {
+    unsigned char c = p[0];
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail <= n) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (int i = 2; i <= n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    }
+    return n + 1;
+}
+
 void BrisaLog(RTS_UI32 classId, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -397,6 +397,18 @@ void ReplyBuilder::Escaped(const char* s) {
     else n += w;
 }
 
+void ReplyBuilder::Error(int nr, const char* msg, const char* ext) {
+    Fmt("\"error\":{\"nr\":%d,\"msg\":\"", nr);
+    Escaped(msg != nullptr ? msg : "");
+    Put("\"");
+    if (ext != nullptr) {
+        Put(",\"ext\":\"");
+        Escaped(ext);
+        Put("\"");
+    }
+    Put("}");
+}
+
 void ReplyBuilder::Head(const char* text, const JsonToken* tokens, int uuidIndex, const char* keyword) {
     Put("{\"uuid\":");
     if (uuidIndex >= 0)
@@ -416,13 +428,10 @@ int ErrorReply(kWS_SOCKET* kws, char* out, int outSize, const char* text, const 
                const char* keyword, const char* echo, int nr, const char* msg, const char* ext) {
     ReplyBuilder r(out, outSize);
     r.Head(text, tokens, uuidIndex, keyword);
-    r.Fmt("{%s\"error\":{\"nr\":%d,\"msg\":\"%s\"", echo != nullptr ? echo : "", nr, msg);
-    if (ext != nullptr) {
-        r.Fmt(",\"ext\":\"");
-        r.Escaped(ext);
-        r.Fmt("\"");
-    }
-    r.Fmt("}}}");
+    r.Put("{");
+    r.Put(echo != nullptr ? echo : "");
+    r.Error(nr, msg, ext);
+    r.Put("}}");
     return r.Send(kws, nr);
 }
 
@@ -604,7 +613,8 @@ int CheckRequest(BRISA_HANDLER_ARGS, const RequestChecks& checks) {
         b.Head(text, tokens, uuidIndex, checks.keyword);
         b.Fmt("{");
         EchoRow(rq, row, b);
-        b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", row.nr, row.msg);
+        b.Error(row.nr, row.msg);
+        b.Put("}}");
         int sent = b.Send(kws, row.nr);
         return sent != ERR_NONE ? sent : ERR_INTERNAL;
     }
@@ -617,7 +627,7 @@ namespace {
 
 const char kLoginLog[] = "No '%s' allowed without 'login'.";
 
-// "get" and "getinfo" of every sub-protocol.
+// "get" of every sub-protocol.
 const RequestCheckRow kPathsRows[] = {
     {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
     {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"%s.'authtoken' not found."}, "M", ERR_INVALID_REQUEST, "No 'authtoken' found."},
@@ -625,6 +635,16 @@ const RequestCheckRow kPathsRows[] = {
     {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"%s. Invalid token type for 'paths'.(%d)"}, "M", ERR_INVALID_REQUEST,
      "Invalid type of 'paths'. ARRAY or STRING is expected."},
+};
+
+// "getinfo": the replies of "get"; no log line for a missing login, authtoken or "paths".
+const RequestCheckRow kInfoRows[] = {
+    {CHECK_LOGIN, 0, 0, 0, 0, {nullptr}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
+    {CHECK_KEY, 1, 0, 0, 0, {nullptr}, "M", ERR_INVALID_REQUEST, "No 'authtoken' found."},
+    {CHECK_KEY, 0, 0, 0, 0, {nullptr}, "M", ERR_INVALID_REQUEST, "No 'paths' found."},
+    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"getinfo. Invalid token type for 'paths'.(%d)"}, "M",
+     ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected."},
 };
 
 // "set" of every sub-protocol.
@@ -722,7 +742,7 @@ struct CommandChecks {
 // By CheckedCommand.
 const CommandChecks kCommands[] = {
     {"get", {"paths", "authtoken"}, ROWS(kPathsRows), 0},
-    {"getinfo", {"paths", "authtoken"}, ROWS(kPathsRows), 0},
+    {"getinfo", {"paths", "authtoken"}, ROWS(kInfoRows), 0},
     {"set", {"path", "authtoken", "value"}, ROWS(kSetRows), 0},
     {"reg", {"paths", "authtoken", "refresh_min", "refresh_max", "delta"}, ROWS(kRegRows), 0},
     {"unreg", {"paths", "authtoken"}, ROWS(kRegRows), 1},
@@ -756,9 +776,10 @@ int CheckCommand(BRISA_HANDLER_ARGS, CheckedCommand command, int* index, const c
 
 namespace {
 
-// Echoes of the paths requests (served one at a time).
+// Echoes of the paths requests (served one at a time). The members are strict JSON, copied as sent;
+// "paths" may be escaped, each byte of the request at worst into a \u escape of 6.
 char s_echoM[JSMN_MAX_TEXT + 2];
-char s_echoP[JSMN_MAX_TEXT + 16];
+char s_echoP[6 * JSMN_MAX_TEXT + 16];
 
 }  // namespace
 

@@ -187,3 +187,12 @@ ParameterService* GetServiceByName(const char* pszOwner, const char* pszNamespac
     }
     return s;
 }
+
+const char* NamespaceErrorText(int error) {
+    switch (error) {
+    case 6: return "No Memory for Namespace.";                            // no memory
+    case 29: return "Namespace not found.";                               // no such namespace
+    case 2: return "Could not get the size of the service parameters.";  // count or list not readable
+    default: return "Could not get the parameters.";
+    }
+}

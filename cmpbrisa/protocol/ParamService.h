@@ -28,5 +28,7 @@ ParameterService* GetNewParameterService(int* pResult);
 // ParameterServer's result; a namespace that failed is not kept. Needs ParameterServerGet
 // (CmpBrisa_HasParameterServer).
 ParameterService* GetServiceByName(const char* pszOwner, const char* pszNamespace, int* pError);
+// The reply text of GetServiceByName's error (the reply's nr is the error itself).
+const char* NamespaceErrorText(int error);
 
 #endif

@@ -58,26 +58,44 @@ int PlcStringFromUtf8(const char* utf8, int len, char* out, int size, bool* cut)
     return static_cast<int>(strnlen(out, static_cast<size_t>(size)));
 }
 
-int PlcStringToUtf8(const char* s, int size, char* out, int outSize) {
-    if (!out || outSize <= 0) return 0;
-    out[0] = '\0';
-    if (!s || size <= 0 || !pfSysUtilConvStringToUTF83) return 0;
-    int n = static_cast<int>(strnlen(s, static_cast<size_t>(Min(size, kConvMax))));
-    if (n == 0) return 0;
-    int cap = Min(outSize, kConvMax);
+namespace {
+
+// The first n characters of s as UTF-8 into out (cap bytes): the bytes written, or one of the PLC_TEXT_ codes.
+int ConvertToUtf8(const char* s, int n, char* out, int cap) {
     RTS_I16 count = 0;
     RTS_RESULT r = pfSysUtilConvStringToUTF83(s, static_cast<RTS_I16>(n), out, static_cast<RTS_I16>(cap), &count);
-    if ((r != ERR_OK || count < 1) && n > (cap - 1) / kUtf8PerChar) {
-        // Too long for the room: as many characters as surely fit.
-        n = (cap - 1) / kUtf8PerChar;
-        count = 0;
-        r = n > 0 ? pfSysUtilConvStringToUTF83(s, static_cast<RTS_I16>(n), out, static_cast<RTS_I16>(cap), &count)
-                  : ERR_BUFFERSIZE;
-    }
     if (r != ERR_OK || count < 1) {
         out[0] = '\0';
-        return 0;
+        return r == ERR_BUFFERSIZE ? PLC_TEXT_NO_ROOM : PLC_TEXT_NO_CONVERTER;
     }
     out[cap - 1] = '\0';
     return static_cast<int>(strnlen(out, static_cast<size_t>(cap)));
+}
+
+// Characters of the STRING s of at most size bytes.
+int Chars(const char* s, int size) {
+    return s && size > 0 ? static_cast<int>(strnlen(s, static_cast<size_t>(Min(size, kConvMax)))) : 0;
+}
+
+}  // namespace
+
+int PlcStringToUtf8Whole(const char* s, int size, char* out, int outSize) {
+    if (!out || outSize <= 0) return PLC_TEXT_NO_ROOM;
+    out[0] = '\0';
+    int n = Chars(s, size);
+    // An empty text needs no converter.
+    if (n == 0) return 0;
+    if (!pfSysUtilConvStringToUTF83) return PLC_TEXT_NO_CONVERTER;
+    return ConvertToUtf8(s, n, out, Min(outSize, kConvMax));
+}
+
+int PlcStringToUtf8(const char* s, int size, char* out, int outSize) {
+    int w = PlcStringToUtf8Whole(s, size, out, outSize);
+    int cap = Min(outSize, kConvMax);
+    int fit = (cap - 1) / kUtf8PerChar;
+    if (w == PLC_TEXT_NO_ROOM && outSize > 0 && Chars(s, size) > fit && fit > 0) {
+        // Too long for the room: as many characters as surely fit.
+        w = ConvertToUtf8(s, fit, out, cap);
+    }
+    return w < 0 ? 0 : w;
 }

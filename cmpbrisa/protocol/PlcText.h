@@ -17,4 +17,9 @@ int PlcStringFromUtf8(const char* utf8, int len, char* out, int size, bool* cut)
 // written.
 int PlcStringToUtf8(const char* s, int size, char* out, int outSize);
 
+// As PlcStringToUtf8, whole or not at all: the bytes written, PLC_TEXT_NO_ROOM when the text does
+// not fit, PLC_TEXT_NO_CONVERTER when the runtime cannot convert it (out is then empty).
+enum { PLC_TEXT_NO_ROOM = -1, PLC_TEXT_NO_CONVERTER = -2 };
+int PlcStringToUtf8Whole(const char* s, int size, char* out, int outSize);
+
 #endif

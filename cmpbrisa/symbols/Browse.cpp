@@ -9,7 +9,6 @@
 
 namespace {
 
-char s_echoM[JSMN_MAX_TEXT + 2];
 char s_path[JSMN_MAX_TEXT + 1];
 
 // Result of a listing that found nothing to list (an empty list is sent).
@@ -19,13 +18,7 @@ const int kCloseRoom = 3;
 // Index text of an element: three dimensions of 32-bit bounds.
 const int kIndexSize = 40;
 
-struct BrowseRequest {
-    kWS_SOCKET* kws;
-    char* text;
-    JsonToken* tokens;
-    int uuidIndex;
-    char* out;
-    int outSize;
+struct BrowseRequest : Request {
     const char* echoM;
     const char* path;  // terminated copy of the path
     int pathLen;
@@ -36,7 +29,7 @@ struct BrowseRequest {
 };
 
 int Error(BrowseRequest& rq, const char* echo, int nr, const char* msg) {
-    return ErrorReply(rq.kws, rq.out, rq.outSize, rq.text, rq.tokens, rq.uuidIndex, "browse", echo, nr, msg, nullptr);
+    return rq.Fail(echo, nr, msg);
 }
 
 // The path from offset from to offset to, escaped.
@@ -348,14 +341,7 @@ void ListNamespaces(BrowseRequest& rq) {
 }
 
 int NamespaceError(BrowseRequest& rq, int err) {
-    const char* msg = "Could not get the parameters.";
-    if (err == ERR_NO_MEMORY)
-        msg = "No Memory for Namespace.";
-    else if (err == ERR_NAMESPACE_NOT_FOUND)
-        msg = "Namespace not found.";
-    else if (err == ERR_TYPE_INFO)
-        msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.echoM, err, msg);
+    return Error(rq, rq.echoM, err, NamespaceErrorText(err));
 }
 
 // Parameters of the namespace path[from, to), as this client's owner sees them. Returns the
@@ -458,20 +444,13 @@ int List(BrowseRequest& rq) {
 int Browse3SSymbols(BRISA_HANDLER_ARGS) {
     PrepareLastError();
     BrowseRequest rq(out, outSize);
-    rq.kws = kws;
-    rq.text = text;
-    rq.tokens = tokens;
-    rq.uuidIndex = uuidIndex;
-    rq.out = out;
-    rq.outSize = outSize;
     rq.entries = 0;
     rq.nr = 0;
-    int index[2];
-    int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_BROWSE, index);
+    int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_BROWSE, rq);
     if (checked != ERR_NONE)
         return checked;
-    rq.echoM = EchoMembers(s_echoM, sizeof(s_echoM), text, tokens, commandIndex);
-    int pathIndex = index[0];
+    rq.echoM = rq.EchoM();
+    int pathIndex = rq.index[0];
     const JsonToken& pt = tokens[pathIndex];
     rq.pathLen = JsonDecodeString(text + pt.start, pt.end - pt.start, s_path, sizeof(s_path));
     rq.path = s_path;

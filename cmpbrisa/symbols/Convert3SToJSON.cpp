@@ -104,27 +104,16 @@ int CloseQuoted(char* out, RTS_UI32 outSize, int len, ConvState& st) {
 }
 
 int StringText(const void* pValue, RTS_UI32 size, char* out, RTS_UI32 outSize, ConvState& st) {
-    if (!pfSysUtilConvStringToUTF83) {
+    int n = PlcStringJson(pValue, size, out, outSize);
+    if (n == PLC_TEXT_NO_CONVERTER) {
         st.nr = 30;
         return 0;
     }
-    out[0] = '"';
-    RTS_UI32 cap = outSize - 1 > 32767 ? 32767 : outSize - 1;
-    RTS_UI32 maxSrc = size > 32767 ? 32767 : size;
-    RTS_I16 srcLen = (RTS_I16)strnlen(static_cast<const char*>(pValue), maxSrc);
-    RTS_I16 count = 0;
-    RTS_RESULT r = pfSysUtilConvStringToUTF83(static_cast<const char*>(pValue), srcLen, out + 1, (RTS_I16)cap, &count);
-    st.res = r;
-    if (r != ERR_OK || count <= 0) {
-        if (r == ERR_BUFFERSIZE) {
-            st.nr = 25;
-            return -1;
-        }
-        st.nr = 30;
-        return 0;
+    if (n < 0) {
+        st.nr = 25;
+        st.res = ERR_BUFFERSIZE;
     }
-    int len = (int)strnlen(out + 1, (size_t)count);
-    return CloseQuoted(out, outSize, len, st);
+    return n;
 }
 
 int WStringText(const void* pValue, RTS_UI32 size, char* out, RTS_UI32 outSize, ConvState& st) {
@@ -447,6 +436,17 @@ int CloseJsonQuote(char* out, int room, int len) {
     out[1 + n] = '"';
     out[2 + n] = 0;
     return n + 2;
+}
+
+int PlcStringJson(const void* s, RTS_UI32 size, char* out, RTS_UI32 room) {
+    const RTS_UI32 kMax = 0x7FFFFFFF;
+    int r = (int)(room > kMax ? kMax : room);
+    if (r < 3)
+        return PLC_TEXT_NO_ROOM;
+    out[0] = '"';
+    // The conversion takes at most 32767 bytes; the escapes may take the whole room.
+    int n = PlcStringToUtf8Whole(static_cast<const char*>(s), (int)(size > kMax ? kMax : size), out + 1, r - 1);
+    return n < 0 ? n : CloseJsonQuote(out, r, n);
 }
 
 int EscapeJsonInPlace(char* p, int len, int cap) {

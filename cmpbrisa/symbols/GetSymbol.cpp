@@ -380,17 +380,8 @@ enum { PT_NO_TEXT = -2, PT_NO_ROOM = -1 };  // PT_NO_ROOM is CloseJsonQuote's -1
 
 // Escaped UTF-8 text of a single-byte string between quotes; length or PT_NO_ROOM.
 int QuotedString(char* out, int room, const char* src, RTS_UI32 srcSize) {
-    if (room < 3 || !pfSysUtilConvStringToUTF83)
-        return PT_NO_ROOM;
-    out[0] = '"';
-    int cap = room - 1 > 32767 ? 32767 : room - 1;
-    RTS_UI32 maxSrc = srcSize > 32767 ? 32767 : srcSize;
-    RTS_I16 count = 0;
-    RTS_RESULT r = pfSysUtilConvStringToUTF83(src, (RTS_I16)strnlen(src, maxSrc), out + 1, (RTS_I16)cap, &count);
-    if (r != ERR_OK || count <= 0)
-        return PT_NO_ROOM;
-    int len = (int)strnlen(out + 1, (size_t)count);
-    return CloseJsonQuote(out, room, len);
+    int n = room > 0 ? PlcStringJson(src, srcSize, out, (RTS_UI32)room) : PT_NO_ROOM;
+    return n < 0 ? PT_NO_ROOM : n;
 }
 
 int QuotedWString(char* out, int room, const void* src, RTS_UI32 srcSize) {
@@ -720,17 +711,6 @@ int GetSeveralParameters(const GetRequest& rq, const ParamRequest& pr) {
     return CloseObject(rq, pos);
 }
 
-int NamespaceError(const GetRequest& rq, int err) {
-    const char* msg = "Could not get the parameters.";
-    if (err == ERR_NO_MEMORY)
-        msg = "No Memory for Namespace.";
-    else if (err == ERR_NAMESPACE_NOT_FOUND)
-        msg = "Namespace not found.";
-    else if (err == ERR_TYPE_INFO)
-        msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.EchoM(), err, msg);
-}
-
 int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     if (!CmpBrisa_HasParameterServer()) {
         SYM_LOG(LOG_WARNING, "get. No ParameterServer-Component available.");
@@ -742,7 +722,7 @@ int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     int err = 0;
     pr.svc = GetServiceByName(pr.owner, pr.ns, &err);
     if (!pr.svc)
-        return NamespaceError(rq, err);
+        return Error(rq, rq.EchoM(), err, NamespaceErrorText(err));
     RTS_UI32 failed = 0;
     if (!SizeBuffers(pr, &failed)) {
         char msg[80];

@@ -63,6 +63,16 @@ RTS_UI32 ReadUnsigned(const char* t, int len) {
 
 // ---------------------------------------------------------------- reg
 
+// What a reg changes of a node already registered, kept until the request stands.
+struct KeptNode {
+    ValueNode* node;
+    RTS_UI32 emitted;
+    RTS_UI32 refreshMin;
+    RTS_UI32 refreshMax;
+    RTS_UI32 lastSentMs;
+    unsigned char delta[8];
+};
+
 struct RegWork {
     RegRequest* rq;
     const char* owner;
@@ -74,6 +84,8 @@ struct RegWork {
     RegSettings settings;
     ReplyBuilder* b;
     int head;  // end of the reply head
+    KeptNode* kept;  // an existing entry's root and subpath targets as they were
+    int nKept;
 };
 
 // A member appended behind the head; ends the request with nr.
@@ -86,10 +98,42 @@ int Fail(RegWork& w, int nr, const char* fmt, ...) {
     va_end(ap);
     w.b->n = w.head;
     w.b->ok = true;
-    w.b->Fmt(",\"error\":{\"nr\":%d,\"msg\":\"", nr);
-    w.b->Escaped(msg);
-    w.b->Fmt("\"}");
+    w.b->Put(",");
+    w.b->Error(nr, msg);
     return nr;
+}
+
+void KeepNode(RegWork& w, ValueNode* n) {
+    if (!n) return;
+    KeptNode& k = w.kept[w.nKept++];
+    k.node = n;
+    k.emitted = n->emitted;
+    k.refreshMin = n->refreshMin;
+    k.refreshMax = n->refreshMax;
+    k.lastSentMs = n->lastSentMs;
+    memcpy(k.delta, n->delta, sizeof(k.delta));
+}
+
+// The settings of an existing entry's nodes, kept before the request changes them. false: no memory.
+bool KeepSettings(RegWork& w) {
+    RegEntry* e = w.entry;
+    w.kept = static_cast<KeptNode*>(SymAlloc((RTS_UI32)((w.oldSubCount + 1) * sizeof(KeptNode))));
+    if (!w.kept) return false;
+    KeepNode(w, &e->root);
+    for (int k = 0; k < w.oldSubCount; k++) KeepNode(w, e->subPaths[k].node);
+    return true;
+}
+
+// A refused request leaves the settings as they were.
+void RestoreSettings(RegWork& w) {
+    for (int i = w.nKept - 1; i >= 0; i--) {
+        const KeptNode& k = w.kept[i];
+        k.node->emitted = k.emitted;
+        k.node->refreshMin = k.refreshMin;
+        k.node->refreshMax = k.refreshMax;
+        k.node->lastSentMs = k.lastSentMs;
+        memcpy(k.node->delta, k.delta, sizeof(k.delta));
+    }
 }
 
 // Subpath entries that this request added are taken back.
@@ -430,12 +474,17 @@ int ResolveParamRoot(RegWork& w, const PathSplit& ps, ParameterService* svc) {
     return ERR_NONE;
 }
 
-int NamespaceError(RegRequest& rq, int err) {
-    const char* msg = "Could not get the parameters.";
-    if (err == ERR_NO_MEMORY) msg = "No Memory for Namespace.";
-    else if (err == ERR_NAMESPACE_NOT_FOUND) msg = "Namespace not found.";
-    else if (err == ERR_TYPE_INFO) msg = "Could not get the size of the service parameters.";
-    return Error(rq, rq.EchoM(), err, msg);
+// A refused request: a new entry goes, an existing one is left as it was.
+void TakeBack(RegWork& w) {
+    if (!w.entry) return;
+    if (w.created) {
+        RemoveRegEntry(w.rq->session, w.entry);
+        w.entry = nullptr;
+        return;
+    }
+    RestoreSettings(w);
+    DropNewSubs(w);
+    if (w.entry->root.typeClass == TYPE3_USERDEF) RestoreMarks(w.entry);
 }
 
 int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
@@ -458,7 +507,7 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
         SymPrintf(ns, sizeof(ns), "%.*s", ps.prefixLen, ps.prefix);
         int err = 0;
         svc = GetServiceByName(w.owner, ns, &err);
-        if (!svc) return NamespaceError(rq, err);
+        if (!svc) return Error(rq, rq.EchoM(), err, NamespaceErrorText(err));
     }
     ReplyBuilder b(rq.out, rq.outSize);
     Head(rq, b);
@@ -491,16 +540,9 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
     }
     bool members = nr == ERR_NONE && w.entry->root.typeClass == TYPE3_USERDEF && rq.nSubs > 0;
     if (members) nr = VerifySubpaths(w, ps, ps.isIec);
+    if (nr == ERR_NONE && !w.created && !KeepSettings(w)) nr = Fail(w, ERR_NO_MEMORY, "Could not allocate memory.");
     if (nr == ERR_NONE) nr = SettingsAndValue(w, ps.isIec);
-    if (nr != ERR_NONE) {
-        if (w.created) {
-            RemoveRegEntry(rq.session, w.entry);
-            w.entry = nullptr;
-        } else if (w.entry) {
-            DropNewSubs(w);
-            if (w.entry->root.typeClass == TYPE3_USERDEF) RestoreMarks(w.entry);
-        }
-    }
+    if (nr != ERR_NONE) TakeBack(w);
     b.ok = true;
     b.Fmt("}}");
     if (!b.ok) {
@@ -510,16 +552,14 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
         b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Buffer too small. (%ld KBytes).\"}}}", ERR_BUFFER_TOO_SMALL,
               (long)(rq.outSize / 1024));
         nr = ERR_BUFFER_TOO_SMALL;
-        if (w.entry && w.created) {
-            RemoveRegEntry(rq.session, w.entry);
-            w.entry = nullptr;
-        }
+        TakeBack(w);
     }
     int sent = b.Send(rq.kws, nr);
     if (w.entry) {
         if (sent == ERR_NONE) CommitValues(&w.entry->root);
         else DiscardValues(&w.entry->root);
     }
+    SymFree(w.kept);
     return sent;
 }
 
@@ -535,7 +575,9 @@ int Unregister(RegRequest& rq) {
     SessionData* s = rq.session;
     RegEntry* e = FindEntry(s, mainPath, mainLen);
     auto fail = [&](int nr, const char* msg) {
-        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", nr, msg);
+        b.Put(",");
+        b.Error(nr, msg);
+        b.Put("}}");
         return b.Send(rq.kws, nr);
     };
     if (!e) return fail(ERR_NOT_REGISTERED, "Symbol not registered.");

@@ -508,8 +508,10 @@ void MarkAsUnregistered(ValueNode* node) {
     SetMark(node, 0);
 }
 
-int ParseDelta(const char* text, RTS_I32 cls, unsigned char out[8]) {
-    memset(out, 0, 8);
+namespace {
+
+// ParseDelta into out, which holds zeros.
+int ReadDelta(const char* text, RTS_I32 cls, unsigned char out[8]) {
     if (!text) return ERR_NONE;
     long long v = 0;
     long long lo = 0, hi = 0;
@@ -545,6 +547,15 @@ int ParseDelta(const char* text, RTS_I32 cls, unsigned char out[8]) {
     unsigned long long u = (unsigned long long)v;
     memcpy(out, &u, (size_t)width);  // little-endian: the low bytes
     return ERR_NONE;
+}
+
+}  // namespace
+
+int ParseDelta(const char* text, RTS_I32 cls, unsigned char out[8]) {
+    unsigned char v[8] = {0};
+    int r = ReadDelta(text, cls, v);
+    if (r == ERR_NONE) memcpy(out, v, sizeof(v));
+    return r;
 }
 
 void FreeValueTree(ValueNode* root) {

@@ -84,7 +84,8 @@ void MarkAsRegistered(ValueNode* node);
 void MarkAsUnregistered(ValueNode* node);
 // The marks of an entry's tree as its subpath list makes them, after a refused request changed them.
 void RestoreMarks(RegEntry* entry);
-// Reads the delta text for a class into 8 bytes: 0, or 11 when it is out of the class's range.
+// Reads the delta text for a class into 8 bytes: 0, or 11 when it is out of the class's range (out is
+// then left as it was).
 int ParseDelta(const char* text, RTS_I32 cls, unsigned char out[8]);
 
 // ---- Values

@@ -127,18 +127,8 @@ int StringText(char* out, RTS_UI32 room, RTS_I32 cls, const unsigned char* v, RT
     int cap = (int)(room - 1 > 32767 ? 32767 : room - 1);
     out[0] = '"';
     if (cls == TYPE3_STRING) {
-        if (!pfSysUtilConvStringToUTF83) return -1;
-        RTS_UI32 len = (RTS_UI32)strnlen(reinterpret_cast<const char*>(v), size > 32767 ? 32767 : size);
-        if (len == 0) {
-            out[1] = 0;
-            return CloseJsonQuote(out, (int)room, 0);
-        }
-        RTS_I16 count = 0;
-        RTS_RESULT r = pfSysUtilConvStringToUTF83(reinterpret_cast<const char*>(v), (RTS_I16)len, out + 1,
-                                                  (RTS_I16)cap, &count);
-        if (r != ERR_OK || count <= 0) return -1;
-        int n = (int)strnlen(out + 1, (size_t)count);
-        return CloseJsonQuote(out, (int)room, n);
+        int n = PlcStringJson(v, size, out, room);
+        return n < 0 ? -1 : n;
     }
     if (!pfSysUtilConvWStringToUTF8) return -1;
     RTS_UI32 chars = 0;

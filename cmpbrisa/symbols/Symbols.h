@@ -2,6 +2,7 @@
 #ifndef CMPBRISA_SYMBOLS_H
 #define CMPBRISA_SYMBOLS_H
 
+#include "PlcText.h"
 #include "rts.h"
 
 // Interface handle of the IEC variable access (-1 or 0: none).
@@ -35,6 +36,11 @@ int EscapeJsonInPlace(char* p, int len, int cap);
 // out holds '"' and len raw characters behind it: escapes them, closes the quote and terminates,
 // within room bytes. Returns the length of the quoted text, -1 when it does not fit.
 int CloseJsonQuote(char* out, int room, int len);
+
+// The STRING s (up to its terminator, at most size bytes) as a JSON string (quoted, UTF-8, escaped) at
+// out, within room bytes. Its length; PLC_TEXT_NO_ROOM (-1) when it does not fit, PLC_TEXT_NO_CONVERTER
+// (-2) when the runtime cannot convert it.
+int PlcStringJson(const void* s, RTS_UI32 size, char* out, RTS_UI32 room);
 
 // ---- Paths
 #define DP_NAME_SIZE 256

@@ -5,15 +5,7 @@
 #include "Brisa.h"
 #include "SymbolWriteLocal.h"
 
-struct SetRequest {
-    kWS_SOCKET* kws;
-    char* text;
-    JsonToken* tokens;
-    int count;
-    int uuidIndex;
-    int commandIndex;
-    char* out;
-    int outSize;
+struct SetRequest : Request {
     const char* echo;  // members of the command object as sent, with a comma, or ""
     int pathIndex;
     int valueIndex;

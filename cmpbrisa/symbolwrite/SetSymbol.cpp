@@ -11,7 +11,6 @@ namespace {
 
 char s_path[SET_MAX_TEXT];
 char s_value[SET_MAX_TEXT];
-char s_echo[SET_MAX_TEXT + 2];
 
 // ---------------------------------------------------------------- replies
 
@@ -25,13 +24,8 @@ void Value(ReplyBuilder& b, const SetRequest& rq, bool quoted) {
 }
 
 void ErrorTail(ReplyBuilder& b, int nr, const char* msg, const char* ext) {
-    b.Fmt("\"error\":{\"nr\":%d,\"msg\":\"%s\"", nr, msg);
-    if (ext) {
-        b.Fmt(",\"ext\":\"");
-        b.Escaped(ext);
-        b.Fmt("\"");
-    }
-    b.Fmt("}}}");
+    b.Error(nr, msg, ext);
+    b.Put("}}");
 }
 
 void Stand(SetRequest& rq, ReplyBuilder& b, int nr) {
@@ -50,12 +44,17 @@ void ObjectError(SetRequest& rq, int nr, const char* msg) {
     Stand(rq, b, nr);
 }
 
-void ValueError(SetRequest& rq, int nr, const char* msg, const char* ext, bool quoted) {
-    ReplyBuilder b(rq.out, rq.outSize);
+// `{"uuid":U,"set":{"path":P,"value":` of the replies that show the path and the value.
+void PathHead(ReplyBuilder& b, const SetRequest& rq) {
     b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
     b.Fmt("{\"path\":");
     Path(b, rq);
     b.Fmt(",\"value\":");
+}
+
+void ValueError(SetRequest& rq, int nr, const char* msg, const char* ext, bool quoted) {
+    ReplyBuilder b(rq.out, rq.outSize);
+    PathHead(b, rq);
     Value(b, rq, quoted);
     b.Fmt(",");
     ErrorTail(b, nr, msg, ext);
@@ -64,10 +63,7 @@ void ValueError(SetRequest& rq, int nr, const char* msg, const char* ext, bool q
 
 void WriteError(SetRequest& rq, const char* valueJson, const char* msg) {
     ReplyBuilder b(rq.out, rq.outSize);
-    b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
-    b.Fmt("{\"path\":");
-    Path(b, rq);
-    b.Fmt(",\"value\":");
+    PathHead(b, rq);
     if (valueJson)
         b.Fmt("%s", valueJson);
     else
@@ -79,10 +75,7 @@ void WriteError(SetRequest& rq, const char* valueJson, const char* msg) {
 
 void Success(SetRequest& rq) {
     ReplyBuilder b(rq.out, rq.outSize);
-    b.Head(rq.text, rq.tokens, rq.uuidIndex, "set");
-    b.Fmt("{\"path\":");
-    Path(b, rq);
-    b.Fmt(",\"value\":");
+    PathHead(b, rq);
     Value(b, rq, false);
     b.Fmt("}}");
     Stand(rq, b, ERR_NONE);
@@ -114,24 +107,14 @@ int ValidateSet(const char* user, const char* path, int pathLen, RTS_UI8 local) 
 // ---------------------------------------------------------------- the handler
 
 int SetSymbol(BRISA_HANDLER_ARGS) {
-    SetRequest rq;
-    memset(&rq, 0, sizeof(rq));
-    rq.kws = kws;
-    rq.text = text;
-    rq.tokens = tokens;
-    rq.count = count;
-    rq.uuidIndex = uuidIndex;
-    rq.commandIndex = commandIndex;
-    rq.out = out;
-    rq.outSize = outSize;
+    SetRequest rq{};
     rq.value = s_value;
     PrepareLastError();
-    int index[3];
-    int nr = CheckCommand(BRISA_HANDLER_PASS, CHECKS_SET, index);
+    int nr = StartRequest(BRISA_HANDLER_PASS, CHECKS_SET, rq);
     if (nr != ERR_NONE) return nr;
-    rq.echo = EchoMembers(s_echo, sizeof(s_echo), text, tokens, commandIndex);
-    rq.pathIndex = index[0];
-    rq.valueIndex = index[2];
+    rq.echo = rq.EchoM();
+    rq.pathIndex = rq.index[0];
+    rq.valueIndex = rq.index[2];
     if ((rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path))) < 0) {
         // A path that stands for no text names nothing: nothing is looked up or asked.
         SYM_LOG(LOG_ERROR, "set. The 'path' is no valid JSON string.");

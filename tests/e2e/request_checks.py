@@ -2,7 +2,7 @@
 (command, command value with T for the session token, logged in, the reply behind the command's key
 with T for the token, the log line or None). The uuid of every request is "1"."""
 
-from protocol_client import ask, error_tail as error, in_order, log_lines
+from protocol_client import ask, error_tail as error, log_lines
 
 NO_TOKEN = error(12, "No 'authtoken' found.")
 NO_PATHS = error(12, "No 'paths' found.")
@@ -16,14 +16,20 @@ def login_log(command):
 
 
 def paths_checks(command, path):
-    """"get" and "getinfo": the command's members are echoed."""
+    """"get" and "getinfo": the command's members are echoed. "getinfo" logs no line for a missing
+    login, authtoken or "paths"."""
     p = '"%s"' % path
+    quiet = command == "getinfo"
+
+    def log(line):
+        return None if quiet else line
+
     rows = [
-        ('{"paths":%s}' % p, False, '{"paths":%s,' % p + LOG_IN, login_log(command)),
-        ('{}', True, '{' + NO_TOKEN, "%s.'authtoken' not found." % command),
-        ('{"paths":%s}' % p, True, '{"paths":%s,' % p + NO_TOKEN, "%s.'authtoken' not found." % command),
-        ('{"authtoken":"T"}', True, '{"authtoken":"T",' + NO_PATHS, "%s.'paths' not found." % command),
-        ('{"authtoken":"bad"}', True, '{"authtoken":"bad",' + NO_PATHS, "%s.'paths' not found." % command),
+        ('{"paths":%s}' % p, False, '{"paths":%s,' % p + LOG_IN, log(login_log(command))),
+        ('{}', True, '{' + NO_TOKEN, log("%s.'authtoken' not found." % command)),
+        ('{"paths":%s}' % p, True, '{"paths":%s,' % p + NO_TOKEN, log("%s.'authtoken' not found." % command)),
+        ('{"authtoken":"T"}', True, '{"authtoken":"T",' + NO_PATHS, log("%s.'paths' not found." % command)),
+        ('{"authtoken":"bad"}', True, '{"authtoken":"bad",' + NO_PATHS, log("%s.'paths' not found." % command)),
         ('{"paths":%s,"authtoken":"bad"}' % p, True, '{"paths":%s,"authtoken":"bad", ' % p + BAD_TOKEN,
          "%s.authtoken '***' not valid." % command),
     ]
@@ -104,11 +110,17 @@ def browse_checks(bridge):
     return [("browse",) + row for row in rows]
 
 
+def row_lines(rt, start):
+    """The texts of the log lines from index start on, less the trace line of each request."""
+    return [line.split(": ", 1)[1] for line in log_lines(rt, 100000)[start:] if " REQTRACE " not in line]
+
+
 def check_all(rt, ws, anonymous, token, rows):
     """Sends every row's request (from the logged-in session or the other one) and asserts its exact
-    reply, then that the rows' log lines stand in the log in their order."""
-    for command, body, logged_in, reply, _ in rows:
+    reply and that it wrote the row's log line and no other one."""
+    for command, body, logged_in, reply, log in rows:
         request = '{"uuid":"1","%s":%s}' % (command, body.replace('"T"', '"%s"' % token))
         expected = '{"uuid":"1","%s":%s' % (command, reply.replace('"T"', '"%s"' % token))
+        start = len(log_lines(rt, 100000))
         assert ask(ws if logged_in else anonymous, request) == expected, request
-    assert in_order([log for *_, log in rows if log], log_lines(rt, 4000))
+        assert row_lines(rt, start) == ([log] if log else []), request

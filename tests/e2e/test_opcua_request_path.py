@@ -104,6 +104,9 @@ def recv_strict(ws):
     (b"a" * 22 + "\u00e9".encode(), "a" * 22),  # a character is not cut
     (b"b" * 20 + b"\\u00e9", "b" * 20),           # neither is an escape
     (b"c\n\xffd", "c\\u000a\\u00ffd"),             # control characters and other bytes as escapes
+    (b"d" * 12 + b"\\uD83D\\uDE00", "d" * 12),      # a surrogate pair is one unit: not cut in two
+    (b"e" * 11 + b"\\uD83D\\uDE00x", "e" * 11 + "\\uD83D\\uDE00"),
+    (b"f" * 21 + b"\\n", "f" * 21 + "\\n"),       # an escape that fits
 ])
 def test_the_uuid_of_a_registration(bridge, uuid, answered):
     _, ws, token = bridge

@@ -9,6 +9,8 @@ import pytest
 from protocol_client import ask, ask_strict, connect, error_tail as error, login, password_hash
 from request_checks import BAD_TOKEN, LOG_IN, NO_TOKEN, browse_checks, check_all, paths_checks, reg_checks, set_checks
 
+# A STRING of Latin-1 characters, quotes, a backslash and a control character.
+TEXT = 'q"\\\u00e4\u00ff\x01'
 USERS = {"Users": {"User.1": "admin:" + password_hash("pw")}}
 APP = {"name": "App",
        "types": {"In": {"struct": [["d", "INT"], ["e", "INT"]]},
@@ -19,7 +21,11 @@ APP = {"name": "App",
                      {"name": "PLC_PRG.locked", "type": "INT", "access": "none"},
                      {"name": "PLC_PRG.wo", "type": "INT", "access": "w"},
                      {"name": "PLC_PRG.lockedArr", "type": "ARRAY[0..2] OF INT", "access": "none"},
-                     {"name": "PLC_PRG.lockedSt", "type": "St", "access": "w"}],
+                     {"name": "PLC_PRG.lockedSt", "type": "St", "access": "w"},
+                     {"name": "PLC_PRG.arr", "type": "ARRAY[0..2] OF INT", "value": [7, 8, 9]},
+                     {"name": "PLC_PRG.txt", "type": "STRING(20)", "value": TEXT}],
+       "parameterserver": {"namespaces": [{"name": "Texts", "parameters": [
+           {"name": "T", "type": "STRING(20)", "value": TEXT}]}]},
        "simulation": []}
 
 
@@ -120,6 +126,29 @@ def test_echoes_are_strict_json(brisa):
         assert ask_strict(ws, request) == reply, request
 
 
+# Error messages that name request text carry it escaped: (console command before, request, reply).
+NAMED = [
+    ("iec inject IecVarAccGetValue3 * 5", b'{"uuid":"4","get":{"paths":"PLC_PRG.arr[\t1]","authtoken":"T"}}',
+     '{"uuid":"4","get":{"paths":"PLC_PRG.arr[\\u00091]",'
+     + error(30, "Could not get the value for 'PLC_PRG.arr[\\u00091]'.")),
+]
+
+
+# A "paths" of control characters grows sixfold when escaped; its echo still stands whole.
+LONG = "PLC_PRG.arr[" + "\t" * 6000 + "1]"
+NAMED.append(("iec inject IecVarAccGetValue3 * 5",
+              b'{"uuid":"4","get":{"paths":"%s","authtoken":"T"}}' % LONG.encode(),
+              '{"uuid":"4","get":{"paths":"%s",' % LONG.replace("\t", "\\u0009")
+              + error(30, "Could not get the value for '%s'." % LONG[:255].replace("\t", "\\u0009"))))
+
+
+def test_error_messages_that_name_request_text_are_strict_json(brisa):
+    rt, ws, _, token = sessions(brisa)
+    for command, request, reply in NAMED:
+        rt.ok(command)
+        assert ask_strict(ws, request.replace(b'"T"', b'"%s"' % token.encode())) == reply, request
+
+
 def test_reg_needs_the_read_right(brisa):
     rt, ws, _, token = sessions(brisa)
     for paths in ("PLC_PRG.locked", "PLC_PRG.wo", "PLC_PRG.lockedArr[1]", "PLC_PRG.lockedSt.a",
@@ -172,3 +201,61 @@ def test_a_failed_reg_leaves_the_entry_as_it_was(brisa):
     # The refused member is no part of what the entry shows.
     assert request(ws, token, "reg", ["PLC_PRG.st", "a"]) == \
         '{"uuid":"1","reg":{"paths":["PLC_PRG.st","a"],"value":{"a":1}}}'
+
+
+def pushed_ids(ws, token, rt, writes):
+    """Writes each value of "id" in turn and returns the values of "id" pushed meanwhile; after the last
+    write, round trips (each one service cycle at least) go on until it was pushed, at most 20."""
+    ids = []
+
+    def round_trip():
+        ws.send('{"uuid":"g","get":{"paths":"PLC_PRG.x","authtoken":"%s"}}' % token)
+        while True:
+            frame = json.loads(ws.recv())
+            if "upd" in frame:
+                ids.append(frame["upd"]["value"])
+            if frame.get("uuid") == "g":
+                return
+
+    for value in writes:
+        rt.ok("write PLC_PRG.st.id %d" % value)
+        for _ in range(2):
+            round_trip()
+    for _ in range(20):
+        if writes[-1] in ids:
+            break
+        round_trip()
+    return ids
+
+
+# A refused "reg" leaves the settings of members already registered as they were: (the first reg's setting,
+# the refused reg's setting, the writes of "id" one after the other, the pushes of "id" that follow).
+KEPT = [
+    ('"delta":5', '"delta":99999', [3, 8], [8]),
+    ('"refresh_min":0', '"refresh_min":1000000,"delta":99999', [3], [3]),
+]
+
+
+@pytest.mark.parametrize("first,refused,writes,pushed", KEPT)
+def test_a_refused_reg_keeps_the_settings_of_registered_members(brisa, first, refused, writes, pushed):
+    rt, ws, _, token = sessions(brisa)
+    reg = '{"uuid":"1","reg":{"paths":%s,%s,"authtoken":"%s"}}'
+    assert ask(ws, reg % ('["PLC_PRG.st","id"]', first, token)) == \
+        '{"uuid":"1","reg":{"paths":["PLC_PRG.st","id"],"value":{"id":2}}}'
+    assert ask(ws, reg % ('["PLC_PRG.st","id","c.d"]', refused, token)) == \
+        '{"uuid":"1","reg":{"paths":["PLC_PRG.st","id","c.d"],' + error(11, "'delta' out of range.")
+    assert pushed_ids(ws, token, rt, writes) == pushed
+
+
+# A STRING's text in a reply: UTF-8, quotes and backslashes escaped, control characters as \u escapes.
+TEXT_JSON = '"q\\"\\\\\u00e4\u00ff\\u0001"'
+
+
+def test_strings_go_out_as_utf8_json_text(brisa):
+    rt, ws, _, token = sessions(brisa)
+    for command, path in (("get", "PLC_PRG.txt"), ("get", "Texts:T"), ("reg", "PLC_PRG.txt"), ("reg", "Texts:T")):
+        assert request(ws, token, command, path) == \
+            '{"uuid":"1","%s":{"paths":"%s","value":%s}}' % (command, path, TEXT_JSON)
+    rt.ok('write PLC_PRG.txt "x\\u00e4\\u0001"')
+    pushed = ws.recv()
+    assert pushed.startswith('{"upd":{"paths":["PLC_PRG.txt"],"value":"x\u00e4\\u0001"}'), pushed

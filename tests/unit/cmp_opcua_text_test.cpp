@@ -81,4 +81,33 @@ TEST(OpcuaText, ValueTexts) {
     EXPECT_EQ(text(UATYPE_STRING, &s, 8), "<full>");  // never a cut text
 }
 
+// Text of the server that is no valid UTF-8 goes out as valid UTF-8: each byte of a bad sequence as U+FFFD.
+TEST(OpcuaText, ServerTextIsValidUtf8) {
+    const std::string bad = "\xEF\xBF\xBD";
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // kept
+        {"a\xFF" "b", "a" + bad + "b"},
+        {"\xC3(", bad + "("},                    // a lead byte without its continuation
+        {"x\xE2\x82", "x" + bad + bad},          // cut at the end
+        {"\xC0\xAF", bad + bad},                 // overlong
+        {"\xED\xA0\x80", bad + bad + bad},      // a surrogate
+        {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        char buf[64];
+        ReplyBuilder b(buf, sizeof(buf));
+        AppendUAText(b, reinterpret_cast<const RTS_UI8*>(c.in.data()), c.in.size());
+        ASSERT_TRUE(b.ok);
+        EXPECT_EQ(std::string(buf, (size_t)b.n), c.out);
+    }
+    // A replacement that does not fit spoils the text.
+    char small[3];
+    ReplyBuilder b(small, sizeof(small));
+    AppendUAText(b, reinterpret_cast<const RTS_UI8*>("\xFF"), 1);
+    EXPECT_FALSE(b.ok);
+}
+
 }  // namespace

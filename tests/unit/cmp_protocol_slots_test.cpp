@@ -83,6 +83,10 @@ TEST_F(ProtocolSlots, LastErrorTextIsConvertedToUtf8) {
     fc_setlasterrorstring(&p);
     EXPECT_EQ(p.result, 0u);
     EXPECT_STREQ(sIECLastError, "Zu gro\xC3\x9F");
+    // Quotes, backslashes and control characters are kept as they are: replies escape them.
+    strcpy(p.text, "a\"b\\c\x01\xE4");
+    fc_setlasterrorstring(&p);
+    EXPECT_STREQ(sIECLastError, "a\"b\\c\x01\xC3\xA4");
     // 80 characters without a terminator in the block stay within the block.
     memset(p.text, '\xE9', sizeof(p.text));
     fc_setlasterrorstring(&p);
