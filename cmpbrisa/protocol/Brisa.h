@@ -282,8 +282,8 @@ int FirstPath(const JsonToken* tokens, int count, int pathsIndex);
 // ---- Sessions and login
 int CreateUUID(char* out, int size, int flag);
 // 0 when the session is logged in and "authtoken" (value index, -1 absent) is its token;
-// else ERR_LOGIN_REQUIRED, ERR_INVALID_REQUEST or ERR_AUTHTOKEN_INVALID (logged with the keyword).
-int CheckAuthToken(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int tokenIndex, const char* keyword);
+// else ERR_LOGIN_REQUIRED, ERR_INVALID_REQUEST or ERR_AUTHTOKEN_INVALID (the caller logs it).
+int CheckAuthToken(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int tokenIndex);
 int LoginValidate(kWS_SOCKET* kws, const char* name, int nameLen, const char* password, int passwordLen,
                   RTS_UI8 context, RTS_I32* callbackResult);
 int LogoutValidate(kWS_SOCKET* kws, const char* name, int nameLen);

@@ -186,13 +186,12 @@ int CreateUUID(char* out, int size, int flag) {
     return 1;
 }
 
-int CheckAuthToken(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int tokenIndex, const char* keyword) {
+int CheckAuthToken(kWS_SOCKET* kws, const char* text, const JsonToken* tokens, int tokenIndex) {
     if (!LoggedIn(kws)) return ERR_LOGIN_REQUIRED;
     if (tokenIndex < 0) return ERR_INVALID_REQUEST;
     const JsonToken& t = tokens[tokenIndex];
     size_t len = static_cast<size_t>(TokenLen(t));
     if (len == strlen(kws->sessionToken) && memcmp(text + t.start, kws->sessionToken, len) == 0) return ERR_NONE;
-    BrisaLog(LOG_ERROR, "%s.authtoken '%s' not valid.", keyword, "***");
     return ERR_AUTHTOKEN_INVALID;
 }
 

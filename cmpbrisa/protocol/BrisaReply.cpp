@@ -540,7 +540,7 @@ bool Passes(const CheckedRequest& rq, const RequestCheckRow& row, int* type) {
         return rq.tokens[rq.commandIndex].type == JSMN_OBJECT;
     case CHECK_KEY: return i >= 0;
     case CHECK_EITHER: return i >= 0 || KeyIndex(rq, row.key2) >= 0;
-    case CHECK_TOKEN: return CheckAuthToken(rq.kws, rq.text, rq.tokens, i, rq.c.keyword) == ERR_NONE;
+    case CHECK_TOKEN: return CheckAuthToken(rq.kws, rq.text, rq.tokens, i) == ERR_NONE;
     case CHECK_TYPE: return i >= 0 && TypeFits(rq, i, row.type);
     case CHECK_TYPE_IF: return i < 0 || TypeFits(rq, i, row.type);
     default: return false;
@@ -626,18 +626,20 @@ int CheckRequest(BRISA_HANDLER_ARGS, const RequestChecks& checks) {
 namespace {
 
 const char kLoginLog[] = "No '%s' allowed without 'login'.";
+// The token is never logged: a fixed mask stands in its place.
+const char kTokenLog[] = "%s.authtoken '***' not valid.";
 
 // "get" of every sub-protocol.
 const RequestCheckRow kPathsRows[] = {
     {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
     {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"%s.'authtoken' not found."}, "M", ERR_INVALID_REQUEST, "No 'authtoken' found."},
     {CHECK_KEY, 0, 0, 0, LOG_ERROR, {"%s.'paths' not found."}, "M", ERR_INVALID_REQUEST, "No 'paths' found."},
-    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"%s. Invalid token type for 'paths'.(%d)"}, "M", ERR_INVALID_REQUEST,
      "Invalid type of 'paths'. ARRAY or STRING is expected."},
 };
 
-// "getinfo": the replies of "get"; no log line for a missing login, authtoken or "paths".
+// "getinfo": the replies of "get"; no log line for a missing login, a missing or wrong authtoken or "paths".
 const RequestCheckRow kInfoRows[] = {
     {CHECK_LOGIN, 0, 0, 0, 0, {nullptr}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
     {CHECK_KEY, 1, 0, 0, 0, {nullptr}, "M", ERR_INVALID_REQUEST, "No 'authtoken' found."},
@@ -653,7 +655,7 @@ const RequestCheckRow kSetRows[] = {
     {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"set.authtoken not found."}, "M", ERR_INVALID_REQUEST, "No 'authtoken' found."},
     {CHECK_KEY, 0, 0, 0, LOG_ERROR, {"set.'path' not found."}, "M", ERR_INVALID_REQUEST, "No 'path' found."},
     {CHECK_KEY, 2, 0, 0, LOG_ERROR, {"set.'value' not found."}, "M", ERR_INVALID_REQUEST, "No 'value' found."},
-    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_STRING, LOG_ERROR, {"set. Invalid token type for 'paths'. STRING expected. (%d)"}, "M",
      ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected."},
 };
@@ -668,7 +670,7 @@ const RequestCheckRow kRegRows[] = {
      "No 'paths' found."},
     {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"reg. No 'authtoken' found.", "unreg.authtoken not found."}, "0",
      ERR_INVALID_REQUEST, "No 'authtoken' found."},
-    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "0s1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "0s1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"%s. Invalid token type for 'paths'. ARRAY or STRING is expected.(%d)"},
      "M", ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected."},
 };
@@ -679,7 +681,7 @@ const RequestCheckRow kBrowseRows[] = {
      "Invalid type of 'browse'. OBJECT is expected."},
     {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"browse.authtoken not found."}, "M", ERR_INVALID_REQUEST,
      "No 'authtoken' found."},
-    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_KEY, 0, 0, 0, 0, {nullptr}, "M", ERR_INVALID_REQUEST, "Invalid type of 'path'. Only STRING is expected."},
     {CHECK_TYPE, 0, 0, KEY_STRING, LOG_ERROR, {"browse. Invalid token type for 'path'.(%d)"}, "M", ERR_INVALID_REQUEST,
      "Invalid type of 'path'. Only STRING is expected."},
@@ -689,7 +691,7 @@ const RequestCheckRow kBridgeBrowseRows[] = {
     {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {kLoginLog}, "M", ERR_LOGIN_REQUIRED, "Please log in."},
     {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"browse.authtoken not found."}, "M", ERR_INVALID_REQUEST,
      "No 'authtoken' found."},
-    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_STRING, LOG_ERROR, {"browse. Invalid token type for 'path'.(%d)"}, "M", ERR_INVALID_REQUEST,
      "Invalid type of 'path'. STRING is expected."},
 };
@@ -699,7 +701,7 @@ const RequestCheckRow kMessageRows[] = {
     {CHECK_LOGIN, 0, 0, 0, LOG_WARNING, {"No 'regMsg' allowed without 'login'.", "No 'unregMsg' allowed without 'login'."},
      "F", ERR_LOGIN_REQUIRED, "Please log in."},
     {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"%s. No 'authtoken' found."}, "F", ERR_INVALID_REQUEST, "No 'authtoken' found."},
-    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "Fs1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "Fs1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
 };
 
 const RequestCheckRow kCallRows[] = {
@@ -709,7 +711,7 @@ const RequestCheckRow kCallRows[] = {
     {CHECK_KEY, 0, 0, 0, LOG_ERROR, {"call. No 'proc' found."}, "s1", ERR_INVALID_REQUEST, "No 'proc' found."},
     {CHECK_KEY, 1, 0, 0, LOG_ERROR, {"call. No 'authtoken' found."}, "s0", ERR_INVALID_REQUEST,
      "No 'authtoken' found."},
-    {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "s0s1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
+    {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "s0s1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_STRING, LOG_ERROR, {"call. Invalid token type for 'proc'. STRING is expected.(%d)"}, "M",
      ERR_INVALID_REQUEST, "Invalid type of 'proc'. STRING is expected."},
     {CHECK_TYPE_IF, 2, 0, KEY_OBJECT, LOG_ERROR, {"call. Invalid token type for 'parameter'. OBJECT is expected.(%d)"},

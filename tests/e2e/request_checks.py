@@ -17,7 +17,7 @@ def login_log(command):
 
 def paths_checks(command, path):
     """"get" and "getinfo": the command's members are echoed. "getinfo" logs no line for a missing
-    login, authtoken or "paths"."""
+    login, a missing or wrong authtoken or "paths"."""
     p = '"%s"' % path
     quiet = command == "getinfo"
 
@@ -31,7 +31,7 @@ def paths_checks(command, path):
         ('{"authtoken":"T"}', True, '{"authtoken":"T",' + NO_PATHS, log("%s.'paths' not found." % command)),
         ('{"authtoken":"bad"}', True, '{"authtoken":"bad",' + NO_PATHS, log("%s.'paths' not found." % command)),
         ('{"paths":%s,"authtoken":"bad"}' % p, True, '{"paths":%s,"authtoken":"bad", ' % p + BAD_TOKEN,
-         "%s.authtoken '***' not valid." % command),
+         log("%s.authtoken '***' not valid." % command)),
     ]
     for paths, jtype in (("5", 0), ('{"a":1}', 1), ("[]", 2), ("[1]", 2)):
         rows.append(('{"paths":%s,"authtoken":"T"}' % paths, True, '{"paths":%s,"authtoken":"T",' % paths + PATHS_TYPE,
