@@ -132,14 +132,7 @@ SockPtr Lookup(RTS_HANDLE h) {
     return s.sock;
 }
 
-// Changes of our side of any socket (send, receive, accept, close): a readiness snapshot taken
-// before one no longer answers.
-std::atomic<uint64_t> g_ioEpoch{0};
-
-void Touched() { g_ioEpoch.fetch_add(1, std::memory_order_relaxed); }
-
 RTS_HANDLE Insert(SockPtr sock) {
-    Touched();
     std::lock_guard<std::mutex> g(g_tableLock);
     size_t idx;
     if (!g_free.empty()) {
@@ -165,7 +158,6 @@ SockPtr Remove(RTS_HANDLE h) {
     if (s.sock != found) return nullptr;
     s.sock.reset();
     g_free.push_back(idx);
-    Touched();
     return found;
 }
 
@@ -513,7 +505,6 @@ RTS_HANDLE OpAccept(ISysSocket2*, RTS_UI32 classId, RTS_HANDLE hOsListener, SOCK
             sock->fd = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         } while (sock->fd < 0 && errno == EINTR);
     }
-    Touched();
     if (sock->fd < 0) {
         bool again = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
         return SetRes(pRes, again ? ERR_WOULD_BLOCK : ERR_FAILED), RTS_INVALID_HANDLE;
@@ -573,85 +564,16 @@ int TimeoutMs(const SOCKET_TIMEOUT* to) {
     return static_cast<int>(std::clamp(ms, 0LL, 0x7FFFFFFFLL));
 }
 
-// ---- Readiness snapshot of zero-time selects
-// A service scan selects its sockets one at a time with a zero time-out. A zero-time select that
-// follows another with nothing of ours changing a socket in between (a scan) polls every plain
-// socket of the table at once; the following ones are answered from that poll while nothing of ours
-// changed a socket since and it is at most kSnapshotAge old: each answer is what a select of that
-// socket alone would have said a moment earlier, for one system call.
-constexpr auto kSnapshotAge = std::chrono::microseconds(200);
-
-struct Snapshot {
-    std::mutex m;
-    bool valid = false;
-    uint64_t epoch = 0;
-    uint64_t lastEpoch = ~0ull;  // of the last zero-time select: a second one at it begins a scan
-    std::chrono::steady_clock::time_point at;
-    std::vector<short> revents;  // by fd; -1: not polled
-    std::vector<pollfd> fds;
-};
-Snapshot g_snap;
-
-void TakeSnapshot(Snapshot& sn, uint64_t epoch, std::chrono::steady_clock::time_point now) {
-    sn.fds.clear();
-    {
-        std::lock_guard<std::mutex> g(g_tableLock);
-        for (const Slot& slot : g_slots)
-            if (slot.sock && !slot.sock->ssl && slot.sock->fd >= 0)
-                sn.fds.push_back(pollfd{slot.sock->fd, POLLIN | POLLOUT, 0});
-    }
-    int r;
-    do {
-        r = ::poll(sn.fds.data(), sn.fds.size(), 0);
-    } while (r < 0 && errno == EINTR);
-    std::fill(sn.revents.begin(), sn.revents.end(), static_cast<short>(-1));
-    sn.valid = r >= 0;
-    if (!sn.valid) return;
-    for (const pollfd& p : sn.fds) {
-        if (static_cast<size_t>(p.fd) >= sn.revents.size()) sn.revents.resize(static_cast<size_t>(p.fd) + 1, -1);
-        sn.revents[static_cast<size_t>(p.fd)] = p.revents;
-    }
-    sn.epoch = epoch;
-    sn.at = now;
-}
-
-// The poll results of the items from the snapshot; false when one of them is not in it (a TLS
-// socket, or none could be taken), and for a lone select between other operations, which polls
-// its own sockets.
-bool FromSnapshot(const std::vector<PollItem>& items, std::vector<pollfd>* fds) {
-    for (const PollItem& p : items)
-        if (p.sock->ssl) return false;
-    uint64_t epoch = g_ioEpoch.load(std::memory_order_relaxed);
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> g(g_snap.m);
-    if (!g_snap.valid || g_snap.epoch != epoch || now - g_snap.at > kSnapshotAge) {
-        bool scan = g_snap.lastEpoch == epoch;
-        g_snap.lastEpoch = epoch;
-        if (!scan) return false;
-        TakeSnapshot(g_snap, epoch, now);
-    }
-    if (!g_snap.valid) return false;
-    for (pollfd& p : *fds) {
-        if (p.fd < 0 || static_cast<size_t>(p.fd) >= g_snap.revents.size() || g_snap.revents[p.fd] < 0) return false;
-        p.revents = static_cast<short>(g_snap.revents[p.fd] & (p.events | POLLERR | POLLHUP | POLLNVAL));
-    }
-    return true;
-}
-
-bool ZeroTime(const SOCKET_TIMEOUT* to) { return to && to->tv_sec == 0 && to->tv_usec == 0; }
-
 RTS_RESULT OpSelect(RTS_HANDLE, RTS_I32, SOCKET_FD_SET* pRead, SOCKET_FD_SET* pWrite, SOCKET_FD_SET* pError,
                     const SOCKET_TIMEOUT* pTimeout, RTS_I32* pReady) {
     ServiceLinger();
     Faults f = CurrentFaults();
     if (f.failSelect) return f.failSelect;
     std::vector<PollItem> items;
-    items.reserve(4);
     if (!CollectSet(pRead, 0, &items) || !CollectSet(pWrite, 1, &items) || !CollectSet(pError, 2, &items))
         return ERR_PARAMETER;
     if (items.empty() && !pTimeout) return ERR_PARAMETER;  // would wait for ever
     std::vector<pollfd> fds;
-    fds.reserve(items.size());
     bool anyNow = false;
     for (PollItem& p : items) {
         std::lock_guard<std::mutex> g(p.sock->m);
@@ -660,13 +582,11 @@ RTS_RESULT OpSelect(RTS_HANDLE, RTS_I32, SOCKET_FD_SET* pRead, SOCKET_FD_SET* pW
         short ev = (p.wantR ? POLLIN : 0) | (p.wantW ? POLLOUT : 0);
         fds.push_back(pollfd{p.sock->fd, ev, 0});
     }
-    if (!(ZeroTime(pTimeout) && !items.empty() && FromSnapshot(items, &fds))) {
-        int r;
-        do {
-            r = ::poll(fds.data(), fds.size(), anyNow ? 0 : TimeoutMs(pTimeout));
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) return ERR_FAILED;
-    }
+    int r;
+    do {
+        r = ::poll(fds.data(), fds.size(), anyNow ? 0 : TimeoutMs(pTimeout));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return ERR_FAILED;
     for (size_t i = 0; i < items.size(); ++i) {
         PollItem& p = items[i];
         short re = fds[i].revents;
@@ -687,7 +607,6 @@ RTS_RESULT OpSelect(RTS_HANDLE, RTS_I32, SOCKET_FD_SET* pRead, SOCKET_FD_SET* pW
 RTS_RESULT OpShutdown(RTS_HANDLE hOs, RTS_I32 how) {
     SockPtr s = Lookup(hOs);
     if (!s || how < 0 || how > 2) return ERR_PARAMETER;
-    Touched();
     std::lock_guard<std::mutex> g(s->m);
     if (s->ssl && how != 0 && SSL_is_init_finished(s->ssl) && !s->tlsFailed) {
         ERR_clear_error();
@@ -751,7 +670,6 @@ RTS_I32 OpRecv(RTS_HANDLE hOs, void* pBuffer, RTS_I32 len, RTS_I32, RTS_RESULT* 
         return SetRes(pRes, r), 0;
     }
     if (f.failRecv) return SetRes(pRes, f.failRecv), 0;
-    Touched();
     return s->ssl ? TlsRecv(*s, pBuffer, len, pRes) : PlainRecv(*s, pBuffer, len, pRes);
 }
 
@@ -780,7 +698,6 @@ RTS_I32 OpSend(RTS_HANDLE hOs, const void* pBuffer, RTS_I32 len, RTS_I32, RTS_RE
         return SetRes(pRes, ERR_WOULD_BLOCK), 0;
     RTS_I32 cap = s->sendCap > 0 ? s->sendCap : f.sendCap;
     if (cap > 0) len = std::min(len, cap);
-    Touched();
     return s->ssl ? TlsSend(*s, pBuffer, len, pRes) : PlainSend(*s, pBuffer, len, pRes);
 }
 

@@ -177,45 +177,6 @@ TEST_F(SockTest, SelectKeepsOnlyReadyHandles) {
     EXPECT_NE(s1.itf->fdAdd(s1.h, &full), 0);
 }
 
-// Zero-time selects of one socket after another may be answered from one poll of all sockets;
-// every send, receive, accept or close of ours makes the next one look at the sockets afresh.
-TEST_F(SockTest, ZeroTimeSelectsSeeWhatOurOwnOperationsChanged) {
-    int c1, c2;
-    Socket s1 = Accept(&c1);
-    Socket s2 = Accept(&c2);
-    EXPECT_EQ(SelectOne(s1, s1.h, 0, 0), ERR_TIMEOUT);
-    EXPECT_EQ(SelectOne(s2, s2.h, 0, 0), ERR_TIMEOUT);  // a scan: the sockets' state is kept
-    ASSERT_TRUE(SendAll(c1, "abc"));
-    ASSERT_TRUE(WaitReadable(s1, s1.h));  // a select that waits looks at the socket itself
-    RTS_RESULT res = 0;
-    EXPECT_EQ(s2.itf->send(s2.h, "x", 1, 0, &res), 1);
-    EXPECT_EQ(SelectOne(s2, s2.h, 0, 0), ERR_TIMEOUT);
-    EXPECT_EQ(SelectOne(s1, s1.h, 0, 0), 0);
-    EXPECT_EQ(SelectOne(s1, s1.h, 1, 0), 0);
-    char buf[8];
-    EXPECT_EQ(Recv(s1, buf, sizeof buf, &res), 3);
-    EXPECT_EQ(SelectOne(s2, s2.h, 0, 0), ERR_TIMEOUT);
-    EXPECT_EQ(SelectOne(s1, s1.h, 0, 0), ERR_TIMEOUT);  // read empty: not readable any more
-    // A waiting connection shows on the listener once our accept took the one before.
-    int c3 = Connect(port);
-    clients.push_back(c3);
-    ASSERT_TRUE(WaitReadable(listener, listener.h));
-    EXPECT_EQ(s2.itf->send(s2.h, "y", 1, 0, &res), 1);
-    EXPECT_EQ(SelectOne(s1, s1.h, 0, 0), ERR_TIMEOUT);
-    EXPECT_EQ(SelectOne(listener, listener.h, 0, 0), 0);
-    SOCKADDRESS a{};
-    RTS_I32 len = sizeof a;
-    Socket s3;
-    s3.inst = static_cast<RTS_INSTANCE*>(host::SockCreateInstance(CLASSID_CSysSocket2, nullptr));
-    s3.itf = Itf(s3.inst);
-    s3.h = listener.itf->accept(listener.itf, CLASSID_CSysSocket2, listener.h, &a, &len, &res);
-    s3.inst->hOs = s3.h;
-    accepted.push_back(s3);
-    ASSERT_TRUE(RTS_HANDLE_VALID(s3.h));
-    EXPECT_EQ(SelectOne(s1, s1.h, 0, 0), ERR_TIMEOUT);
-    EXPECT_EQ(SelectOne(listener, listener.h, 0, 0), ERR_TIMEOUT);
-}
-
 TEST_F(SockTest, StaleHandlesAreRefused) {
     int client;
     Socket s = Accept(&client);
