@@ -118,16 +118,30 @@ def test_refused_logins_leave_no_session_on_the_server(brisa, ua_server):
     ws.close()
 
 
-class Interposer:
-    """An endpoint in front of the OPC UA server at target: the client's bytes go on as they come, the
-    server's messages pass answer(), which may hold them back. idle() waits until every client has
-    gone and all it sent was passed on."""
+def shut(*socks):
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def pump(src, dst):
+    """Passes src's bytes on to dst until either side ends, then ends both."""
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+    except OSError:
+        pass
+    shut(src, dst)
+
+
+class Endpoint:
+    """An endpoint of its own in front of the OPC UA server at target: serve() gets each connection."""
 
     def __init__(self, target):
         self.target = target
         self.listener, self.url = silent_endpoint()
-        self.cond = threading.Condition()
-        self.open = 0
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
@@ -136,14 +150,27 @@ class Interposer:
                 peer, _ = self.listener.accept()
             except OSError:
                 return
-            server = socket.create_connection(self.target, timeout=10)
-            with self.cond:
-                self.open += 1
-            threading.Thread(target=self._requests, args=(peer, server), daemon=True).start()
-            threading.Thread(target=self._answers, args=(server, peer), daemon=True).start()
+            self.serve(peer)
+
+
+class Interposer(Endpoint):
+    """The client's bytes go on as they come, the server's messages pass answer(), which may hold them
+    back. idle() waits until every client has gone and all it sent was passed on."""
+
+    def __init__(self, target):
+        self.cond = threading.Condition()
+        self.open = 0
+        super().__init__(target)
+
+    def serve(self, peer):
+        server = socket.create_connection(self.target, timeout=10)
+        with self.cond:
+            self.open += 1
+        threading.Thread(target=self._requests, args=(peer, server), daemon=True).start()
+        threading.Thread(target=self._answers, args=(server, peer), daemon=True).start()
 
     def _requests(self, peer, server):
-        HeldEndpoint._pump(peer, server)
+        pump(peer, server)
         with self.cond:
             self.open -= 1
             self.cond.notify_all()
@@ -159,11 +186,7 @@ class Interposer:
                     self.answer(peer, message)
         except OSError:
             pass
-        for s in (server, peer):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut(server, peer)
 
     def answer(self, peer, message):
         peer.sendall(message)
@@ -290,44 +313,23 @@ def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa,
     ws.close()
 
 
-class HeldEndpoint:
-    """An endpoint that takes connections and passes nothing on until release(), from then on
-    everything, both ways, to the OPC UA server at target."""
+class HeldEndpoint(Endpoint):
+    """Takes connections and passes nothing on until release(), from then on everything, both ways."""
 
     def __init__(self, target):
-        self.target = target
-        self.listener, self.url = silent_endpoint()
         self.accepted = threading.Event()
         self.released = threading.Event()
-        threading.Thread(target=self._run, daemon=True).start()
+        super().__init__(target)
 
-    def _run(self):
-        while True:
-            try:
-                peer, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted.set()
-            threading.Thread(target=self._forward, args=(peer,), daemon=True).start()
+    def serve(self, peer):
+        self.accepted.set()
+        threading.Thread(target=self._forward, args=(peer,), daemon=True).start()
 
     def _forward(self, peer):
         self.released.wait(60)
         server = socket.create_connection(self.target, timeout=10)
-        threading.Thread(target=self._pump, args=(server, peer), daemon=True).start()
-        self._pump(peer, server)
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while data := src.recv(65536):
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        threading.Thread(target=pump, args=(server, peer), daemon=True).start()
+        pump(peer, server)
 
     def release(self):
         self.released.set()
