@@ -93,8 +93,8 @@ int PlcStringToUtf8(const char* s, int size, char* out, int outSize) {
     int w = PlcStringToUtf8Whole(s, size, out, outSize);
     int cap = Min(outSize, kConvMax);
     int fit = (cap - 1) / kUtf8PerChar;
-    if (w == PLC_TEXT_NO_ROOM && outSize > 0 && Chars(s, size) > fit && fit > 0) {
-        // Too long for the room: as many characters as surely fit.
+    if (w < 0 && pfSysUtilConvStringToUTF83 && outSize > 0 && Chars(s, size) > fit && fit > 0) {
+        // A conversion of a text too long for the room failed: as many characters as surely fit.
         w = ConvertToUtf8(s, fit, out, cap);
     }
     return w < 0 ? 0 : w;
