@@ -56,10 +56,7 @@ class Runtime:
         else:
             raise RuntimeError("brisa-runtime did not open its port")
         # The PLC program registers its login check a moment after the runtime started.
-        while not json.loads(self.rt.ok("iec plcstate"))["registered"]:
-            if time.monotonic() > deadline:
-                raise RuntimeError("the PLC program did not register its callbacks")
-            time.sleep(0.02)
+        brisa.plc_started(self.rt, max(1.0, deadline - time.monotonic()))
 
     def command(self, line):
         """One console command; returns its reply line."""

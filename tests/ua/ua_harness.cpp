@@ -179,6 +179,20 @@ void TestServer::Freeze(bool frozen) {
 
 std::string TestServer::Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
+// Appends what the server writes next to buffer_, waiting until end: the bytes read, 0 once it
+// closed its output, -1 when nothing came in time or the read failed.
+ssize_t TestServer::ReadOut(std::chrono::steady_clock::time_point end) {
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                   .count();
+    if (left <= 0) return -1;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return -1;
+    char buf[256];
+    ssize_t n = read(out_, buf, sizeof(buf));
+    if (n > 0) buffer_.append(buf, (size_t)n);
+    return n;
+}
+
 bool TestServer::WaitLine(const std::string& line, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -188,31 +202,16 @@ bool TestServer::WaitLine(const std::string& line, int timeoutMs) {
             buffer_.erase(0, nl + 1);
             if (got == line) return true;
         }
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                       .count();
-        if (left <= 0) return false;
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) return false;
-        char buf[256];
-        ssize_t n = read(out_, buf, sizeof(buf));
-        if (n <= 0) return false;
-        buffer_.append(buf, (size_t)n);
+        if (ReadOut(end) <= 0) return false;
     }
 }
 
 bool TestServer::WaitEnd(int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                       .count();
-        if (left <= 0) return false;
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) return false;
-        char buf[256];
-        ssize_t n = read(out_, buf, sizeof(buf));
-        if (n == 0) return true;
-        if (n < 0) return false;
+    ssize_t n;
+    while ((n = ReadOut(end)) > 0) {
     }
+    return n == 0;
 }
 
 bool TestServer::CloseSessions() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,6 +67,7 @@ private:
     bool WaitLine(const std::string& line, int timeoutMs);
     // True once the server's output ended (it exited) within the time.
     bool WaitEnd(int timeoutMs);
+    ssize_t ReadOut(std::chrono::steady_clock::time_point end);
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
