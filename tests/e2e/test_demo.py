@@ -8,11 +8,10 @@ import shutil
 import socket
 import subprocess
 import textwrap
-import time
 
 import pytest
 
-from brisa import SLOW, bin_dir, free_port, plc_started
+from brisa import SANITIZER_MARKS, SLOW, bin_dir, eventually, free_port, plc_started
 from demo_support import DEMO_UA_URL, DEMO_WEB_PORT, ROOT, demo_app, demo_settings
 
 README = (ROOT / "README.md").read_text()
@@ -68,7 +67,7 @@ def test_run_sh_runs_on_a_kept_copy_of_the_demo_settings(tmp_path):
     copy = repo / "build" / "demo" / "brisa.ini"
 
     code, out, err, loopback = run_sh(repo, port, ['call fc_setparameter {"id": 2, "value": 500}', "quit"], env)
-    assert code == 0, err
+    assert code == 0 and not any(mark in err for mark in SANITIZER_MARKS), err
     assert out[-2:] == ['OK {"result":0}', "OK"], out
     assert f"run.sh: made {copy} from config/brisa.ini" in err
     assert loopback is True, "the demo's web server listens beyond loopback"
@@ -80,7 +79,7 @@ def test_run_sh_runs_on_a_kept_copy_of_the_demo_settings(tmp_path):
     assert "Log enabled." in log.read_text()
 
     code, out, err, _ = run_sh(repo, port, ["read PLC_PRG.counter", "quit"], env)
-    assert code == 0, err
+    assert code == 0 and not any(mark in err for mark in SANITIZER_MARKS), err
     assert "made" not in err
     assert "RefreshTime=500" in copy.read_text()
     assert tracked.read_text() == before
@@ -147,15 +146,13 @@ class Page:
                  "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1"]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             flags.append("--no-sandbox")  # Chromium does not start as root otherwise
-        self.proc = subprocess.Popen([chromium(), *flags, url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        port = None
-        for line in self.proc.stderr:
-            m = re.search(r"DevTools listening on ws://127\.0\.0\.1:(\d+)/", line)
-            if m:
-                port = int(m.group(1))
-                break
-        assert port, "chromium did not start"
+        self.log = profile.parent / "chromium.log"
+        with open(self.log, "w") as log:
+            self.proc = subprocess.Popen([chromium(), *flags, url], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        active = profile / "DevToolsActivePort"  # its first line: the port, once Chromium listens
+        assert eventually(lambda: active.exists() and active.read_text().count("\n") >= 1 or self.proc.poll() is not None,
+                          30) and self.proc.poll() is None, "chromium did not start:\n" + self.log.read_text()[-3000:]
+        port = int(active.read_text().splitlines()[0])
         import urllib.request
         import websocket
         targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10).read())
@@ -172,13 +169,12 @@ class Page:
             if msg.get("id") == self.next:
                 return msg["result"]["result"].get("value")
 
+    def state(self):
+        return self.evaluate("document.getElementById('state').dataset.state")
+
     def wait_state(self, states, bound=30):
-        deadline = time.monotonic() + bound * SLOW
-        while True:
-            state = self.evaluate("document.getElementById('state').dataset.state")
-            if state in states or time.monotonic() > deadline:
-                return state
-            time.sleep(0.05)
+        eventually(lambda: self.state() in states, bound)
+        return self.state()
 
     def close(self):
         self.ws.close()
