@@ -1,6 +1,6 @@
 // brisa-runtime --config FILE: loads the settings, the IEC application and the components,
 // runs the console on stdin until "quit" or SIGINT/SIGTERM (EOF on stdin does not stop it),
-// then shuts down in order and exits 0.
+// then shuts down in order and exits 0. A web server that cannot start ends it with exit code 1.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +68,12 @@ int main(int argc, char** argv) {
     std::string app = host::SettingsPath("Application", "File");
     if (!app.empty() && !host::IecLoadApplication(app, &err))
         host::LogHost(LOG_ERROR, "Application %s not loaded: %s", app.c_str(), err.c_str());
-    if (!host::WebServerStart(&err))
+    if (!host::WebServerStart(&err)) {
         host::LogHost(LOG_ERROR, "Web server not started: %s", err.c_str());
+        std::fprintf(stderr, "brisa-runtime: the web server cannot start: %s\n", err.c_str());
+        host::IecUnloadApplication();
+        return 1;
+    }
     if (!host::CmStart(&err)) host::LogHost(LOG_ERROR, "Component manager: %s", err.c_str());
     host::PlcStart();
 

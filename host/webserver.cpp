@@ -96,6 +96,17 @@ std::string PeerText(RTS_UI32 addr) {
     return buf;
 }
 
+// The path as the log shows it: up to a quoted endpoint (its closing apostrophe included), or without one
+// its first segment; the rest (an OPC UA upgrade's user and password, a query) is written as "***".
+std::string LoggedPath(const std::string& path) {
+    size_t open = path.find('\'');
+    size_t keep = open == std::string::npos ? path.find_first_of("/?", 1) : path.find('\'', open + 1);
+    if (open != std::string::npos) keep = keep == std::string::npos ? open + 1 : keep + 1;
+    if (keep >= path.size()) return path;
+    char next = path[keep];
+    return path.substr(0, keep) + (next == '/' || next == '?' ? std::string(1, next) : "") + "***";
+}
+
 // Handler name for an upgrade of this path, "" when none.
 std::string Route(const WebServerConfig& cfg, const std::string& path) {
     for (const auto& r : cfg.routes)
@@ -125,8 +136,8 @@ void Dispatch(const WebServerConfig& cfg, Pending& p) {
         return;
     }
     std::string peer = PeerText(p.peer);
-    host::LogHost(0x10, "WebServer: request for %s from %s handed to %s.", path.c_str(), peer.c_str(),
-                      name.c_str());
+    host::LogHost(0x10, "WebServer: request for %s from %s handed to %s.", LoggedPath(path).c_str(), peer.c_str(),
+                  name.c_str());
     WebServerRequestHeader header{req.c_str()};
     WebServerRequest request{};
     request.hSocket = SockInstanceForHandle(hOs);

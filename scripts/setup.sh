@@ -5,7 +5,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 packages=(build-essential cmake pkg-config libssl-dev openssl nlohmann-json3-dev libgtest-dev libgmock-dev
           python3 python3-pytest python3-websockets python3-websocket dpkg-dev ca-certificates clang
-          libclang-rt-dev)
+          libclang-rt-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

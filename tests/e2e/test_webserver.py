@@ -3,12 +3,14 @@
 
 import json
 import socket
+import subprocess
 import time
+from urllib.parse import quote
 
 import pytest
 import websocket
 
-from brisa import SLOW, read_head
+from brisa import SLOW, bin_dir, plc_started, read_head
 
 UNKNOWN = '{"uuid":"1","bogus":1, "error":{"nr":22,"msg":"Unknown request."}}'
 SHARED = {"CmpBrisa": {"PortNr": None}}  # default: the web server's port, no own listener
@@ -58,7 +60,7 @@ def test_configured_route_peer_rewrite_and_throttled_sends(brisa):
     assert http(rt.web_port, "GET /KorvelWS HTTP/1.1\r\nUpgrade: websocket\r\n\r\n").startswith(
         "HTTP/1.1 404 Not Found\r\n")
     ws = ws_connect(rt.web_port, "/KorvelWS/pelto", "PeltoWS")
-    rt.wait_log(r"WebServer: request for /KorvelWS/pelto from 10\.20\.30\.40 handed to PeltoBrisaHandlerV3\.")
+    rt.wait_log(r"WebServer: request for /KorvelWS/\*\*\* from 10\.20\.30\.40 handed to PeltoBrisaHandlerV3\.")
     for i in range(5):
         request = json.dumps({"uuid": str(i), "x": chr(65 + i) * (5000 + 997 * i)}, separators=(",", ":"))
         ws.send(request)
@@ -79,3 +81,63 @@ def test_socket_faults_from_the_settings(brisa, faults, cmp, line):
     while not any(line in entry for entry in json.loads(rt.ok("log 3000"))):
         assert time.monotonic() < deadline, line
         time.sleep(0.05)
+
+
+def test_busy_port_ends_the_runtime(brisa):
+    rt = brisa(settings=SHARED, start=False)
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", rt.web_port))
+        taken.listen(1)
+        proc = subprocess.run([str(bin_dir() / "brisa-runtime"), "--config", str(rt.ini_path)], cwd=rt.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30 * SLOW)
+    assert proc.returncode == 1, proc.stderr
+    assert "Runtime started" not in proc.stdout
+    assert f"brisa-runtime: the web server cannot start: WebServer: cannot listen on port {rt.web_port}" in proc.stderr
+
+
+def test_no_log_holds_a_password(brisa, ua_server):
+    """Upgrades with credentials (accepted and refused) through the web server, logins and failed logins,
+    with every log on: no line of stderr, stdout, the log files or the console's log holds a password."""
+    from bridge_client import bridge_settings, upgrade_path
+    from get_support import password_hash
+
+    plc_users = [{"name": "op", "hash": password_hash("plc-Pass-1")}]
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"PortNr": None, "EnableLogger": 1, "LogFilter": "0x7FFFFFFF"},
+                                         "Users": {"User.1": "admin:" + password_hash("rt-Pass-2")}}),
+               app={"name": "App", "variables": [], "plc": {"start_delay_ms": 0, "login": {"users": plc_users}}})
+    plc_started(rt)
+    secrets = ["s3cr3t-pw", "wrong-Pass-3", "plc-Pass-1", "rt-Pass-2", "bad-Pass-4", "p%w/ d'"]
+    for user, password, accepted in (("korvel", "s3cr3t-pw", True), ("korvel", "wrong-Pass-3", False),
+                                     ("op/er'ator", "p%w/ d'", True)):
+        path = upgrade_path(ua_server.url, user, password)
+        try:
+            ws_connect(rt.web_port, path, "kWSOPCUA").close()
+            assert accepted, path
+        except (websocket.WebSocketException, OSError):
+            assert not accepted, path
+    # Without apostrophes, or without the closing one, or in a query: the credentials stay unlogged too.
+    for path in (f"/kWSOPCUA/{ua_server.url}/korvel/s3cr3t-pw", f"/kWSOPCUA/'{ua_server.url}/korvel/s3cr3t-pw",
+                 f"/kWSOPCUA/'{ua_server.url}'?password=s3cr3t-pw", "/KorvelWS?password=s3cr3t-pw"):
+        try:
+            ws_connect(rt.web_port, path, "kWSOPCUA" if "kWSOPCUA" in path else "KorvelWS").close()
+        except (websocket.WebSocketException, OSError):
+            pass
+    rt.wait_log(r"WebServer: request for /kWSOPCUA/.* handed to BrisaHandlerV3\.")
+    ws = ws_connect(rt.web_port, "/KorvelWS", "KorvelWS")
+    for n, (name, password, context, ok) in enumerate((("op", "plc-Pass-1", 0, True), ("admin", "rt-Pass-2", 1, True),
+                                                       ("op", "bad-Pass-4", 0, False), ("admin", "bad-Pass-4", 1, False))):
+        ws.send(json.dumps({"uuid": str(n), "login": {"name": name, "password": password, "context": context}}))
+        assert ("authtoken" in json.loads(ws.recv())["login"]) is ok, (name, context)
+    ws.close()
+    console = "\n".join(json.loads(rt.ok("log 100000")))
+    assert "Login" in console or "login" in console
+    rt.stop()
+    files = [p for p in (rt.dir / "log").rglob("*") if p.is_file()]
+    assert any(p.name == "BrisaLog.log" for p in files)
+    texts = {"stderr": "\n".join(rt.log()), "stdout": "\n".join(rt._out), "console log": console}
+    texts.update({str(p): p.read_text(errors="replace") for p in files})
+    for where, text in texts.items():
+        for secret in secrets:
+            for form in {secret, quote(secret, safe="")}:
+                assert form not in text, (where, form)
+    assert f"WebServer: request for /kWSOPCUA/'{ua_server.url}'/*** from 127.0.0.1 handed" in texts["stderr"]

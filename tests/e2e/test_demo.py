@@ -1,0 +1,210 @@
+"""The demo as the README shows it: scripts/run.sh on its copy of the demo settings, the README's Python
+examples and console session against the demo configuration, and examples/hmi.html in headless Chromium."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import textwrap
+
+import pytest
+
+from brisa import SANITIZER_MARKS, SLOW, bin_dir, eventually, free_port, plc_started
+from demo_support import DEMO_UA_URL, DEMO_WEB_PORT, ROOT, demo_app, demo_settings
+
+README = (ROOT / "README.md").read_text()
+
+
+def readme_python_examples():
+    """The README's examples run as `/usr/bin/python3 - <<'PY'` ... `PY`, as program texts."""
+    found = re.findall(r"^( *)/usr/bin/python3 - <<'PY'\n(.*?)^\1PY$", README, re.S | re.M)
+    return [textwrap.dedent(body) for _, body in found]
+
+
+def readme_console_session():
+    """(command, reply) pairs of the README's console session (the block that starts the demo's copy)."""
+    block = re.search(r"^ *\$ build/run/bin/brisa-runtime --config build/demo/brisa\.ini 2>/dev/null\n"
+                      r" *Runtime started\n((?: {4}\S.*\n)+)", README, re.M).group(1)
+    lines = [line.strip() for line in block.splitlines()]
+    return list(zip(lines[0::2], lines[1::2]))
+
+
+def run_sh(repo, port, stdin_lines, env):
+    """Runs repo/scripts/run.sh with the programs of the build, sends the console lines once the runtime
+    started, and returns (exit code, stdout lines, stderr text, whether its web port refuses 127.0.0.2)."""
+    proc = subprocess.Popen([str(repo / "scripts" / "run.sh")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, cwd=repo)
+    out = []
+    for line in proc.stdout:
+        out.append(line.rstrip("\n"))
+        if line.startswith("Runtime started"):
+            break
+    bound_to_loopback = None
+    if out and out[-1] == "Runtime started":
+        socket.create_connection(("127.0.0.1", port), timeout=10 * SLOW).close()
+        try:
+            socket.create_connection(("127.0.0.2", port), timeout=10 * SLOW).close()
+            bound_to_loopback = False
+        except ConnectionRefusedError:
+            bound_to_loopback = True
+    rest, err = proc.communicate("".join(line + "\n" for line in stdin_lines), timeout=60 * SLOW)
+    return proc.returncode, out + rest.splitlines(), err, bound_to_loopback
+
+
+def test_run_sh_runs_on_a_kept_copy_of_the_demo_settings(tmp_path):
+    repo = tmp_path / "repo"
+    (repo / "scripts").mkdir(parents=True)
+    for name in ("run.sh", "make-cert.sh"):
+        shutil.copy2(ROOT / "scripts" / name, repo / "scripts" / name)
+    shutil.copytree(ROOT / "config", repo / "config")
+    tracked = repo / "config" / "brisa.ini"
+    port = free_port()
+    tracked.write_text(tracked.read_text().replace(f"WebServerPortNr={DEMO_WEB_PORT}\n", f"WebServerPortNr={port}\n"))
+    before = tracked.read_text()
+    env = dict(os.environ, BRISA_RUN_BIN_DIR=str(bin_dir()))
+    copy = repo / "build" / "demo" / "brisa.ini"
+
+    code, out, err, loopback = run_sh(repo, port, ['call fc_setparameter {"id": 2, "value": 500}', "quit"], env)
+    assert code == 0 and not any(mark in err for mark in SANITIZER_MARKS), err
+    assert out[-2:] == ['OK {"result":0}', "OK"], out
+    assert f"run.sh: made {copy} from config/brisa.ini" in err
+    assert loopback is True, "the demo's web server listens beyond loopback"
+    assert tracked.read_text() == before
+    assert "RefreshTime=500" in copy.read_text()
+    # The component's own log: where run.sh says it is, with the component's lines.
+    log = repo / "build" / "demo" / "log" / "BrisaLog.log"
+    assert f"the component's log is {log}" in err
+    assert "Log enabled." in log.read_text()
+
+    code, out, err, _ = run_sh(repo, port, ["read PLC_PRG.counter", "quit"], env)
+    assert code == 0 and not any(mark in err for mark in SANITIZER_MARKS), err
+    assert "made" not in err
+    assert "RefreshTime=500" in copy.read_text()
+    assert tracked.read_text() == before
+
+
+@pytest.fixture
+def demo_ua_server():
+    """The demo OPC UA server as the README starts it (scripts/ua-server.sh), on a free port: its URL."""
+    port = free_port()
+    proc = subprocess.Popen([str(ROOT / "scripts" / "ua-server.sh"), str(port)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env=dict(os.environ, BRISA_RUN_BIN_DIR=str(bin_dir())))
+    assert proc.stdout.readline().strip() == "READY"
+    yield f"opc.tcp://127.0.0.1:{port}"
+    proc.communicate("stop\n", timeout=20 * SLOW)
+
+
+@pytest.fixture
+def demo(brisa, demo_ua_server):
+    """The demo runtime (its web port a free one), with the bridge's endpoint the demo OPC UA server."""
+    rt = brisa(settings=demo_settings(demo_ua_server), app=demo_app())
+    rt.ua_url = demo_ua_server
+    return plc_started(rt)
+
+
+def test_readme_python_examples(demo):
+    examples = readme_python_examples()
+    assert len(examples) >= 2
+    for code in examples:
+        code = code.replace(f"127.0.0.1:{DEMO_WEB_PORT}", f"127.0.0.1:{demo.web_port}").replace(DEMO_UA_URL, demo.ua_url)
+        run = subprocess.run(["/usr/bin/python3", "-"], input=code, capture_output=True, text=True,
+                             timeout=30 * SLOW)
+        assert run.returncode == 0, code + run.stderr
+        replies = [json.loads(line) for line in run.stdout.splitlines()]
+        # Each printed reply is the one its comment in the README shows, up to the "..." of changing values.
+        shown = re.findall(r"print\(ws\.recv\(\)\) +# (.*)$", code, re.M)
+        assert len(shown) == len(replies), (code, run.stdout)
+        for text, line in zip(shown, run.stdout.splitlines()):
+            pattern = ".*".join(re.escape(part) for part in text.split("..."))
+            assert re.fullmatch(pattern, line), (text, line)
+
+
+def test_readme_console_session(demo):
+    session = readme_console_session()
+    assert session[-1] == ("quit", "OK")
+    for command, reply in session[:-1]:
+        assert demo.console(command) == reply, command
+
+
+# ---- the example page in headless Chromium
+
+def chromium():
+    exe = os.environ.get("BRISA_CHROMIUM") or shutil.which("chromium")
+    assert exe, "chromium is not installed (scripts/setup.sh installs it; BRISA_CHROMIUM names another)"
+    return exe
+
+
+class Page:
+    """One page in headless Chromium, driven through its DevTools protocol."""
+
+    def __init__(self, url, profile):
+        flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+                 "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1"]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            flags.append("--no-sandbox")  # Chromium does not start as root otherwise
+        self.log = profile.parent / "chromium.log"
+        with open(self.log, "w") as log:
+            self.proc = subprocess.Popen([chromium(), *flags, url], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        active = profile / "DevToolsActivePort"  # its first line: the port, once Chromium listens
+        assert eventually(lambda: active.exists() and active.read_text().count("\n") >= 1 or self.proc.poll() is not None,
+                          30) and self.proc.poll() is None, "chromium did not start:\n" + self.log.read_text()[-3000:]
+        port = int(active.read_text().splitlines()[0])
+        import urllib.request
+        import websocket
+        targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10).read())
+        page = next(t for t in targets if t["type"] == "page")
+        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=10 * SLOW, suppress_origin=True)
+        self.next = 0
+
+    def evaluate(self, expression):
+        self.next += 1
+        self.ws.send(json.dumps({"id": self.next, "method": "Runtime.evaluate",
+                                 "params": {"expression": expression, "returnByValue": True}}))
+        while True:
+            msg = json.loads(self.ws.recv())
+            if msg.get("id") == self.next:
+                return msg["result"]["result"].get("value")
+
+    def state(self):
+        return self.evaluate("document.getElementById('state').dataset.state")
+
+    def wait_state(self, states, bound=30):
+        eventually(lambda: self.state() in states, bound)
+        return self.state()
+
+    def close(self):
+        self.ws.close()
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def test_hmi_page_in_chromium(demo, tmp_path):
+    url = f"{(ROOT / 'examples' / 'hmi.html').as_uri()}?ws=ws://127.0.0.1:{demo.web_port}/KorvelWS"
+    page = Page(url, tmp_path / "profile")
+    try:
+        state = page.wait_state({"done", "failed"})
+        texts = page.evaluate("JSON.stringify(Object.fromEntries(['state', 'login', 'read', 'write', 'readback', "
+                              "'refused'].map((id) => [id, document.getElementById(id).textContent])))")
+        rows = page.evaluate("JSON.stringify([...document.getElementById('pushes').rows].slice(1).map("
+                             "(r) => [...r.cells].map((c) => c.textContent)))")
+    finally:
+        page.close()
+    shown = json.loads(texts)
+    assert state == "done", shown
+    assert shown["login"] == "logged in as operator"
+    assert shown["read"] == "100"
+    assert shown["write"] == "set to 101"
+    assert shown["readback"] == "101"
+    assert demo.ok("read PLC_PRG.setpoint") == "101"
+    assert shown["refused"] == "error 9: No right to set the symbol."
+    pushes = {path: (value, int(count)) for path, value, count in json.loads(rows)}
+    assert set(pushes) == {"PLC_PRG.fastCounter", "PLC_PRG.ramp", "GVL.temperature"}
+    assert all(count >= 3 for _, count in pushes.values()), pushes
