@@ -350,16 +350,27 @@ int InfoStructForm(const InfoRequest& rq, const PsRequest& pr, const char* name)
 struct PsRange {
     RTS_I32 cls;
     const char* name;
+    bool unsignedMin;
     bool unsignedMax;
 };
 
 const PsRange kPsRanges[] = {
-    {TYPE3_BYTE, "RTS_IEC_BYTE", false}, {TYPE3_WORD, "RTS_IEC_WORD", true}, {TYPE3_DWORD, "RTS_IEC_DWORD", true},
-    {TYPE3_SINT, "SINT", false},         {TYPE3_INT, "INT", false},          {TYPE3_DINT, "DINT", false},
-    {TYPE3_USINT, "USINT", true},        {TYPE3_UINT, "UINT", true},         {TYPE3_UDINT, "UDINT", true},
-    {TYPE3_TIME, "TIME", true},          {TYPE3_DATE, "DATE", true},         {TYPE3_DATEANDTIME, "DATEANDTIME", true},
-    {TYPE3_TIMEOFDAY, "TIMEOFDAY", true},
+    {TYPE3_BYTE, "RTS_IEC_BYTE", false, false},  {TYPE3_WORD, "RTS_IEC_WORD", false, true},
+    {TYPE3_DWORD, "RTS_IEC_DWORD", true, true},  {TYPE3_SINT, "SINT", false, false},
+    {TYPE3_INT, "INT", false, false},            {TYPE3_DINT, "DINT", false, false},
+    {TYPE3_USINT, "USINT", true, true},          {TYPE3_UINT, "UINT", true, true},
+    {TYPE3_UDINT, "UDINT", true, true},          {TYPE3_TIME, "TIME", true, true},
+    {TYPE3_DATE, "DATE", true, true},            {TYPE3_DATEANDTIME, "DATEANDTIME", true, true},
+    {TYPE3_TIMEOFDAY, "TIMEOFDAY", true, true},
 };
+
+// A range bound of the ParameterServer's 32-bit word, signed or unsigned.
+void Bound(ReplyBuilder& b, const char* key, RTS_I32 v, bool isUnsigned, const char* tail) {
+    if (isUnsigned)
+        b.Fmt("\"%s\":%lu%s", key, (unsigned long)(RTS_UI32)v, tail);
+    else
+        b.Fmt("\"%s\":%ld%s", key, (long)v, tail);
+}
 
 // The type part of a parameter's reply; false for a class without one.
 bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
@@ -367,11 +378,9 @@ bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
     for (const PsRange& r : kPsRanges) {
         if (r.cls != i.cls)
             continue;
-        b.Fmt("\"%s\",\"size\":%lu,\"min\":%ld,", r.name, size, (long)i.min);
-        if (r.unsignedMax)
-            b.Fmt("\"max\":%lu}}", (unsigned long)(RTS_UI32)i.max);
-        else
-            b.Fmt("\"max\":%ld}}", (long)i.max);
+        b.Fmt("\"%s\",\"size\":%lu,", r.name, size);
+        Bound(b, "min", i.min, r.unsignedMin, ",");
+        Bound(b, "max", i.max, r.unsignedMax, "}}");
         return true;
     }
     switch (i.cls) {
@@ -379,8 +388,9 @@ bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
         case TYPE3_REAL: b.Fmt("\"REAL\",\"size\":%lu,\"min\":-3.402823e+38,\"max\":3.402e+38}}", size); return true;
         case TYPE3_LREAL: {
             char lo[40], hi[40];
-            if (SymPrintfLReal(lo, sizeof(lo), "%.7g", (double)i.min) < 0 ||
-                SymPrintfLReal(hi, sizeof(hi), "%.7g", (double)i.max) < 0) {
+            // The bounds are the server's words read unsigned.
+            if (SymPrintfLReal(lo, sizeof(lo), "%.7g", (double)(RTS_UI32)i.min) < 0 ||
+                SymPrintfLReal(hi, sizeof(hi), "%.7g", (double)(RTS_UI32)i.max) < 0) {
                 lo[0] = hi[0] = '0';
                 lo[1] = hi[1] = 0;
             }
