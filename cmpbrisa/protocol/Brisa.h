@@ -350,7 +350,7 @@ int DispatchRequest(const Dispatcher& d, kWS_CONTEXT* context, kWS_SOCKET* kws, 
 int BrisaClientCount(const kWS_CONTEXT* context);
 // Calls PLC code; the runtime's result (non-zero: not run).
 RTS_RESULT CallPlc(const TCallback& slot, void* block, RTS_UI32 size);
-// Reads a slot once (instance, then code address).
+// Reads a slot's instance and code address as one pair (as the last registration or clearing left them).
 TCallback ReadSlot(const TCallback& slot);
 
 // ---- Hand-over from the runtime's web server
