@@ -16,13 +16,9 @@ RTS_UI32 Now() {
     return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0;
 }
 
-// Writes a stored JSON string text (escapes kept) into a JSON string.
+// Writes a stored (decoded) path into a JSON string.
 void PathText(ReplyBuilder& b, const char* path) {
-    JsonToken t{};
-    t.type = JSMN_STRING;
-    t.start = 0;
-    t.end = static_cast<int16_t>(strlen(path) > 32767 ? 32767 : strlen(path));
-    b.Token(path, &t);
+    b.Escaped(path);
 }
 
 // The registration element under the cursor: its node, or null when it has none to push.

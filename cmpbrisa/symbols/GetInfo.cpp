@@ -13,10 +13,6 @@ char s_name[JSMN_MAX_TEXT + 1];
 
 using InfoRequest = PathsRequest;
 
-int TokLen(const JsonToken& t) {
-    return t.end - t.start;
-}
-
 int Error(const InfoRequest& rq, const char* echo, int nr, const char* msg) {
     return rq.Fail(echo, nr, msg);
 }
@@ -131,13 +127,12 @@ int InfoArray(const InfoRequest& rq, IecVar& v) {
 int InfoMembers(const InfoRequest& rq, IecVar& v) {
     unsigned long sum = 0;
     for (int k = 1; k < rq.nElems; k++) {
-        const JsonToken& e = Elem(rq, k);
         char path[DP_NAME_SIZE];
         char expanded[DP_NAME_SIZE];
         VarInfo mi;
         memset(&mi, 0, sizeof(mi));
         SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Init2 %p.", (void*)&mi);
-        int w = SymPrintf(path, sizeof(path), "%s.%.*s", v.name, TokLen(e), rq.text + e.start);
+        int w = SymPrintf(path, sizeof(path), "%s.%s", v.name, PathText(rq, k));
         const char* lookup = path;
         RTS_RESULT r = ERR_OK;
         if (w < 0) {
@@ -433,10 +428,9 @@ int InfoParameter(const InfoRequest& rq, const PsRequest& pr, const char* name) 
 int InfoMemberSum(const InfoRequest& rq, const PsRequest& pr, const char* prefix) {
     unsigned long sum = 0;
     for (int k = 1; k < rq.nElems; k++) {
-        const JsonToken& e = Elem(rq, k);
         char name[DP_NAME_SIZE];
-        int w = prefix[0] ? SymPrintf(name, sizeof(name), "%s.%.*s", prefix, TokLen(e), rq.text + e.start)
-                          : SymPrintf(name, sizeof(name), "%.*s", TokLen(e), rq.text + e.start);
+        int w = prefix[0] ? SymPrintf(name, sizeof(name), "%s.%s", prefix, PathText(rq, k))
+                          : SymPrintf(name, sizeof(name), "%s", PathText(rq, k));
         RTS_UI32 size = 0;
         // A cut name would name another parameter.
         RTS_RESULT r = w < 0 ? ERR_NO_OBJECT
@@ -478,9 +472,8 @@ int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
     if (!pr.name[0]) {
         if (rq.nElems > 2)
             return InfoMemberSum(rq, pr, "");
-        const JsonToken& e = Elem(rq, 1);
         char name[DP_NAME_SIZE];
-        SymPrintf(name, sizeof(name), "%.*s", TokLen(e), rq.text + e.start);
+        SymPrintf(name, sizeof(name), "%s", PathText(rq, 1));
         return InfoStructForm(rq, pr, name);
     }
     PsInfo i;
@@ -498,9 +491,8 @@ int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
     if (rq.nElems > 2)
         return InfoMemberSum(rq, pr, pr.name);
     // ["Ns:P", "m"]: the member m of the structure P.
-    const JsonToken& e = Elem(rq, 1);
     char member[DP_NAME_SIZE];
-    if (SymPrintf(member, sizeof(member), "%s.%.*s", pr.name, TokLen(e), rq.text + e.start) < 0)
+    if (SymPrintf(member, sizeof(member), "%s.%s", pr.name, PathText(rq, 1)) < 0)
         return ParameterFailure(rq, pr, ERR_NO_OBJECT);
     return InfoStructForm(rq, pr, member);
 }
@@ -512,9 +504,8 @@ int GetInfo(BRISA_HANDLER_ARGS) {
     int nr = StartPathsRequest(BRISA_HANDLER_PASS, CHECKS_GETINFO, rq);
     if (nr != ERR_NONE)
         return nr;
-    const JsonToken& mainTok = Elem(rq, 0);
-    const char* path = text + mainTok.start;
-    int len = TokLen(mainTok);
+    const char* path = PathText(rq, 0);
+    int len = PathLen(rq, 0);
     SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", len, path);
     bool call = len >= 2 && path[len - 2] == '(' && path[len - 1] == ')';
     PathSplit ps;
