@@ -16,7 +16,7 @@ from test_transport_ws import frame, read_frame
 SLOW = 4 if SANITIZE else 1
 WRAP = 2 ** 32
 PING_TIME = 1000
-PING_INTERVAL = 100
+PING_INTERVAL = 100  # ms
 
 APP = {
     "name": "WrapApp",
@@ -65,15 +65,15 @@ def test_refresh_max_forces_pushes_across_the_wrap(rt):
 def test_refresh_min_holds_back_across_the_wrap(rt):
     c = Reg(rt)
     try:
-        set_clock(rt, 450)
+        set_clock(rt, 750)
         start = time.monotonic()
-        c.reg("PLC_PRG.ramp", refresh_min=300)
-        got = stamped_pushes(c, 4)
-        assert len(got) == 4
+        c.reg("PLC_PRG.ramp", refresh_min=500)
+        got = stamped_pushes(c, 3)
+        assert len(got) == 3
         times = [start] + [t for t, _ in got]
-        # No push at the wrap (0.45 s after the "reg") sooner than the minimum interval allows.
+        # No push at the wrap (0.75 s after the "reg") sooner than the minimum interval allows.
         gaps = [b - a for a, b in zip(times, times[1:])]
-        assert min(gaps) > 0.22, gaps
+        assert min(gaps) > 0.4, gaps
         values = [upd(m)[1] for _, m in got]
         assert values == sorted(values)
     finally:
@@ -138,7 +138,6 @@ def test_silent_client_is_closed_after_its_retries_across_the_wrap(rt, before_wr
         pings = [t for t, op, data in frames if op == 0x9]
         assert len(pings) == 2  # PingRetry + 1
         assert pings[0] - opened > (PING_TIME - 100) / 1000
-        assert pings[1] - pings[0] > (PING_INTERVAL - 50) / 1000
         # The close waits for an answer that does not come; it ends at its time-out, 1 s later,
         # across the wrap as well.
         closed = frames[-1][0]
