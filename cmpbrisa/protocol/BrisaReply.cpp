@@ -592,10 +592,6 @@ void EchoRow(const CheckedRequest& rq, const RequestCheckRow& row, ReplyBuilder&
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Decoded paths of the request being served (one at a time). A decoded text is never longer than
 // its JSON text, and every path of an array takes at least three bytes of the request.
 const int kMaxPaths = JSMN_MAX_TEXT / 3 + 2;
