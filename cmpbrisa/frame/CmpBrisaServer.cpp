@@ -166,7 +166,7 @@ void BrisaThread(SYS_TASK_PARAM* pParam) {
     while (s_hBrisaTask != RTS_INVALID_HANDLE && !SysTaskExitRequested(pParam) && !s_bServerStopping) {
         nLastWSThread = pfSysTimeGetMs();
         CmpBrisa_run();
-        RTS_UI32 d = pfSysTimeGetMs() - nLastWSThread;
+        RTS_UI32 d = MsElapsed(nLastWSThread, pfSysTimeGetMs());
         if (d > nMaxCycleTime) {
             nMaxCycleTime = d;
             if (nMaxCycleTime > 10000)
@@ -388,7 +388,7 @@ void RestartCommunicationThread(void) {
 int BrisaThreadIsRunning(void) {
     if (bWSThreadException) return 0;
     RTS_UI32 now = pfSysTimeGetMs();
-    if (now < nLastWSThread) nLastWSThread = now;
+    if (!MsReached(nLastWSThread, now)) nLastWSThread = now;  // a start later than now
     return 1;
 }
 

@@ -183,6 +183,7 @@ enum RequestCheckKind : RTS_UI8 {
     CHECK_TOKEN,      // key is the session's token (CheckAuthToken)
     CHECK_TYPE,       // key is there and of type
     CHECK_TYPE_IF,    // key is absent or of type
+    CHECK_DECODES,    // the key's string, or each string of its array, decodes (DecodePaths)
 };
 enum RequestKeyType : RTS_UI8 {
     KEY_STRING = 1,
@@ -271,10 +272,20 @@ struct PathsRequest : Request {
     // `"<key>":P,` with "paths" as sent (built when an error reply needs it).
     const char* EchoP(const char* key = "paths") const;
 };
-// Element k (0: the main path) of "paths".
+// Element k (0: the main path) of "paths", as sent.
 inline const JsonToken& Elem(const PathsRequest& rq, int k) {
     return rq.tokens[rq.pathsIndex + (rq.pathsArray ? 1 + k : 0)];
 }
+// The paths of a request, decoded by JsonDecodeString: the string at index, or each element of the
+// array there (other tokens as they stand). False when one stands for no text (a NUL, half a surrogate
+// pair, a broken escape). The texts stay until the next request's paths are decoded.
+bool DecodePaths(const char* text, const JsonToken* tokens, int count, int index);
+// Path k of the last DecodePaths, NUL-terminated, and its length ("" and 0 beyond the last).
+const char* DecodedPath(int k);
+int DecodedPathLen(int k);
+// Element k of "paths", decoded (the checks of the paths commands decoded them).
+inline const char* PathText(const PathsRequest&, int k) { return DecodedPath(k); }
+inline int PathLen(const PathsRequest&, int k) { return DecodedPathLen(k); }
 int StartPathsRequest(BRISA_HANDLER_ARGS, CheckedCommand command, PathsRequest& rq);
 // The value index of a "paths" key's node path: the string, or an array's first element.
 int FirstPath(const JsonToken* tokens, int count, int pathsIndex);
@@ -350,7 +361,7 @@ int DispatchRequest(const Dispatcher& d, kWS_CONTEXT* context, kWS_SOCKET* kws, 
 int BrisaClientCount(const kWS_CONTEXT* context);
 // Calls PLC code; the runtime's result (non-zero: not run).
 RTS_RESULT CallPlc(const TCallback& slot, void* block, RTS_UI32 size);
-// Reads a slot once (instance, then code address).
+// Reads a slot's instance and code address as one pair (as the last registration or clearing left them).
 TCallback ReadSlot(const TCallback& slot);
 
 // ---- Hand-over from the runtime's web server

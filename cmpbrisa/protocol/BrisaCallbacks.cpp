@@ -2,6 +2,7 @@
 #include "Brisa.h"
 #include "PlcText.h"
 
+#include <mutex>
 #include <string.h>
 
 TCallback sgCallbackFctLogin;
@@ -25,9 +26,13 @@ TCallback* SlotOfKind(int kind) {
     }
 }
 
+// A slot's instance and code are written and read as one pair.
+std::mutex s_slotLock;
+
 void StoreSlot(TCallback* slot, RTS_UINTPTR instance, RTS_UINTPTR code) {
-    __atomic_store_n(&slot->dwInstance, instance, __ATOMIC_RELEASE);
-    __atomic_store_n(&slot->pfCode, code, __ATOMIC_RELEASE);
+    std::lock_guard<std::mutex> hold(s_slotLock);
+    slot->dwInstance = instance;
+    slot->pfCode = code;
 }
 
 void Register(fc_registercallback_struct* p, int maxKind) {
@@ -78,10 +83,8 @@ void SetLastErrorCode(fc_setlasterror_struct* p) {
 }  // namespace
 
 TCallback ReadSlot(const TCallback& slot) {
-    TCallback t;
-    t.dwInstance = __atomic_load_n(&slot.dwInstance, __ATOMIC_ACQUIRE);
-    t.pfCode = __atomic_load_n(&slot.pfCode, __ATOMIC_ACQUIRE);
-    return t;
+    std::lock_guard<std::mutex> hold(s_slotLock);
+    return slot;
 }
 
 RTS_RESULT CallPlc(const TCallback& slot, void* block, RTS_UI32 size) {

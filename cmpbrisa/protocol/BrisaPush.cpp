@@ -16,13 +16,9 @@ RTS_UI32 Now() {
     return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0;
 }
 
-// Writes a stored JSON string text (escapes kept) into a JSON string.
+// Writes a stored (decoded) path into a JSON string.
 void PathText(ReplyBuilder& b, const char* path) {
-    JsonToken t{};
-    t.type = JSMN_STRING;
-    t.start = 0;
-    t.end = static_cast<int16_t>(strlen(path) > 32767 ? 32767 : strlen(path));
-    b.Token(path, &t);
+    b.Escaped(path);
 }
 
 // The registration element under the cursor: its node, or null when it has none to push.
@@ -133,8 +129,8 @@ int ValuePass(kWS_SOCKET* kws, SessionData* s) {
         ValueNode* node = CursorNode(e, s->pushIndex, &member);
         if (node != nullptr) {
             RTS_UI32 interval = node->refreshMin != 0 ? node->refreshMin : s->defaultRefreshMin;
-            bool force = node->refreshMax != 0 && now > node->lastSentMs && now - node->lastSentMs >= node->refreshMax;
-            bool due = interval == 0 || now < node->lastSentMs || now - node->lastSentMs >= interval || force;
+            bool force = node->refreshMax != 0 && MsPassed(node->lastSentMs, now, node->refreshMax);
+            bool due = interval == 0 || MsPassed(node->lastSentMs, now, interval) || force;
             if (due) {
                 int r = PushNode(kws, e, node, member, force);
                 if (r != 0) {
@@ -155,10 +151,10 @@ int KeepAlive(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {
     const kWS_SERVER_SETTINGS& st = context->settings;
     if (st.PingTime <= 0) return 0;
     RTS_UI32 now = Now();
-    bool silent = now - kws->lastReceiveMs > (RTS_UI32)st.PingTime || now < kws->lastReceiveMs;
+    // More than PingTime of silence, pings more than PingInterval apart.
+    bool silent = MsPassed(kws->lastReceiveMs, now, (RTS_UI32)st.PingTime + 1);
     now = Now();
-    bool spaced = now - kws->lastPingMs > (RTS_UI32)(st.PingInterval > 0 ? st.PingInterval : 0) ||
-                  now < kws->lastPingMs;
+    bool spaced = MsPassed(kws->lastPingMs, now, (RTS_UI32)(st.PingInterval > 0 ? st.PingInterval : 0) + 1);
     if (!silent || !spaced) return 0;
     RTS_UI32 retry = st.PingRetry > 0 ? (RTS_UI32)st.PingRetry : 0;
     if (kws->unansweredPings < retry || (kws->unansweredPings == 0 && retry == 0)) {
@@ -200,6 +196,8 @@ int BrisaWritable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session
     PushRound round;
     int first = session->pushPhase < TURNS ? static_cast<int>(session->pushPhase) : static_cast<int>(TURN_VALUES);
     for (int k = 0; k < TURNS; k++) {
+        // A record that is no longer open (the keep-alive's close frame went out) sends nothing more.
+        if (kws->state != WSI_STATE_OPEN) return 0;
         int turn = (first + k) % TURNS;
         int r = 0;
         if (turn == TURN_VALUES)

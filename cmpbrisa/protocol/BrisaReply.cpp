@@ -543,6 +543,9 @@ bool Passes(const CheckedRequest& rq, const RequestCheckRow& row, int* type) {
     case CHECK_TOKEN: return CheckAuthToken(rq.kws, rq.text, rq.tokens, i) == ERR_NONE;
     case CHECK_TYPE: return i >= 0 && TypeFits(rq, i, row.type);
     case CHECK_TYPE_IF: return i < 0 || TypeFits(rq, i, row.type);
+    // The paths of "kWSOPCUA" sessions name nodes of the OPC UA server; the bridge reads them itself.
+    case CHECK_DECODES: return i < 0 || (rq.session != nullptr && rq.session->kind == 2) ||
+                               DecodePaths(rq.text, rq.tokens, rq.count, i);
     default: return false;
     }
 }
@@ -589,7 +592,49 @@ void EchoRow(const CheckedRequest& rq, const RequestCheckRow& row, ReplyBuilder&
     }
 }
 
+// Decoded paths of the request being served (one at a time). A decoded text is never longer than
+// its JSON text, and every path of an array takes at least three bytes of the request.
+const int kMaxPaths = JSMN_MAX_TEXT / 3 + 2;
+char s_paths[JSMN_MAX_TEXT + kMaxPaths + 1];
+int s_pathAt[kMaxPaths];
+int s_pathLen[kMaxPaths];
+int s_nPaths;
+
 }  // namespace
+
+bool DecodePaths(const char* text, const JsonToken* tokens, int count, int index) {
+    s_nPaths = 0;
+    if (index < 0 || index >= count) return false;
+    bool array = tokens[index].type == JSMN_ARRAY;
+    int n = array ? tokens[index].size : 1;
+    int used = 0;
+    for (int k = 0; k < n && k < kMaxPaths && index + (array ? 1 : 0) + k < count; k++) {
+        const JsonToken& t = tokens[index + (array ? 1 : 0) + k];
+        int len = t.end - t.start;
+        int room = static_cast<int>(sizeof(s_paths)) - used;
+        if (len < 0 || len >= room) return false;
+        if (t.type == JSMN_STRING) {
+            len = JsonDecodeString(text + t.start, len, s_paths + used, room);
+            if (len < 0) return false;
+        } else {
+            memcpy(s_paths + used, text + t.start, static_cast<size_t>(len));
+            s_paths[used + len] = '\0';
+        }
+        s_pathAt[k] = used;
+        s_pathLen[k] = len;
+        used += len + 1;
+        s_nPaths = k + 1;
+    }
+    return true;
+}
+
+const char* DecodedPath(int k) {
+    return k >= 0 && k < s_nPaths ? s_paths + s_pathAt[k] : "";
+}
+
+int DecodedPathLen(int k) {
+    return k >= 0 && k < s_nPaths ? s_pathLen[k] : 0;
+}
 
 int FirstPath(const JsonToken* tokens, int count, int pathsIndex) {
     if (pathsIndex < 0 || pathsIndex >= count) return -1;
@@ -628,6 +673,8 @@ namespace {
 const char kLoginLog[] = "No '%s' allowed without 'login'.";
 // The token is never logged: a fixed mask stands in its place.
 const char kTokenLog[] = "%s.authtoken '***' not valid.";
+// A path that stands for no text names nothing: nothing is looked up or asked.
+const char kPathsDecodeLog[] = "%s. A path of 'paths' is no valid JSON string.";
 
 // "get" of every sub-protocol.
 const RequestCheckRow kPathsRows[] = {
@@ -636,6 +683,8 @@ const RequestCheckRow kPathsRows[] = {
     {CHECK_KEY, 0, 0, 0, LOG_ERROR, {"%s.'paths' not found."}, "M", ERR_INVALID_REQUEST, "No 'paths' found."},
     {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"%s. Invalid token type for 'paths'.(%d)"}, "M", ERR_INVALID_REQUEST,
+     "Invalid type of 'paths'. ARRAY or STRING is expected."},
+    {CHECK_DECODES, 0, 0, 0, LOG_ERROR, {kPathsDecodeLog}, "M", ERR_INVALID_REQUEST,
      "Invalid type of 'paths'. ARRAY or STRING is expected."},
 };
 
@@ -647,6 +696,8 @@ const RequestCheckRow kInfoRows[] = {
     {CHECK_TOKEN, 1, 0, 0, 0, {nullptr}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"getinfo. Invalid token type for 'paths'.(%d)"}, "M",
      ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected."},
+    {CHECK_DECODES, 0, 0, 0, LOG_ERROR, {kPathsDecodeLog}, "M", ERR_INVALID_REQUEST,
+     "Invalid type of 'paths'. ARRAY or STRING is expected."},
 };
 
 // "set" of every sub-protocol.
@@ -658,6 +709,9 @@ const RequestCheckRow kSetRows[] = {
     {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "M ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_STRING, LOG_ERROR, {"set. Invalid token type for 'paths'. STRING expected. (%d)"}, "M",
      ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected."},
+    // A path that stands for no text names nothing: nothing is looked up or asked.
+    {CHECK_DECODES, 0, 0, 0, LOG_ERROR, {"set. The 'path' is no valid JSON string."}, "M", ERR_INVALID_REQUEST,
+     "Invalid type of 'path'. STRING is expected."},
 };
 
 // "reg" and "unreg" of every sub-protocol.
@@ -673,6 +727,8 @@ const RequestCheckRow kRegRows[] = {
     {CHECK_TOKEN, 1, 0, 0, LOG_ERROR, {kTokenLog}, "0s1 ", ERR_AUTHTOKEN_INVALID, "'authtoken' not valid."},
     {CHECK_TYPE, 0, 0, KEY_PATHS, LOG_ERROR, {"%s. Invalid token type for 'paths'. ARRAY or STRING is expected.(%d)"},
      "M", ERR_INVALID_REQUEST, "Invalid type of 'paths'. ARRAY or STRING is expected."},
+    {CHECK_DECODES, 0, 0, 0, LOG_ERROR, {kPathsDecodeLog}, "M", ERR_INVALID_REQUEST,
+     "Invalid type of 'paths'. ARRAY or STRING is expected."},
 };
 
 const RequestCheckRow kBrowseRows[] = {

@@ -13,10 +13,6 @@ char s_name[JSMN_MAX_TEXT + 1];
 
 using InfoRequest = PathsRequest;
 
-int TokLen(const JsonToken& t) {
-    return t.end - t.start;
-}
-
 int Error(const InfoRequest& rq, const char* echo, int nr, const char* msg) {
     return rq.Fail(echo, nr, msg);
 }
@@ -131,13 +127,12 @@ int InfoArray(const InfoRequest& rq, IecVar& v) {
 int InfoMembers(const InfoRequest& rq, IecVar& v) {
     unsigned long sum = 0;
     for (int k = 1; k < rq.nElems; k++) {
-        const JsonToken& e = Elem(rq, k);
         char path[DP_NAME_SIZE];
         char expanded[DP_NAME_SIZE];
         VarInfo mi;
         memset(&mi, 0, sizeof(mi));
         SYM_LOG(LOG_MEMORY_TRACE, "VarInfo: Init2 %p.", (void*)&mi);
-        int w = SymPrintf(path, sizeof(path), "%s.%.*s", v.name, TokLen(e), rq.text + e.start);
+        int w = SymPrintf(path, sizeof(path), "%s.%s", v.name, PathText(rq, k));
         const char* lookup = path;
         RTS_RESULT r = ERR_OK;
         if (w < 0) {
@@ -350,16 +345,27 @@ int InfoStructForm(const InfoRequest& rq, const PsRequest& pr, const char* name)
 struct PsRange {
     RTS_I32 cls;
     const char* name;
+    bool unsignedMin;
     bool unsignedMax;
 };
 
 const PsRange kPsRanges[] = {
-    {TYPE3_BYTE, "RTS_IEC_BYTE", false}, {TYPE3_WORD, "RTS_IEC_WORD", true}, {TYPE3_DWORD, "RTS_IEC_DWORD", true},
-    {TYPE3_SINT, "SINT", false},         {TYPE3_INT, "INT", false},          {TYPE3_DINT, "DINT", false},
-    {TYPE3_USINT, "USINT", true},        {TYPE3_UINT, "UINT", true},         {TYPE3_UDINT, "UDINT", true},
-    {TYPE3_TIME, "TIME", true},          {TYPE3_DATE, "DATE", true},         {TYPE3_DATEANDTIME, "DATEANDTIME", true},
-    {TYPE3_TIMEOFDAY, "TIMEOFDAY", true},
+    {TYPE3_BYTE, "RTS_IEC_BYTE", false, false},  {TYPE3_WORD, "RTS_IEC_WORD", false, true},
+    {TYPE3_DWORD, "RTS_IEC_DWORD", true, true},  {TYPE3_SINT, "SINT", false, false},
+    {TYPE3_INT, "INT", false, false},            {TYPE3_DINT, "DINT", false, false},
+    {TYPE3_USINT, "USINT", true, true},          {TYPE3_UINT, "UINT", true, true},
+    {TYPE3_UDINT, "UDINT", true, true},          {TYPE3_TIME, "TIME", true, true},
+    {TYPE3_DATE, "DATE", true, true},            {TYPE3_DATEANDTIME, "DATEANDTIME", true, true},
+    {TYPE3_TIMEOFDAY, "TIMEOFDAY", true, true},
 };
+
+// A range bound of the ParameterServer's 32-bit word, signed or unsigned.
+void Bound(ReplyBuilder& b, const char* key, RTS_I32 v, bool isUnsigned, const char* tail) {
+    if (isUnsigned)
+        b.Fmt("\"%s\":%lu%s", key, (unsigned long)(RTS_UI32)v, tail);
+    else
+        b.Fmt("\"%s\":%ld%s", key, (long)v, tail);
+}
 
 // The type part of a parameter's reply; false for a class without one.
 bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
@@ -367,11 +373,9 @@ bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
     for (const PsRange& r : kPsRanges) {
         if (r.cls != i.cls)
             continue;
-        b.Fmt("\"%s\",\"size\":%lu,\"min\":%ld,", r.name, size, (long)i.min);
-        if (r.unsignedMax)
-            b.Fmt("\"max\":%lu}}", (unsigned long)(RTS_UI32)i.max);
-        else
-            b.Fmt("\"max\":%ld}}", (long)i.max);
+        b.Fmt("\"%s\",\"size\":%lu,", r.name, size);
+        Bound(b, "min", i.min, r.unsignedMin, ",");
+        Bound(b, "max", i.max, r.unsignedMax, "}}");
         return true;
     }
     switch (i.cls) {
@@ -379,8 +383,9 @@ bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
         case TYPE3_REAL: b.Fmt("\"REAL\",\"size\":%lu,\"min\":-3.402823e+38,\"max\":3.402e+38}}", size); return true;
         case TYPE3_LREAL: {
             char lo[40], hi[40];
-            if (SymPrintfLReal(lo, sizeof(lo), "%.7g", (double)i.min) < 0 ||
-                SymPrintfLReal(hi, sizeof(hi), "%.7g", (double)i.max) < 0) {
+            // The bounds are the server's words read unsigned.
+            if (SymPrintfLReal(lo, sizeof(lo), "%.7g", (double)(RTS_UI32)i.min) < 0 ||
+                SymPrintfLReal(hi, sizeof(hi), "%.7g", (double)(RTS_UI32)i.max) < 0) {
                 lo[0] = hi[0] = '0';
                 lo[1] = hi[1] = 0;
             }
@@ -423,10 +428,9 @@ int InfoParameter(const InfoRequest& rq, const PsRequest& pr, const char* name) 
 int InfoMemberSum(const InfoRequest& rq, const PsRequest& pr, const char* prefix) {
     unsigned long sum = 0;
     for (int k = 1; k < rq.nElems; k++) {
-        const JsonToken& e = Elem(rq, k);
         char name[DP_NAME_SIZE];
-        int w = prefix[0] ? SymPrintf(name, sizeof(name), "%s.%.*s", prefix, TokLen(e), rq.text + e.start)
-                          : SymPrintf(name, sizeof(name), "%.*s", TokLen(e), rq.text + e.start);
+        int w = prefix[0] ? SymPrintf(name, sizeof(name), "%s.%s", prefix, PathText(rq, k))
+                          : SymPrintf(name, sizeof(name), "%s", PathText(rq, k));
         RTS_UI32 size = 0;
         // A cut name would name another parameter.
         RTS_RESULT r = w < 0 ? ERR_NO_OBJECT
@@ -468,9 +472,8 @@ int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
     if (!pr.name[0]) {
         if (rq.nElems > 2)
             return InfoMemberSum(rq, pr, "");
-        const JsonToken& e = Elem(rq, 1);
         char name[DP_NAME_SIZE];
-        SymPrintf(name, sizeof(name), "%.*s", TokLen(e), rq.text + e.start);
+        SymPrintf(name, sizeof(name), "%s", PathText(rq, 1));
         return InfoStructForm(rq, pr, name);
     }
     PsInfo i;
@@ -488,9 +491,8 @@ int InfoParameterSide(const InfoRequest& rq, const PathSplit& ps, bool call) {
     if (rq.nElems > 2)
         return InfoMemberSum(rq, pr, pr.name);
     // ["Ns:P", "m"]: the member m of the structure P.
-    const JsonToken& e = Elem(rq, 1);
     char member[DP_NAME_SIZE];
-    if (SymPrintf(member, sizeof(member), "%s.%.*s", pr.name, TokLen(e), rq.text + e.start) < 0)
+    if (SymPrintf(member, sizeof(member), "%s.%s", pr.name, PathText(rq, 1)) < 0)
         return ParameterFailure(rq, pr, ERR_NO_OBJECT);
     return InfoStructForm(rq, pr, member);
 }
@@ -502,9 +504,8 @@ int GetInfo(BRISA_HANDLER_ARGS) {
     int nr = StartPathsRequest(BRISA_HANDLER_PASS, CHECKS_GETINFO, rq);
     if (nr != ERR_NONE)
         return nr;
-    const JsonToken& mainTok = Elem(rq, 0);
-    const char* path = text + mainTok.start;
-    int len = TokLen(mainTok);
+    const char* path = PathText(rq, 0);
+    int len = PathLen(rq, 0);
     SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", len, path);
     bool call = len >= 2 && path[len - 2] == '(' && path[len - 1] == ')';
     PathSplit ps;

@@ -19,14 +19,6 @@ struct GetRequest : PathsRequest {
     int kbytes;
 };
 
-int TokLen(const JsonToken& t) {
-    return t.end - t.start;
-}
-
-const char* TokText(const GetRequest& rq, const JsonToken& t) {
-    return rq.text + t.start;
-}
-
 int Error(const GetRequest& rq, const char* echo, int nr, const char* msg) {
     return rq.Fail(echo, nr, msg);
 }
@@ -227,13 +219,13 @@ int WriteMember(const GetRequest& rq, const char* mainName, int k, unsigned char
     const JsonToken& e = Elem(rq, k);
     char path[DP_NAME_SIZE];
     // A member path that does not fit whole is not cut: cut, it could name another member.
-    if (strlen(mainName) + 1 + (size_t)TokLen(e) > DP_NAME_SIZE - 1) {
-        SYM_LOG(LOG_ERROR, "Could not get the symbol '%s.%.*s...'.(%ld)", mainName, 16, TokText(rq, e),
+    if (strlen(mainName) + 1 + (size_t)PathLen(rq, k) > DP_NAME_SIZE - 1) {
+        SYM_LOG(LOG_ERROR, "Could not get the symbol '%s.%.*s...'.(%ld)", mainName, 16, PathText(rq, k),
                 (long)ERR_PARAMETER);
         *sent = MemberNotFound(rq, k);
         return -1;
     }
-    SymPrintf(path, sizeof(path), "%s.%.*s", mainName, TokLen(e), TokText(rq, e));
+    SymPrintf(path, sizeof(path), "%s.%s", mainName, PathText(rq, k));
     IecItem it{};
     it.name = path;
     RTS_RESULT r = ERR_OK;
@@ -681,7 +673,7 @@ int GetSeveralParameters(const GetRequest& rq, const ParamRequest& pr) {
     for (int k = 1; k < rq.nElems; k++) {
         const JsonToken& e = Elem(rq, k);
         char name[DP_NAME_SIZE];
-        SymPrintf(name, sizeof(name), "%.*s", TokLen(e), TokText(rq, e));
+        SymPrintf(name, sizeof(name), "%s", PathText(rq, k));
         ParameterRecord* rec = FindRecord(pr, name);
         if (!rec)
             return ParamNotFound(rq, name, k);
@@ -739,7 +731,7 @@ int GetParameters(const GetRequest& rq, const PathSplit& ps) {
     if (rq.nElems == 2) {
         const JsonToken& e = Elem(rq, 1);
         char name[DP_NAME_SIZE];
-        SymPrintf(name, sizeof(name), "%.*s", TokLen(e), TokText(rq, e));
+        SymPrintf(name, sizeof(name), "%s", PathText(rq, 1));
         return GetOneParameter(rq, pr, name, &e);
     }
     return GetSeveralParameters(rq, pr);
@@ -755,9 +747,8 @@ int GetSymbol(BRISA_HANDLER_ARGS) {
     rq.kbytes = outSize / 1024;
     if (kws->loginContext == 2)
         return SendReply(kws, out, 0, ERR_NONE);
-    const JsonToken& mainTok = Elem(rq, 0);
-    SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", TokLen(mainTok), TokText(rq, mainTok));
+    SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%s", PathText(rq, 0));
     PathSplit ps;
-    SplitPath(TokText(rq, mainTok), TokLen(mainTok), &ps);
+    SplitPath(PathText(rq, 0), PathLen(rq, 0), &ps);
     return ps.isIec ? GetIec(rq, ps) : GetParameters(rq, ps);
 }

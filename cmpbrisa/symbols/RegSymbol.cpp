@@ -199,9 +199,8 @@ int Conflicts(RegWork& w, bool iec) {
     if (onlyWhole)
         return Fail(w, ERR_ALREADY_REGISTERED, "%sCould not register subpaths. Main path already registered.", dbl);
     for (int k = 1; k <= rq.nSubs; k++) {
-        const JsonToken& t = Elem(rq, k);
-        const char* a = rq.text + t.start;
-        int la = TokLen(t);
+        const char* a = PathText(rq, k);
+        int la = PathLen(rq, k);
         for (int j = 0; j < e->subPathCount; j++) {
             const char* b = e->subPaths[j].name;
             int lb = (int)strlen(b);
@@ -223,13 +222,11 @@ int Conflicts(RegWork& w, bool iec) {
 int DoubleSubpaths(RegWork& w, bool iec) {
     RegRequest& rq = *w.rq;
     for (int k = 2; k <= rq.nSubs; k++) {
-        const JsonToken& tk = Elem(rq, k);
         for (int j = k - 1; j >= 1; j--) {
-            const JsonToken& tj = Elem(rq, j);
-            if (!Overlap(rq.text + tk.start, TokLen(tk), rq.text + tj.start, TokLen(tj))) continue;
+            if (!Overlap(PathText(rq, k), PathLen(rq, k), PathText(rq, j), PathLen(rq, j))) continue;
             char a[REG_PATH_SIZE], b[REG_PATH_SIZE];
-            SymPrintf(a, sizeof(a), "%.*s", TokLen(tk), rq.text + tk.start);
-            SymPrintf(b, sizeof(b), "%.*s", TokLen(tj), rq.text + tj.start);
+            SymPrintf(a, sizeof(a), "%s", PathText(rq, k));
+            SymPrintf(b, sizeof(b), "%s", PathText(rq, j));
             return Fail(w, ERR_ALREADY_REGISTERED, iec ? "Double subpath.:(%s),(%s)." : "Double subpath:(%s),(%s).", a,
                         b);
         }
@@ -242,12 +239,12 @@ int VerifySubpaths(RegWork& w, const PathSplit& ps, bool iec) {
     RegRequest& rq = *w.rq;
     int failed = 0;
     for (int k = 1; k <= rq.nSubs; k++) {
-        const JsonToken& t = Elem(rq, k);
+        const char* sub = PathText(rq, k);
         char name[REG_PATH_SIZE];
         bool ok;
         if (iec) {
-            const char* dot = rq.text[t.start] == '[' ? "" : ".";
-            ok = SymPrintf(name, sizeof(name), "%.*s%s%.*s", ps.nameLen, ps.name, dot, TokLen(t), rq.text + t.start) >= 0;
+            const char* dot = sub[0] == '[' ? "" : ".";
+            ok = SymPrintf(name, sizeof(name), "%.*s%s%s", ps.nameLen, ps.name, dot, sub) >= 0;
             VarInfo vi;
             memset(&vi, 0, sizeof(vi));
             RTS_RESULT r = ERR_OK;
@@ -260,7 +257,7 @@ int VerifySubpaths(RegWork& w, const PathSplit& ps, bool iec) {
             if (ok) ok = pfIecVarAccGetNode3(look, &s_hInterface, &vi, &r) != IECVARACC_INVALID && r == ERR_OK;
             if (!ok) SYM_LOG(LOG_ERROR, "reg.Could not get handle to symbol '%s'. (%ld)", name, (long)r);
         } else {
-            SymPrintf(name, sizeof(name), "%.*s", TokLen(t), rq.text + t.start);
+            SymPrintf(name, sizeof(name), "%s", sub);
             char ns[DP_NAME_SIZE];
             SymPrintf(ns, sizeof(ns), "%.*s", ps.prefixLen, ps.prefix);
             RTS_RESULT r = pfParameterServerGetInfo(w.owner, ns, name, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -295,8 +292,7 @@ int RegisterMembers(RegWork& w, bool iec) {
             return Fail(w, ERR_NO_MEMORY, "could not allocate memory for subpath.");
     } else {
         for (int k = 1; k <= rq.nSubs; k++) {
-            const JsonToken& t = Elem(rq, k);
-            int at = FindSub(e, rq.text + t.start, TokLen(t));
+            int at = FindSub(e, PathText(rq, k), PathLen(rq, k));
             if (at >= 0) {
                 ValueNode* n = e->subPaths[at].node;
                 if (n && at < w.oldSubCount) {
@@ -306,7 +302,7 @@ int RegisterMembers(RegWork& w, bool iec) {
                 }
                 continue;
             }
-            if (!AddSub(e, rq.text + t.start, TokLen(t), nullptr))
+            if (!AddSub(e, PathText(rq, k), PathLen(rq, k), nullptr))
                 return Fail(w, ERR_NO_MEMORY, "could not allocate memory for subpath.");
         }
     }
@@ -488,9 +484,8 @@ void TakeBack(RegWork& w) {
 }
 
 int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
-    const JsonToken& mt = Elem(rq, 0);
-    const char* mainPath = rq.text + mt.start;
-    int mainLen = TokLen(mt);
+    const char* mainPath = PathText(rq, 0);
+    int mainLen = PathLen(rq, 0);
     SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", mainLen, mainPath);
     PathSplit ps;
     SplitPath(mainPath, mainLen, &ps);
@@ -566,9 +561,8 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
 // ---------------------------------------------------------------- unreg
 
 int Unregister(RegRequest& rq) {
-    const JsonToken& mt = Elem(rq, 0);
-    const char* mainPath = rq.text + mt.start;
-    int mainLen = TokLen(mt);
+    const char* mainPath = PathText(rq, 0);
+    int mainLen = PathLen(rq, 0);
     SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%.*s", mainLen, mainPath);
     ReplyBuilder b(rq.out, rq.outSize);
     Head(rq, b);
@@ -603,12 +597,10 @@ int Unregister(RegRequest& rq) {
     } else {
         if (e->subPathCount == 0) return fail(ERR_NOT_REGISTERED, "Symbol not registered.");
         for (int k = 1; k <= rq.nSubs; k++) {
-            const JsonToken& t = Elem(rq, k);
-            if (FindSub(e, rq.text + t.start, TokLen(t)) < 0) return fail(ERR_NOT_REGISTERED, "Symbol not registered.");
+            if (FindSub(e, PathText(rq, k), PathLen(rq, k)) < 0) return fail(ERR_NOT_REGISTERED, "Symbol not registered.");
         }
         for (int k = 1; k <= rq.nSubs; k++) {
-            const JsonToken& t = Elem(rq, k);
-            int at = FindSub(e, rq.text + t.start, TokLen(t));
+            int at = FindSub(e, PathText(rq, k), PathLen(rq, k));
             if (at < 0) continue;  // named twice
             SYM_LOG(LOG_MEMORY_TRACE, "DP_Mem_31: to deallocate %p.", (void*)e->subPaths[at].name);
             SymFree(e->subPaths[at].name);

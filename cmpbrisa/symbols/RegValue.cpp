@@ -719,7 +719,7 @@ void EndPushRound() {
 
 bool LogLimitDue(LogLimit* limit) {
     RTS_UI32 now = pfSysTimeGetMs ? pfSysTimeGetMs() : 0;
-    if (limit->logged && now - limit->lastMs < 1000) return false;
+    if (limit->logged && !MsPassed(limit->lastMs, now, 1000)) return false;
     limit->logged = true;
     limit->lastMs = now;
     return true;

@@ -115,32 +115,29 @@ int SetSymbol(BRISA_HANDLER_ARGS) {
     rq.echo = rq.EchoM();
     rq.pathIndex = rq.index[0];
     rq.valueIndex = rq.index[2];
-    if ((rq.pathLen = DecodeTokenText(text, &tokens[rq.pathIndex], s_path, sizeof(s_path))) < 0) {
-        // A path that stands for no text names nothing: nothing is looked up or asked.
-        SYM_LOG(LOG_ERROR, "set. The 'path' is no valid JSON string.");
-        ObjectError(rq, ERR_INVALID_REQUEST, "Invalid type of 'path'. STRING is expected.");
+    // The checks decoded the path.
+    rq.pathLen = DecodedPathLen(0);
+    memcpy(s_path, DecodedPath(0), (size_t)rq.pathLen + 1);
+    rq.path = s_path;
+    rq.valueLen = DecodeTokenText(text, &tokens[rq.valueIndex], s_value, sizeof(s_value));
+    SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%s", s_path);
+    const char* colon = strchr(s_path, ':');
+    bool iec = true;
+    if (colon) {
+        int prefix = (int)(colon - s_path);
+        // An empty prefix, "D" or "DP" in any case.
+        iec = prefix == 0 || (prefix <= 2 && pfCMUtlStrNICmp(s_path, "DP", (RTS_UI32)prefix) == 0);
+    }
+    rq.name = colon ? colon + 1 : s_path;
+    if (iec) {
+        SetIecSymbol(rq);
     } else {
-        rq.path = s_path;
-        rq.valueLen = DecodeTokenText(text, &tokens[rq.valueIndex], s_value, sizeof(s_value));
-        SymPrintf(gLastReqPar, sizeof(gLastReqPar), "%s", s_path);
-        const char* colon = strchr(s_path, ':');
-        bool iec = true;
-        if (colon) {
-            int prefix = (int)(colon - s_path);
-            // An empty prefix, "D" or "DP" in any case.
-            iec = prefix == 0 || (prefix <= 2 && pfCMUtlStrNICmp(s_path, "DP", (RTS_UI32)prefix) == 0);
-        }
-        rq.name = colon ? colon + 1 : s_path;
-        if (iec) {
-            SetIecSymbol(rq);
-        } else {
-            rq.colon = (int)(colon - s_path);
-            SetParameter(rq);
-        }
-        if (rq.replyLen == 0) {
-            // Every branch leaves a reply; this stands in for one that did not.
-            ValueError(rq, ERR_SET_FAILED, "Could not set the value.", nullptr, false);
-        }
+        rq.colon = (int)(colon - s_path);
+        SetParameter(rq);
+    }
+    if (rq.replyLen == 0) {
+        // Every branch leaves a reply; this stands in for one that did not.
+        ValueError(rq, ERR_SET_FAILED, "Could not set the value.", nullptr, false);
     }
     if (rq.replyLen < 0) {
         // The reply did not fit the buffer.

@@ -143,7 +143,7 @@ static bool kws_rest_stalled(const kWS_CONTEXT* context, const kWS_SOCKET* kws, 
     RTS_UI32 retries = st.PingRetry > 1 ? (RTS_UI32)st.PingRetry : 1;
     RTS_UI32 interval = st.PingInterval > 0 ? (RTS_UI32)st.PingInterval : 0;
     RTS_UI32 span = (RTS_UI32)st.PingTime + (retries + 1) * interval;
-    return kws_time_after(now, kws->unsentMovedMs + span);
+    return MsPassed(kws->unsentMovedMs, now, span + 1);
 }
 
 extern "C" int kWS_service_timeout_check(kWS_CONTEXT* context, kWS_SOCKET** ppkws, RTS_UI32 now) {
@@ -158,7 +158,7 @@ extern "C" int kWS_service_timeout_check(kWS_CONTEXT* context, kWS_SOCKET** ppkw
         return 1;
     }
     if (kws->timeoutReason == kWS_TIMEOUT_NONE) return 0;
-    if (!kws_time_after(now, kws->timeoutDeadlineMs)) return 0;
+    if (!MsReached(kws->timeoutDeadlineMs + 1, now)) return 0;  // once the deadline has passed
     kws_log(LOG_INFO, "TIMEDOUT WAITING on %d (sec: %ld, Limit: %ld) Socket: %08X.", kws->timeoutReason, (long)now,
             (long)kws->timeoutDeadlineMs, kws_hx(kws->hSocket));
     int reason = kws->timeoutReason;

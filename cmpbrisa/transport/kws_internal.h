@@ -32,9 +32,6 @@ static inline RTS_HANDLE kws_os(RTS_HANDLE h) {
 // Handle as printed by %08X.
 static inline unsigned kws_hx(RTS_HANDLE h) { return (unsigned)(RTS_UINTPTR)h; }
 
-// Wrap-safe: true when the clock value 'now' lies behind 'deadline'.
-static inline bool kws_time_after(RTS_UI32 now, RTS_UI32 deadline) { return (RTS_I32)(now - deadline) > 0; }
-
 // Index of the TLS context of the listener (-1 none).
 extern RTS_HANDLE s_WSSContext;
 extern RTS_I32 iConnection;

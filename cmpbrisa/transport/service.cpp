@@ -153,7 +153,7 @@ extern "C" int kWS_service_poll(kWS_CONTEXT* context, kWS_POLLFD* pollFd) {
     }
     RTS_HANDLE servedFd = pollFd ? pollFd->fd : 0;
     RTS_UI32 now = kws_now_ms();
-    if (now != context->lastSweepMs) {
+    if (MsPassed(context->lastSweepMs, now, 1)) {  // the clock has moved
         context->lastSweepMs = now;
         kws_sweep(context, now);
         if (pollFd && !kWS_fromHandle(context, servedFd)) {

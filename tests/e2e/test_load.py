@@ -261,7 +261,9 @@ def test_upd_larger_than_the_buffer(rt):
         c.close()
 
 
-def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
+# The clock as it runs, or 0.5 s before its wrap, which the rate limit crosses like any other moment.
+@pytest.mark.parametrize("before_wrap", [None, 500])
+def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate(before_wrap):
     """The value's warning and the push's error line each appear, each at most about once a second."""
     surge = {"name": "PLC_PRG.surge", "type": "ARRAY[0..%d] OF DINT" % (N_HUGE - 1)}
     # Every other cycle the array takes a value that no push can carry.
@@ -288,6 +290,8 @@ def test_upd_too_large_in_every_cycle_is_logged_at_a_bounded_rate():
 
     with running(app) as rt:
         c = rt.client()
+        if before_wrap is not None:
+            assert rt.command("time set %d" % (2 ** 32 - before_wrap)) == "OK"
         for _ in range(50):  # the "reg" reply fits while the value is small
             before, reply = frames_until_reply(c, request(c, "reg", {"paths": surge["name"]}))
             if "value" in reply["reg"]:

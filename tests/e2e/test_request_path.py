@@ -7,7 +7,8 @@ import json
 import pytest
 
 from protocol_client import ask, ask_strict, connect, error_tail as error, login, password_hash
-from request_checks import BAD_TOKEN, LOG_IN, NO_TOKEN, browse_checks, check_all, paths_checks, reg_checks, set_checks
+from request_checks import BAD_TOKEN, LOG_IN, NO_TOKEN, PATHS_TYPE, browse_checks, check_all, paths_checks, reg_checks, \
+    set_checks
 
 # A STRING of Latin-1 characters, quotes, a backslash and a control character.
 TEXT = 'q"\\\u00e4\u00ff\x01'
@@ -25,7 +26,9 @@ APP = {"name": "App",
                      {"name": "PLC_PRG.arr", "type": "ARRAY[0..2] OF INT", "value": [7, 8, 9]},
                      {"name": "PLC_PRG.txt", "type": "STRING(20)", "value": TEXT}],
        "parameterserver": {"namespaces": [{"name": "Texts", "parameters": [
-           {"name": "T", "type": "STRING(20)", "value": TEXT}]}]},
+           {"name": "T", "type": "STRING(20)", "value": TEXT}]},
+           {"name": "Ma\u00dfe", "parameters": [{"name": "H\u00f6he", "type": "INT", "value": 3, "min": 0, "max": 9},
+                                                 {"name": "Breite", "type": "INT", "value": 4}]}]},
        "simulation": []}
 
 
@@ -61,6 +64,24 @@ PROLOGUES = paths_checks("get", "PLC_PRG.x") + paths_checks("getinfo", "PLC_PRG.
     ("refresh", '{}', False, '{' + LOG_IN, "No 'refresh' allowed without 'login'."),
     ("alive", '{}', False, '{' + LOG_IN, "No 'alive' allowed without 'login'."),
     ("unregall", '{}', False, '{' + LOG_IN, None),
+]
+
+
+
+def undecodable(command):
+    """A path that stands for no text (a NUL, half a surrogate pair) names nothing: nr 12, as for "set"."""
+    rows = []
+    for paths in ('"PLC_PRG.x\\u0000"', '["PLC_PRG.st","c.\\ud800"]'):
+        body = '{"paths":%s,"authtoken":"T"}' % paths
+        rows.append((command, body, True, body[:-1] + "," + PATHS_TYPE,
+                     "%s. A path of 'paths' is no valid JSON string." % command))
+    return rows
+
+
+PROLOGUES += [row for command in ("get", "getinfo", "reg", "unreg") for row in undecodable(command)] + [
+    ("set", '{"path":"PLC_PRG.x\\udc00","value":1,"authtoken":"T"}', True,
+     '{"path":"PLC_PRG.x\\udc00","value":1,"authtoken":"T",' + error(12, "Invalid type of 'path'. STRING is expected."),
+     "set. The 'path' is no valid JSON string."),
 ]
 
 
@@ -259,3 +280,53 @@ def test_strings_go_out_as_utf8_json_text(brisa):
     rt.ok('write PLC_PRG.txt "x\\u00e4\\u0001"')
     pushed = ws.recv()
     assert pushed.startswith('{"upd":{"paths":["PLC_PRG.txt"],"value":"x\u00e4\\u0001"}'), pushed
+
+
+# Every path of every command is decoded as "set" decodes its path; the replies echo the request's text
+# as sent. Steps in order: (command, "paths" as sent, the reply behind the command's key).
+NAME = json.dumps("Ma\u00dfe:H\u00f6he")  # escaped, as Python's JSON encoder sends it
+DECODED = [
+    ("get", '"PLC_PRG.\\u0078"', '{"paths":"PLC_PRG.\\u0078","value":5}}'),
+    ("get", '["PLC_PRG.st","\\u0061","c.\\u0064"]', '{"paths":["PLC_PRG.st","\\u0061","c.\\u0064"],'
+                                                      '"value":{"\\u0061":1,"c.\\u0064":3}}}'),
+    ("getinfo", '"PLC_PRG.\\u0078"',
+     '{"paths":"PLC_PRG.\\u0078","type":"INT","size":2,"min":-32768,"max":32767,"right":"readwrite"}}'),
+    ("getinfo", '["PLC_PRG.st","\\u0061","c.d"]',
+     '{"paths":["PLC_PRG.st","\\u0061","c.d"],"type":"STRUCT","size":4,"right":"readwrite"}}'),
+    ("get", NAME, '{"paths":%s,"value":3}}' % NAME),
+    ("getinfo", NAME, '{"paths":%s,"right":"readwrite","type":"INT","size":2,"min":0,"max":9}}' % NAME),
+    ("get", '["Ma\\u00dfe:","H\\u00f6he","Breite"]',
+     '{"paths":["Ma\\u00dfe:","H\\u00f6he","Breite"],"value":{"H\\u00f6he":3,"Breite":4}}}'),
+    ("getinfo", '["Ma\\u00dfe:","H\\u00f6he"]',
+     '{"paths":["Ma\\u00dfe:","H\\u00f6he"],"type":"STRUCT","size":2,"right":"readwrite"}}'),
+    ("reg", NAME, '{"paths":%s,"value":3}}' % NAME),
+    ("unreg", json.dumps("Ma\u00dfe:H\u00f6he", ensure_ascii=False), '{"paths":"Ma\u00dfe:H\u00f6he"}}'),
+    ("reg", '["PLC_PRG.st","\\u0061"]', '{"paths":["PLC_PRG.st","\\u0061"],"value":{"a":1}}}'),
+    ("unreg", '["PLC_PRG.st","a"]', '{"paths":["PLC_PRG.st","a"]}}'),
+    # Paths that name nothing answer as before, with the path as sent.
+    ("get", '"PLC_PRG.\\u0071q"', '{"paths":"PLC_PRG.\\u0071q","authtoken":"T",' + error(4, "Symbol not found.")),
+    ("getinfo", '"PLC_PRG.\\u0071q"',
+     '{"paths":"PLC_PRG.\\u0071q","authtoken":"T",' + error(4, "Symbol not found.")),
+    ("reg", '"PLC_PRG.\\u0071q"', '{"paths":"PLC_PRG.\\u0071q",' + error(4, "Symbol not found.")),
+    ("unreg", '"PLC_PRG.\\u0071q"', '{"paths":"PLC_PRG.\\u0071q",' + error(19, "Symbol not registered.")),
+    ("reg", '["PLC_PRG.st","\\u0071"]',
+     '{"paths":["PLC_PRG.st","\\u0071"],"error":[{"nr":4,"msg":"Symbol \'PLC_PRG.st.q\' not found."}]}}'),
+]
+
+
+def test_every_path_is_decoded(brisa):
+    rt, ws, _, token = sessions(brisa)
+    for command, paths, reply in DECODED:
+        text = '{"uuid":"1","%s":{"paths":%s,"authtoken":"%s"}}' % (command, paths, token)
+        assert ask(ws, text) == '{"uuid":"1","%s":%s' % (command, reply.replace('"T"', '"%s"' % token)), text
+    # "set" and "get" of a parameter by its escaped name meet.
+    assert ask(ws, '{"uuid":"1","set":{"path":%s,"value":7,"authtoken":"%s"}}' % (NAME, token)) == \
+        '{"uuid":"1","set":{"path":%s,"value":7}}' % NAME
+    assert ask(ws, '{"uuid":"1","get":{"paths":"Ma\u00dfe:H\u00f6he","authtoken":"%s"}}' % token) == \
+        '{"uuid":"1","get":{"paths":"Ma\u00dfe:H\u00f6he","value":7}}'
+    # A registration by an escaped path is pushed under its text, and unregistered by the plain one.
+    assert ask(ws, '{"uuid":"1","reg":{"paths":"PLC_PRG.\\u0078","authtoken":"%s"}}' % token) == \
+        '{"uuid":"1","reg":{"paths":"PLC_PRG.\\u0078","value":5}}'
+    rt.ok("write PLC_PRG.x 6")
+    assert json.loads(ws.recv())["upd"] == {"paths": ["PLC_PRG.x"], "value": 6}
+    assert request(ws, token, "unreg", "PLC_PRG.x") == '{"uuid":"1","unreg":{"paths":"PLC_PRG.x"}}'

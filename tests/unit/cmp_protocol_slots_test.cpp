@@ -1,6 +1,7 @@
 // PLC callback slots, the last-error text and the session token.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -111,6 +112,37 @@ TEST_F(ProtocolSlots, SessionTokens) {
     char token[BRISA_TOKEN_LEN + 1] = "unchanged";
     EXPECT_EQ(CreateUUID(token, sizeof(token), 0), 0);
     EXPECT_STREQ(token, "unchanged");
+}
+
+
+// Registrations and clearings on one thread, reads on another: every read sees one pair whole, an
+// instance with the code registered with it.
+TEST_F(ProtocolSlots, SlotIsReadAsOnePair) {
+    const RTS_UINTPTR pairs[][2] = {{0x1000, 0x1111}, {0x2000, 0x2222}, {0, 0}};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(std::memory_order_relaxed); i++) {
+            const RTS_UINTPTR* p = pairs[i % 3];
+            if (p[1] == 0)
+                ClearCallbackSlots();
+            else
+                Register(fc_registercallback, 0, p[0], p[1]);
+        }
+    });
+    long mixed = 0, changes = 0;
+    RTS_UINTPTR last = 1;
+    for (int i = 0; i < 2000000 && mixed == 0; i++) {
+        TCallback t = ReadSlot(sgCallbackFctLogin);
+        bool whole = false;
+        for (const auto& p : pairs) whole = whole || (t.dwInstance == p[0] && t.pfCode == p[1]);
+        mixed += !whole;
+        changes += t.pfCode != last;
+        last = t.pfCode;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_GT(changes, 0);  // the reads did see the registrations change
 }
 
 }  // namespace

@@ -208,6 +208,29 @@ TEST(CoreTime, WrapsAt32Bits) {
     host::TimeSetStartMs(0);
 }
 
+// The wrap-safe comparisons of clock readings: (since or deadline, now, span, elapsed, passed, reached).
+TEST(CoreTime, ComparisonsAcrossTheWrap) {
+    struct Case {
+        RTS_UI32 since, now, span, elapsed;
+        bool passed, reached;
+    } cases[] = {
+        {100, 400, 300, 300, true, true},
+        {100, 399, 300, 299, false, true},
+        {0xFFFFFF00u, 0x2Cu, 300, 300, true, true},     // across the wrap
+        {0xFFFFFF00u, 0x2Bu, 300, 299, false, true},
+        {0xFFFFFF00u, 0xFFFFFF00u, 0, 0, true, true},
+        {500, 400, 300, 0xFFFFFF9Cu, true, false},      // a stored time later than now counts as elapsed
+        {0x10u, 0xFFFFFFF0u, 300, 0xFFFFFFE0u, true, false},  // a deadline just past the wrap is to come
+        {0, 0x80000000u, 0xFFFFFFFFu, 0x80000000u, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        EXPECT_EQ(MsElapsed(c.since, c.now), c.elapsed);
+        EXPECT_EQ(MsPassed(c.since, c.now, c.span) != 0, c.passed);
+        EXPECT_EQ(MsReached(c.since, c.now) != 0, c.reached);
+    }
+}
+
 std::vector<std::pair<RTS_UI32, std::thread::id>> g_events;
 void OnEvent(EventParam* p) { g_events.push_back({p->eventId, std::this_thread::get_id()}); }
 
