@@ -118,4 +118,40 @@ void OPCUAUpgradeFailed(kWS_SOCKET* kws);
 // 1 when the settings allow the endpoint (no OPCUAEndpoint.N keys: every endpoint).
 int OPCUAEndpointAllowed(const char* url);
 
+// ---- Sessions: the OPC UA side of each connection runs on a task of its own
+enum { kBridgeSent = 1, kBridgeSessionLost = 2, kBridgeConnectionLost = 3 };
+// Starts the task of an admitted connection; it owns the client from here on. 0, or -1 (logged).
+int OPCUASessionStart(kWS_CONTEXT* context, kWS_SOCKET* kws, RTS_INTPTR client);
+// Hands a request to the connection's task; its reply comes through OPCUASessionService. The
+// connection reads no further request until then.
+int OPCUAHandOff(RequestHandler handler, BRISA_HANDLER_ARGS);
+template <RequestHandler H>
+int OffCycle(BRISA_HANDLER_ARGS) {
+    return OPCUAHandOff(H, BRISA_HANDLER_PASS);
+}
+// Once per writable turn: sends what the task answered and pushed. kBridgeSent when frames went out,
+// kBridgeSessionLost or kBridgeConnectionLost when the client is gone, else 0.
+int OPCUASessionService(kWS_SOCKET* kws);
+// The connection closed: its task ends once its request has, drops the registrations and the client.
+void OPCUASessionClose(kWS_SOCKET* kws);
+// Whether the connection has a task.
+bool OPCUASessionOf(const kWS_SOCKET* kws);
+// Once per service cycle: frees the tasks that ended.
+void OPCUASessionReap(void);
+// At the stop, without the request lock: ends every task.
+void OPCUASessionEndAll(void);
+// The push buffer of a session task's record (BRISA_REPLY_BUFFER_SIZE bytes); null for any other.
+char* OPCUAPushBuffer(kWS_SOCKET* kws);
+// On a session task: the request lock is let go of while a call of the client component waits.
+struct UACall {
+    bool held;
+    UACall();
+    ~UACall();
+};
+template <typename F>
+auto Unlocked(F f) -> decltype(f()) {
+    UACall c;
+    return f();
+}
+
 #endif

@@ -71,7 +71,9 @@ int BrowseOPCUA(BRISA_HANDLER_ARGS) {
         BrisaLog(LOG_WARNING, "browse failed (%lu).", static_cast<unsigned long>(ERR_SYMBOL_NOT_FOUND));
         return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
-    RTS_RESULT r = pfkUA_Browse(kws->opcua.hOPCUAClient, path[0] != '\0' ? path : "0|84", callbackBrowse, &bc);
+    RTS_RESULT r = Unlocked([&] {
+        return pfkUA_Browse(kws->opcua.hOPCUAClient, path[0] != '\0' ? path : "0|84", callbackBrowse, &bc);
+    });
     if (r == 0 || r == 16) {
         if (bc.used == 0) {
             r = 16;

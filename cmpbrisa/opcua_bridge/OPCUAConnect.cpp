@@ -141,6 +141,7 @@ void OPCUAConnectAbandon(kWS_SOCKET* kws) {
 }
 
 void OPCUAConnectService(void) {
+    OPCUASessionReap();
     ConnectJob* j = s_jobs;
     while (j != nullptr) {
         ConnectJob* next = j->next;

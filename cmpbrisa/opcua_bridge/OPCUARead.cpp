@@ -181,7 +181,9 @@ RTS_UI32 GetAttributeValue(OPCUAConnectionBlock* block, const char* path, int* s
         }
     }
     AttributeValueSlot& s = block->readCache[slot];
-    RTS_UI32 r = pfkUA_GetValue(block->hOPCUAClient, path, &s.pVariant, &s.typeIndex, &s.userAccessLevel, &s.pData);
+    RTS_UI32 r = Unlocked([&] {
+        return pfkUA_GetValue(block->hOPCUAClient, path, &s.pVariant, &s.typeIndex, &s.userAccessLevel, &s.pData);
+    });
     if (r == 0) {
         if (fresh && strlen(path) <= 255) memcpy(s.path, path, strlen(path) + 1);
     } else {

@@ -11,8 +11,9 @@
 
 namespace {
 
-// A String value decoded from its JSON text; a request holds at most 32,767 characters.
-char s_text[BRISA_MAX_REQUEST_LEN + 1];
+// A String value decoded from its JSON text; a request holds at most 32,767 characters. Each session
+// task has its own: the write that reads it runs without the request lock.
+thread_local char s_text[BRISA_MAX_REQUEST_LEN + 1];
 
 int TokenLen(const JsonToken& t) {
     return t.end - t.start;
@@ -191,7 +192,9 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     }
     text[vt.end] = saved;
     if (nr != ERR_NONE) return valueReply(nr, msg);
-    RTS_RESULT w = pfkUA_SetValue != nullptr ? pfkUA_SetValue(kws->opcua.hOPCUAClient, path, type, &v) : 1;
+    RTS_RESULT w = pfkUA_SetValue == nullptr
+                       ? 1
+                       : Unlocked([&] { return pfkUA_SetValue(kws->opcua.hOPCUAClient, path, type, &v); });
     // The value as T, always in quotes.
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "set");

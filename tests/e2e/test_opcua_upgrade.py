@@ -546,5 +546,6 @@ def test_upgrade_failing_after_the_connect_disconnects_the_client(brisa, ua_serv
     # Refused without an answer: the socket is closed once the client was disconnected.
     assert read_head(s) == b""
     s.close()
-    text = log_text(rt)
-    assert "Client connected to the OPCUA server" in text and "Disconnected from the OPCUA server." in text
+    # The session's task disconnects the client once the connection is gone.
+    rt.wait_log(r"Disconnected from the OPCUA server\.")
+    assert "Client connected to the OPCUA server" in log_text(rt)
