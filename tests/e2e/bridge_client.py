@@ -63,3 +63,14 @@ def refused(rt, path):
         return True
     ws.close()
     return False
+
+
+def wait_logged(rt, text, timeout=20):
+    """Waits until the runtime's log holds a line with text (the bridge's tasks log on their own time)."""
+    deadline = time.monotonic() + timeout * SLOW
+    while True:
+        lines = json.loads(rt.ok("log 400"))
+        if any(text in line for line in lines):
+            return
+        assert time.monotonic() < deadline, f"no log line with {text!r}"
+        time.sleep(0.05)

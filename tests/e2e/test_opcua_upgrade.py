@@ -8,7 +8,8 @@ import time
 import pytest
 import websocket
 
-from bridge_client import ask, ask_json, bridge_settings, connect, recv_json, refused, session, upgrade_path
+from bridge_client import (ask, ask_json, bridge_settings, connect, recv_json, refused, session, upgrade_path,
+                           wait_logged)
 from brisa import SLOW, read_head
 from protocol_client import close_code, log_lines
 
@@ -355,7 +356,7 @@ def test_upgrade_whose_connect_outlasts_its_bound_is_refused_and_the_late_client
         # The connect, given up, goes on and succeeds: its client is disconnected, no session stays.
         held.release()
         rt.wait_log(r"OPCUA Client connectedc to: ")
-        rt.wait_log(r"Disconnected from the OPCUA server\.")
+        wait_logged(rt, "Disconnected from the OPCUA server.")
         assert ua_server.session_count() == 1  # the open connection's own
     finally:
         held.close()
@@ -547,5 +548,5 @@ def test_upgrade_failing_after_the_connect_disconnects_the_client(brisa, ua_serv
     assert read_head(s) == b""
     s.close()
     # The session's task disconnects the client once the connection is gone.
-    rt.wait_log(r"Disconnected from the OPCUA server\.")
+    wait_logged(rt, "Disconnected from the OPCUA server.")
     assert "Client connected to the OPCUA server" in log_text(rt)
