@@ -50,6 +50,7 @@ struct ClientCtx {
     bool hadSession = false;
     int callbackDepth = 0;   // > 0 while a callback of the caller runs
     bool lost = false;       // the connection was found closed or silent; it is never taken up again
+    bool singleNodeReads = false;  // the server refused a Read of two nodes (BadTooManyOperations)
     ItemCtx* items = nullptr;  // monitored items the library holds
     SubCtx* subs = nullptr;    // subscriptions the library holds
     // The connect (kUA_Connect): the library stops at the created session, which kUA_Connect
@@ -237,26 +238,51 @@ UA_StatusCode AttributeStatus(const UA_DataValue& dv) {
     return dv.hasValue ? dv.status : UA_STATUSCODE_BADUNEXPECTEDERROR;
 }
 
-// Reads the Value attribute into value and, when level is given, the UserAccessLevel in the
-// same request: one round trip. Returns the status of the value (as UA_Client_readValueAttribute
-// would); *levelRead tells whether the level was read.
-UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Variant* value, UA_Byte* level,
-                                bool* levelRead) {
+void NoteStatus(UA_Client* client, UA_StatusCode status);
+
+// One Read of n attributes of a node: the service's status (bad as well when results are missing).
+UA_StatusCode ReadAttributes(UA_Client* client, const UA_NodeId& node, const UA_UInt32* attributes, size_t n,
+                             UA_ReadResponse* response) {
     UA_ReadValueId items[2];
-    for (UA_ReadValueId& item : items) {
-        UA_ReadValueId_init(&item);
-        item.nodeId = node;
+    for (size_t i = 0; i < n; i++) {
+        UA_ReadValueId_init(&items[i]);
+        items[i].nodeId = node;
+        items[i].attributeId = attributes[i];
     }
-    items[0].attributeId = UA_ATTRIBUTEID_VALUE;
-    items[1].attributeId = UA_ATTRIBUTEID_USERACCESSLEVEL;
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
     request.nodesToRead = items;
-    request.nodesToReadSize = level ? 2 : 1;
-    UA_ReadResponse response = UA_Client_Service_read(client, request);
-    UA_StatusCode status = response.responseHeader.serviceResult;
-    if (status == UA_STATUSCODE_GOOD && response.resultsSize != request.nodesToReadSize)
-        status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    request.nodesToReadSize = n;
+    *response = UA_Client_Service_read(client, request);
+    UA_StatusCode status = response->responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD && response->resultsSize != n) status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    return status;
+}
+
+bool LevelOf(const UA_DataValue& dv, UA_Byte* level) {
+    if (AttributeStatus(dv) != UA_STATUSCODE_GOOD || !UA_Variant_hasScalarType(&dv.value, &UA_TYPES[UA_TYPES_BYTE]))
+        return false;
+    *level = *static_cast<const UA_Byte*>(dv.value.data);
+    return true;
+}
+
+// Reads the Value attribute into value and, when level is given, the UserAccessLevel: in one
+// request, or in two where the server takes one node per Read (it refused two with
+// BadTooManyOperations once). Returns the status of the value (as UA_Client_readValueAttribute
+// would); *levelRead tells whether the level was read.
+UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Variant* value, UA_Byte* level,
+                                bool* levelRead) {
+    static const UA_UInt32 kAttributes[2] = {UA_ATTRIBUTEID_VALUE, UA_ATTRIBUTEID_USERACCESSLEVEL};
+    ClientCtx* ctx = CtxOf(client);
+    bool both = level && !(ctx && ctx->singleNodeReads);
+    UA_ReadResponse response;
+    UA_StatusCode status = ReadAttributes(client, node, kAttributes, both ? 2 : 1, &response);
+    if (both && status == UA_STATUSCODE_BADTOOMANYOPERATIONS) {
+        if (ctx) ctx->singleNodeReads = true;
+        both = false;
+        UA_ReadResponse_clear(&response);
+        status = ReadAttributes(client, node, kAttributes, 1, &response);
+    }
     *levelRead = false;
     if (status == UA_STATUSCODE_GOOD) {
         status = AttributeStatus(response.results[0]);
@@ -264,15 +290,16 @@ UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Var
             *value = response.results[0].value;
             UA_Variant_init(&response.results[0].value);
         }
-        if (level) {
-            const UA_DataValue& dv = response.results[1];
-            if (AttributeStatus(dv) == UA_STATUSCODE_GOOD && UA_Variant_hasScalarType(&dv.value, &UA_TYPES[UA_TYPES_BYTE])) {
-                *level = *static_cast<const UA_Byte*>(dv.value.data);
-                *levelRead = true;
-            }
-        }
+        if (both) *levelRead = LevelOf(response.results[1], level);
     }
     UA_ReadResponse_clear(&response);
+    if (level && !both && UA_StatusCode_isEqualTop(status, UA_STATUSCODE_GOOD)) {
+        // The level on its own; when that read fails the caller's byte keeps its content.
+        UA_StatusCode s = ReadAttributes(client, node, kAttributes + 1, 1, &response);
+        NoteStatus(client, s);
+        if (s == UA_STATUSCODE_GOOD) *levelRead = LevelOf(response.results[0], level);
+        UA_ReadResponse_clear(&response);
+    }
     return status;
 }
 
