@@ -405,12 +405,9 @@ UA_UInt32 MsLeft(UA_DateTime deadline) {
     return left <= 0 ? 0 : (UA_UInt32)(left / UA_DATETIME_MSEC);
 }
 
-// A CreateSession still under way at the bound is waited for this much longer, so that the session
-// it makes can be closed (the bridge gives an upgrade 2 s beyond the bound).
-const UA_UInt32 kCreateGraceMs = 1000;
-
 // Runs the library's connect until it stopped at the created session (OnClientState), failed, or
-// its bound (with the grace for a CreateSession under way) ran out.
+// its bound ran out. A CreateSession still under way at the bound is waited for, up to the
+// library's response time-out, so that the session it makes can be closed.
 UA_StatusCode RunConnect(UA_Client* client, ClientCtx* ctx, UA_DateTime deadline) {
     bool inGrace = false;
     for (;;) {
@@ -421,9 +418,9 @@ UA_StatusCode RunConnect(UA_Client* client, ClientCtx* ctx, UA_DateTime deadline
         if (ctx->sessionCreated) return UA_STATUSCODE_GOOD;
         UA_UInt32 left = MsLeft(deadline);
         if (left == 0 && session == UA_SESSIONSTATE_CREATE_REQUESTED && !inGrace) {
-            KUA_LOG(LOG_WARNING, "The CreateSession is not answered in time: its answer is waited for %u ms more, "
-                    "so that the session can be closed.", (unsigned)kCreateGraceMs);
-            deadline += (UA_DateTime)kCreateGraceMs * UA_DATETIME_MSEC;
+            KUA_LOG(LOG_WARNING, "The CreateSession is not answered in time: its answer is waited for up to %u ms "
+                    "more, so that the session can be closed.", (unsigned)kResponseTimeoutMs);
+            deadline += (UA_DateTime)kResponseTimeoutMs * UA_DATETIME_MSEC;
             inGrace = true;
             continue;
         }
@@ -440,7 +437,7 @@ UA_StatusCode ConnectChannel(UA_Client* client, ClientCtx* ctx, const char* url,
     for (int attempt = 0; attempt < kMaxConnectAttempts; attempt++) {
         UA_UInt32 left = MsLeft(deadline);
         if (left == 0) return UA_STATUSCODE_BADTIMEOUT;
-        cfg->timeout = left + kCreateGraceMs;  // the library's bound of each request, behind ours
+        cfg->timeout = kResponseTimeoutMs;  // the library's bound of each request, behind ours
         status = UA_Client_connectAsync(client, url);
         if (status == UA_STATUSCODE_GOOD) status = RunConnect(client, ctx, deadline);
         if (status != UA_STATUSCODE_BADNOTCONNECTED) return status;

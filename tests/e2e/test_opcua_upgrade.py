@@ -289,6 +289,24 @@ def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server):
         holding.close()
 
 
+def test_session_created_well_after_the_connect_timeout_is_closed(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"EnableLogger": None},
+                                         "CmpKorvelOPCUAClient": {"ConnectTimeout": 1000}}))
+    holding = HoldingEndpoint(("127.0.0.1", ua_server.port))
+    try:
+        pending = raw_upgrade(rt, holding.url, "korvel", "s3cr3t-pw")
+        rt.wait_log(r"The CreateSession is not answered in time")
+        # The upgrade is refused at its bound, ConnectTimeout and 2 s, while the answer is still held.
+        assert read_head(pending) == b""
+        pending.close()
+        holding.release()
+        # The connect waited for the answer and closed the session it brought.
+        holding.idle()
+        assert ua_server.session_count() == 0
+    finally:
+        holding.close()
+
+
 def test_get_is_answered_while_another_upgrade_waits_on_a_silent_endpoint(brisa, ua_server):
     rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 10000}}))
     ws, token = session(rt, ua_server)
