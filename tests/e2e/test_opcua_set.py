@@ -135,3 +135,18 @@ def test_write_check_veto_and_its_user(brisa, ua_server, user):
     assert get(ws, token, "2|Steady") == 1
     assert set_raw(ws, token, "2|Int32", "5")["set"] == {"path": "2|Int32", "value": "5"}
     ws.close()
+
+
+def test_server_that_takes_one_node_per_read(bridge, ua_server):
+    # A legal operation limit: a Read of Value and UserAccessLevel together is refused as a whole.
+    _, ws, token = bridge
+    ua_server.command("limit read 1")
+
+    def get(path):
+        return json.loads(ask(ws, json.dumps({"uuid": "g", "get": {"paths": path, "authtoken": token}})))["get"]
+
+    assert get("2|Steady") == {"paths": "2|Steady", "value": 1}
+    assert set_raw(ws, token, "2|Steady", "5") == {"uuid": "s", "set": {"path": "2|Steady", "value": "5"}}
+    assert get("2|Steady")["value"] == 5
+    # The access level read on its own still tells a node that cannot be written.
+    assert set_raw(ws, token, "2|ReadOnly", "5")["set"]["error"]["nr"] == 9
