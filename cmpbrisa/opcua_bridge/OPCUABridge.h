@@ -67,8 +67,8 @@ void AppendUAText(ReplyBuilder& b, const RTS_UI8* src, size_t len);
 // ---- Node paths of requests
 // Longest node path: a longer one is refused (cut, it would name another node).
 const int kNodePathMax = 255;
-// The node path of a JSON string token, unescaped into path (kNodePathMax + 1 bytes): its length,
-// or -1 when it is longer than kNodePathMax.
+// The node path of a JSON string token, decoded into path (kNodePathMax + 1 bytes): its length, or
+// -1 when it is longer than kNodePathMax or no valid JSON string text.
 int NodePath(char* text, const JsonToken& t, char* path);
 // The raw text of a token into gLastReqPar.
 void CopyLastReqPar(const char* text, const JsonToken& t);

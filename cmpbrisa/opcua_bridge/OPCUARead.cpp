@@ -221,14 +221,11 @@ int TokenLen(const JsonToken& t) {
 }  // namespace
 
 int NodePath(char* text, const JsonToken& t, char* path) {
-    Terminated nul(text, t);
-    int n = 0;
-    for (const char* p = text + t.start; *p != '\0'; p++, n++) {
-        if (p[0] == '\\' && (p[1] == '\\' || p[1] == '"')) p++;
-    }
-    // Cut, a path would name another node.
-    if (n > kNodePathMax) return -1;
-    return strcpy_2(path, kNodePathMax + 1, text + t.start);
+    // A path that does not fit is refused (cut, it would name another node), as is one with a bad
+    // escape, an escaped NUL or a lone surrogate.
+    int n = JsonDecodeString(text + t.start, TokenLen(t), path, kNodePathMax + 1);
+    if (n < 0) path[0] = '\0';
+    return n;
 }
 
 void CopyLastReqPar(const char* text, const JsonToken& t) {
