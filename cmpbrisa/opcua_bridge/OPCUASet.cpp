@@ -164,8 +164,9 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
             v.u32 = static_cast<RTS_UI32>(d);
     } else if (type == UATYPE_FLOAT) {
         double d = 0;
-        // Every finite float: magnitudes from the smallest denormal up to FLT_MAX.
-        if (!ParseNumber(T, &d) || (d != 0 && (fabs(d) < 1.401e-45 || fabs(d) > 3.4028234663852886e38)))
+        // Magnitudes from the smallest denormal up to 3.402e+38 (a little below FLT_MAX; the message
+        // names 3.403e+38).
+        if (!ParseNumber(T, &d) || (d != 0 && (fabs(d) < 1.401e-45 || fabs(d) > 3.402e38)))
             nr = ERR_VALUE_RANGE, msg = "Value out of range [1.401e-45, 3.403e+38].";
         else
             v.f = static_cast<float>(d);
