@@ -115,7 +115,7 @@ void OPCUAConnectService(void);
 void OPCUAConnectEndAll(void);
 // Disconnects the OPC UA client of a connection whose upgrade failed after it was connected.
 void OPCUAUpgradeFailed(kWS_SOCKET* kws);
-// 1 when the settings allow the endpoint (no OPCUAEndpoint.N keys: every endpoint).
+// 1 when an OPCUAEndpoint.N setting allows the endpoint (none set: no endpoint).
 int OPCUAEndpointAllowed(const char* url);
 
 // ---- Sessions: the OPC UA side of each connection runs on a task of its own

@@ -185,9 +185,50 @@ void OPCUAUpgradeFailed(kWS_SOCKET* kws) {
     ClearReadCache(&kws->opcua);
 }
 
+namespace {
+
+bool Digits(const char* p, const char* end) {
+    if (p == end) return false;
+    for (; p < end; p++)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+// Whether url matches an entry "<prefix>*". Within a path the "*" stands for any rest; else it never
+// continues a host name or a port number: right after the host any port (or none) may follow, right
+// after "host:" any port, right after "host:port" only a path.
+bool MatchesWildcard(const char* url, const char* prefix, size_t len) {
+    if (len == 0) return true;  // "*" alone: every endpoint
+    if (pfCMUtlStrNICmp(url, prefix, static_cast<RTS_UI32>(len)) != 0) return false;
+    const char* rest = url + len;
+    const char* scheme = strstr(prefix, "://");
+    const char* authority = scheme != nullptr && static_cast<size_t>(scheme - prefix) + 3 <= len ? scheme + 3 : prefix;
+    const char* prefixEnd = prefix + len;
+    if (memchr(authority, '/', static_cast<size_t>(prefixEnd - authority)) != nullptr) return true;  // in the path
+    const char* pathAt = strchr(rest, '/');
+    const char* restEnd = pathAt != nullptr ? pathAt : rest + strlen(rest);
+    // The port separator of the entry: a ':' behind the host (behind a bracketed address's ']').
+    const char* hostEnd = authority;
+    if (*authority == '[') {
+        const char* close = static_cast<const char*>(memchr(authority, ']', static_cast<size_t>(prefixEnd - authority)));
+        if (close == nullptr) return false;  // "*" inside an address
+        hostEnd = close + 1;
+    }
+    const char* colon = static_cast<const char*>(memchr(hostEnd, ':', static_cast<size_t>(prefixEnd - hostEnd)));
+    if (colon == nullptr) {
+        if (*authority == '[' && hostEnd != prefixEnd) return false;
+        // Right after the host: nothing, a port or a path.
+        return rest == restEnd || (rest[0] == ':' && Digits(rest + 1, restEnd));
+    }
+    if (colon + 1 == prefixEnd) return Digits(rest, restEnd);  // "host:": any port
+    return rest == restEnd;                                     // "host:port": a path only
+}
+
+}  // namespace
+
 int OPCUAEndpointAllowed(const char* url) {
     if (url == nullptr) return 0;
-    if (pfSettgGetStringValue == nullptr) return 1;
+    if (pfSettgGetStringValue == nullptr) return 0;
     bool any = false;
     for (int n = 1; n <= 100; n++) {
         char key[32];
@@ -199,14 +240,17 @@ int OPCUAEndpointAllowed(const char* url) {
         value[sizeof(value) - 1] = '\0';
         any = true;
         size_t vl = strlen(value);
-        // "prefix*" allows every endpoint that starts with the prefix; else the whole text counts.
+        // "prefix*" allows the endpoints of the prefix (MatchesWildcard); else the whole text counts.
         if (vl > 0 && value[vl - 1] == '*') {
-            if (pfCMUtlStrNICmp(url, value, static_cast<RTS_UI32>(vl - 1)) == 0) return 1;
+            value[vl - 1] = '\0';
+            if (MatchesWildcard(url, value, vl - 1)) return 1;
         } else if (pfCMUtlStrICmp(url, value) == 0) {
             return 1;
         }
     }
-    return any ? 0 : 1;
+    // No entry allows no endpoint.
+    if (!any) BrisaLog(LOG_ERROR, "No OPC UA server is allowed: the setting OPCUAEndpoint.1 of CmpBrisa names none.");
+    return 0;
 }
 
 extern "C" int callback_kWSOPCUA(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,

@@ -9,7 +9,10 @@ import websocket
 from brisa import SLOW
 from protocol_client import ask, ask_json  # noqa: F401  (re-exported)
 
-UA_COMPONENTS = {"ComponentManager": {"Component.2": "CmpKorvelOPCUAClient"}, "CmpBrisa": {"EnableLogger": 1}}
+# The OPC UA servers of the tests listen on loopback: every port of it is allowed.
+UA_COMPONENTS = {"ComponentManager": {"Component.2": "CmpKorvelOPCUAClient"},
+                 "CmpBrisa": {"EnableLogger": 1, "OPCUAEndpoint.1": "opc.tcp://127.0.0.1:*",
+                              "OPCUAEndpoint.2": "opc.tcp://localhost:*"}}
 
 
 def bridge_settings(extra=None):

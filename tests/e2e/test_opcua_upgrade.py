@@ -61,16 +61,31 @@ def test_upgrade_without_client_component(brisa, ua_server):
 @pytest.mark.parametrize("allowed,accepted", [
     ("{url}", True),
     ("OPC.TCP://127.0.0.1:{port}", True),       # letter case does not matter
-    ("opc.tcp://127.0.0.1:*", True),            # prefix
+    ("opc.tcp://127.0.0.1:*", True),            # any port of the host
+    ("opc.tcp://127.0.0.1*", True),             # right after the host: any port
+    ("opc.tcp://127.0.0.1:{port}*", True),      # after the port: a path, or nothing
+    ("*", True),
     ("opc.tcp://10.0.0.1:{port}", False),
     ("opc.tcp://127.0.0.1:{port}/x", False),
+    ("opc.tcp://127.0.0.1:{short}*", False),    # "*" never continues a port number
+    ("opc.tcp://127.0.0.*", False),             # nor a host name
+    ("opc.tcp://127.0.0.1:{port}/x*", False),
 ])
 def test_endpoint_restriction(brisa, ua_server, allowed, accepted):
-    allowed = allowed.format(url=ua_server.url, port=ua_server.port)
+    allowed = allowed.format(url=ua_server.url, port=ua_server.port, short=str(ua_server.port)[:-1])
     rt = brisa(settings=bridge_settings({"CmpBrisa": {"OPCUAEndpoint.1": "opc.tcp://127.0.0.1:1", "OPCUAEndpoint.2": allowed}}))
     assert refused(rt, upgrade_path(ua_server.url)) is not accepted
     if not accepted:
         assert f"The OPC UA server {ua_server.url} is not allowed (kWSOPCUA)." in log_text(rt)
+
+
+def test_no_endpoint_setting_allows_no_endpoint(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"OPCUAEndpoint.1": None, "OPCUAEndpoint.2": None}}))
+    assert refused(rt, upgrade_path(ua_server.url))
+    text = log_text(rt)
+    assert "OPCUAEndpoint.1" in text and f"The OPC UA server {ua_server.url} is not allowed (kWSOPCUA)." in text
+    assert "OPCUA Client" not in text  # refused without a connect
+    assert ua_server.session_count() == 0
 
 
 def silent_endpoint():
