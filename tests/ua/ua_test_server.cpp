@@ -176,6 +176,15 @@ void LateTick(UA_Server*, void*) { SendLateAnswers(); }
 
 // Keeps a late answer, and every answer behind one on the same connection, for later.
 bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* buf) {
+    if (buf->length >= 3 && memcmp(buf->data, "ACK", 3) == 0) {
+        // A new connection under the id of a closed one: what was kept for that one goes.
+        auto old = g_late.find(connectionId);
+        if (old != g_late.end()) {
+            for (auto& a : old->second) UA_ByteString_clear(&a.message);
+            g_late.erase(old);
+        }
+        return false;
+    }
     UA_DateTime delay = DelayOf(*buf);
     auto it = g_late.find(connectionId);
     if (delay == 0 && it == g_late.end()) return false;
