@@ -174,10 +174,12 @@ void SendPush(kWS_SOCKET* kws, ReplyBuilder& b) {
 }
 
 // Drops one record: the item at the client (when the subscription still exists), then the record.
-RTS_RESULT DropItem(kWS_SOCKET* kws, SessionData* s, MonItem* m) {
+// With keep, a record whose item the server did not delete stays (its item samples on).
+RTS_RESULT DropItem(kWS_SOCKET* kws, SessionData* s, MonItem* m, bool keep = false) {
     RTS_RESULT r = 0;
     if (!m->dead && pfkUA_UnregValue != nullptr)
         r = Unlocked([&] { return pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(s), m->monitoredItemId); });
+    if (r != 0 && keep && !m->dead) return r;
     Unlink(s, m);
     FreeItem(m);
     return r;
@@ -454,8 +456,11 @@ int UnregisterItem(BRISA_HANDLER_ARGS) {
         b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Symbol not registered.\"}}}", ERR_NOT_REGISTERED);
         return b.Send(kws, ERR_NOT_REGISTERED);
     }
-    // The registration goes whatever the client component answers.
-    DropItem(kws, session, found);
+    // The registration goes once the server deleted its item.
+    if (DropItem(kws, session, found, true) != 0) {
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Could not unregister the OPCUA item.\"}}}", ERR_OPCUA_REGISTER);
+        return b.Send(kws, ERR_OPCUA_REGISTER);
+    }
     b.Fmt("}}");
     return b.Send(kws, ERR_NONE);
 }

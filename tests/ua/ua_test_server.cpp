@@ -14,6 +14,8 @@
 //                         createmonitoreditems, deletemonitoreditems, or all) go out ms late; the
 //                         answers behind a late one on its connection wait for it (0: on time again)
 //   limit read <n>        MaxNodesPerRead (0: none): a Read of more nodes is refused as a whole
+//   refuse <service>      answers of the service (as for delay) carry the service result
+//                         BadInternalError, whatever the server did (again: "refuse <service> off")
 //   answers <service>     prints "ANSWERS <n>": the answers of the service (as for delay) sent so far
 //   stop                  shuts down; EOF stops too
 #include <atomic>
@@ -142,6 +144,7 @@ struct LateAnswer {
 std::map<uintptr_t, std::deque<LateAnswer>> g_late;  // per connection, in the order sent
 UA_ConnectionManager* g_cm = nullptr;
 std::map<UA_UInt32, size_t> g_answers;  // answers sent, by the encoding id of their type
+std::map<UA_UInt32, bool> g_refused;     // answers whose service result is made BadInternalError
 
 UA_DateTime DelayOf(const UA_ByteString& m) {
     if (g_delays.empty() || m.length < 28 || memcmp(m.data, "MSG", 3) != 0) return 0;
@@ -178,8 +181,15 @@ void LateTick(UA_Server*, void*) { SendLateAnswers(); }
 
 // Keeps a late answer, and every answer behind one on the same connection, for later.
 bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* buf) {
-    if (buf->length >= 28 && memcmp(buf->data, "MSG", 3) == 0 && buf->data[24] == 0x01)
-        g_answers[(UA_UInt32)(buf->data[26] | buf->data[27] << 8)]++;
+    if (buf->length >= 44 && memcmp(buf->data, "MSG", 3) == 0 && buf->data[24] == 0x01) {
+        UA_UInt32 type = (UA_UInt32)(buf->data[26] | buf->data[27] << 8);
+        g_answers[type]++;
+        // The response header behind the type id: timestamp, request handle, service result.
+        if (g_refused[type]) {
+            UA_UInt32 bad = UA_STATUSCODE_BADINTERNALERROR;
+            for (int b = 0; b < 4; b++) buf->data[40 + b] = (UA_Byte)(bad >> (8 * b));
+        }
+    }
     if (buf->length >= 3 && memcmp(buf->data, "ACK", 3) == 0) {
         // A new connection under the id of a closed one: what was kept for that one goes.
         auto old = g_late.find(connectionId);
@@ -552,7 +562,7 @@ void RunCommand(UA_Server* server, const std::string& line) {
         if (ok) printf("SESSIONS %zu\n", list.arrayLength);
         UA_Variant_clear(&list);
         Reply(line, ok);
-    } else if (cmd == "delay" || cmd == "answers") {
+    } else if (cmd == "delay" || cmd == "answers" || cmd == "refuse") {
         static const std::map<std::string, int> kTypes = {
             {"read", UA_TYPES_READRESPONSE},
             {"write", UA_TYPES_WRITERESPONSE},
@@ -563,8 +573,11 @@ void RunCommand(UA_Server* server, const std::string& line) {
             {"deletemonitoreditems", UA_TYPES_DELETEMONITOREDITEMSRESPONSE},
             {"all", -1}};
         auto t = kTypes.find(id);
-        bool ok = t != kTypes.end() && (!arg.empty() || cmd == "answers");
-        if (ok && cmd == "answers") {
+        bool ok = t != kTypes.end() && (!arg.empty() || cmd != "delay");
+        if (ok && cmd == "refuse") {
+            if (t->second >= 0) g_refused[UA_TYPES[t->second].binaryEncodingId.identifier.numeric] = arg != "off";
+            ok = t->second >= 0;
+        } else if (ok && cmd == "answers") {
             size_t n = 0;
             for (auto& a : g_answers)
                 if (t->second < 0 || a.first == UA_TYPES[t->second].binaryEncodingId.identifier.numeric) n += a.second;
