@@ -70,8 +70,10 @@ const int kNodePathMax = 255;
 // The node path of a JSON string token, decoded into path (kNodePathMax + 1 bytes): its length, or
 // -1 when it is longer than kNodePathMax or no valid JSON string text.
 int NodePath(char* text, const JsonToken& t, char* path);
-// The raw text of a token into gLastReqPar.
+// The raw text of a token into gLastReqPar (on the service cycle; a session task keeps its own).
 void CopyLastReqPar(const char* text, const JsonToken& t);
+// The buffer CopyLastReqPar writes for the caller.
+char* LastReqPar();
 
 // ---- Read cache and get
 RTS_UI32 GetAttributeValue(OPCUAConnectionBlock* block, const char* path, int* slotIndex);
@@ -124,10 +126,12 @@ enum { kBridgeSent = 1, kBridgeSessionLost = 2, kBridgeConnectionLost = 3 };
 int OPCUASessionStart(kWS_CONTEXT* context, kWS_SOCKET* kws, RTS_INTPTR client);
 // Hands a request to the connection's task; its reply comes through OPCUASessionService. The
 // connection reads no further request until then.
-int OPCUAHandOff(RequestHandler handler, BRISA_HANDLER_ARGS);
-template <RequestHandler H>
+// locked: the handler holds the request lock but for its calls of the client component (it uses
+// state the service cycle shares); else it runs without it.
+int OPCUAHandOff(RequestHandler handler, bool locked, BRISA_HANDLER_ARGS);
+template <RequestHandler H, bool locked = true>
 int OffCycle(BRISA_HANDLER_ARGS) {
-    return OPCUAHandOff(H, BRISA_HANDLER_PASS);
+    return OPCUAHandOff(H, locked, BRISA_HANDLER_PASS);
 }
 // Once per writable turn: sends what the task answered and pushed. kBridgeSent when frames went out,
 // kBridgeSessionLost or kBridgeConnectionLost when the client is gone, else 0.
@@ -142,6 +146,8 @@ void OPCUASessionReap(void);
 void OPCUASessionEndAll(void);
 // The push buffer of a session task's record (BRISA_REPLY_BUFFER_SIZE bytes); null for any other.
 char* OPCUAPushBuffer(kWS_SOCKET* kws);
+// Whether the caller is a session task.
+bool OPCUAOnSessionTask(void);
 // On a session task: the request lock is let go of while a call of the client component waits.
 struct UACall {
     bool held;

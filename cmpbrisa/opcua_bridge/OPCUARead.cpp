@@ -228,11 +228,20 @@ int NodePath(char* text, const JsonToken& t, char* path) {
     return n;
 }
 
+namespace {
+thread_local char t_lastReqPar[sizeof(gLastReqPar)];
+}  // namespace
+
+char* LastReqPar() {
+    return OPCUAOnSessionTask() ? t_lastReqPar : gLastReqPar;
+}
+
 void CopyLastReqPar(const char* text, const JsonToken& t) {
+    char* par = LastReqPar();
     size_t pl = static_cast<size_t>(TokenLen(t));
     if (pl > sizeof(gLastReqPar) - 1) pl = sizeof(gLastReqPar) - 1;
-    memcpy(gLastReqPar, text + t.start, pl);
-    gLastReqPar[pl] = '\0';
+    memcpy(par, text + t.start, pl);
+    par[pl] = '\0';
 }
 
 int GetOPCUAValue(BRISA_HANDLER_ARGS) {

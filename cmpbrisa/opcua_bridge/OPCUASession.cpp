@@ -20,6 +20,7 @@ struct BridgeSession {
     BridgeSession* next;
     // The request handed over (written by the cycle while no request is in flight).
     RequestHandler handler;
+    bool locked;
     int count;
     int commandIndex;
     int uuidIndex;
@@ -59,6 +60,7 @@ const RTS_UI32 kEntryHead = sizeof(FrameHead) + BRISA_REPLY_ROOM;
 // Whether the calling task holds the request lock (the session tasks only; the service cycle
 // holds it for its whole turn and never lets go of it in a call).
 thread_local bool t_locked = false;
+thread_local bool t_onTask = false;
 
 RTS_UI32 Load(const RTS_UI32& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 void Store(RTS_UI32& v, RTS_UI32 value) { __atomic_store_n(&v, value, __ATOMIC_RELEASE); }
@@ -139,14 +141,14 @@ void Pump(BridgeSession* s, RTS_UI32* lastLog, RTS_UI32* failures) {
 }
 
 void Serve(BridgeSession* s) {
-    Lock();
+    if (s->locked) Lock();
     // A connection closed meanwhile (the context may be gone with it) is not served.
     if (Load(s->closing) == 0) {
         s->handler(s->context, &s->shadow, &s->shadow.sessionData, s->text, s->tokens, s->count, s->commandIndex,
                    s->uuidIndex, s->reply + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
         ReleaseDeadItems(&s->shadow.sessionData);
     }
-    Unlock();
+    if (s->locked) Unlock();
     NoteClient(s, 0);
 }
 
@@ -164,8 +166,10 @@ void Drop(BridgeSession* s) {
 void SessionTask(SYS_TASK_PARAM* param) {
     BridgeSession* s = static_cast<BridgeSession*>(param->pParam);
     pfSysTaskEnter(param->hTask);
+    t_onTask = true;
     RTS_UI32 lastLog = 0, failures = 0;
     RTS_UI32 busyAt = NowMs();
+    RTS_UI32 pumpedAt = busyAt - 1;
     while (Load(s->closing) == 0 && !SysTaskExitRequested(param)) {
         if (Load(s->queued) != 0) {
             Store(s->queued, 0);
@@ -174,8 +178,13 @@ void SessionTask(SYS_TASK_PARAM* param) {
             busyAt = NowMs();
             continue;
         }
-        Pump(s, &lastLog, &failures);
-        pfSysTaskWaitSleep(param->hTask, MsPassed(busyAt, NowMs(), kAwakeMs) ? 1 : 0);
+        // The client is pumped once a millisecond; in between the task only looks for a request.
+        RTS_UI32 now = NowMs();
+        if (now != pumpedAt) {
+            Pump(s, &lastLog, &failures);
+            pumpedAt = now;
+        }
+        pfSysTaskWaitSleep(param->hTask, MsPassed(busyAt, now, kAwakeMs) ? 1 : 0);
     }
     Drop(s);
     Store(s->ended, 1);
@@ -260,12 +269,13 @@ int OPCUASessionStart(kWS_CONTEXT* context, kWS_SOCKET* kws, RTS_INTPTR client) 
     return 0;
 }
 
-int OPCUAHandOff(RequestHandler handler, BRISA_HANDLER_ARGS) {
+int OPCUAHandOff(RequestHandler handler, bool locked, BRISA_HANDLER_ARGS) {
     (void)out;
     (void)outSize;
     BridgeSession* s = SessionOf(kws);
     if (s == nullptr) return handler(BRISA_HANDLER_PASS);
     s->handler = handler;
+    s->locked = locked;
     s->count = count;
     s->commandIndex = commandIndex;
     s->uuidIndex = uuidIndex;
@@ -355,6 +365,10 @@ void OPCUASessionEndAll(void) {
         if (!Reap(s, kEndWaitMs)) BrisaLog(LOG_ERROR, "The OPC UA session of %s did not end.", s->shadow.opcua.url);
         s = next;
     }
+}
+
+bool OPCUAOnSessionTask(void) {
+    return t_onTask;
 }
 
 UACall::UACall() : held(t_locked) {

@@ -95,7 +95,7 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     CopyLastReqPar(text, pt);
     char path[kNodePathMax + 1];
     if (NodePath(text, pt, path) < 0) {
-        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", gLastReqPar, 0x8000);
+        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", LastReqPar(), 0x8000);
         return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     // The check sees the node path that is written, and the OPC UA user of the connection.
@@ -112,13 +112,13 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     int slot = -1;
     RTS_UI32 r = GetAttributeValue(&kws->opcua, path, &slot);
     if (r != 0 || slot < 0) {
-        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", gLastReqPar, static_cast<int>(r));
+        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", LastReqPar(), static_cast<int>(r));
         return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     const AttributeValueSlot& s = kws->opcua.readCache[slot];
     RTS_UI16 type = s.typeIndex;
     if ((s.userAccessLevel & 0x02) == 0) {
-        BrisaLog(LOG_ERROR, "set. No right to set the value of symbol '%s'.", gLastReqPar);
+        BrisaLog(LOG_ERROR, "set. No right to set the value of symbol '%s'.", LastReqPar());
         return valueReply(ERR_NO_WRITE_RIGHT, "No right to set the symbol.");
     }
     UAValue v;

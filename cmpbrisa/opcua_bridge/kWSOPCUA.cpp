@@ -15,7 +15,7 @@ const DispatchCommand kTable[] = {
     {"unreg", OffCycle<UnregisterItem>, OBJECT_VALUE, false},
     {"unregall", OffCycle<UnregisterAllItems>, ANY_VALUE, true},
     {"set", OffCycle<SetOPCUAValue>, OBJECT_VALUE, false},
-    {"get", OffCycle<GetOPCUAValue>, OBJECT_VALUE, false},
+    {"get", OffCycle<GetOPCUAValue, false>, OBJECT_VALUE, false},
     {"refresh", Refresh, ANY_VALUE, true},
     {"alive", Alive, ANY_VALUE, true},
     {"browse", OffCycle<BrowseOPCUA>, ANY_VALUE, true},
