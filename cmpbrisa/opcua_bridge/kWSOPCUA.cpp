@@ -132,8 +132,8 @@ int Writable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
     const kWS_SERVER_SETTINGS& s = context->settings;
     if (s.PingTime == 0) return 0;
     RTS_UI32 now = NowMs();
-    bool silent = now - kws->lastReceiveMs > static_cast<RTS_UI32>(s.PingTime) || kws->lastReceiveMs > now;
-    bool due = now - kws->lastPingMs > static_cast<RTS_UI32>(s.PingInterval) || kws->lastPingMs > now;
+    bool silent = MsElapsed(kws->lastReceiveMs, now) > static_cast<RTS_UI32>(s.PingTime);
+    bool due = MsElapsed(kws->lastPingMs, now) > static_cast<RTS_UI32>(s.PingInterval);
     if (!silent || !due) return 0;
     RTS_UI32 retry = static_cast<RTS_UI32>(s.PingRetry);
     if (kws->unansweredPings >= retry && !(kws->unansweredPings == 0 && retry == 0)) {
