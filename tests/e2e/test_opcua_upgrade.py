@@ -287,7 +287,11 @@ def test_refused_logins_leave_no_session_when_the_server_answers_out_of_order(br
         swapping.close()
 
 
-def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server):
+@pytest.mark.parametrize("released", [
+    "at once",         # answered soon after the connect's time is up
+    "after refusal",   # answered after the upgrade was refused at its bound, ConnectTimeout and 2 s
+])
+def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server, released):
     rt = brisa(settings=bridge_settings({"CmpBrisa": {"EnableLogger": None},
                                          "CmpKorvelOPCUAClient": {"ConnectTimeout": 1000}}))
     holding = HoldingEndpoint(("127.0.0.1", ua_server.port))
@@ -295,24 +299,9 @@ def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server):
         pending = raw_upgrade(rt, holding.url, "korvel", "s3cr3t-pw")
         # The server made the session; its answer comes after the connect's time is up.
         rt.wait_log(r"The CreateSession is not answered in time")
-        holding.release()
+        if released == "at once":
+            holding.release()
         assert read_head(pending) == b""  # refused, although the login was right
-        pending.close()
-        holding.idle()
-        assert ua_server.session_count() == 0
-    finally:
-        holding.close()
-
-
-def test_session_created_well_after_the_connect_timeout_is_closed(brisa, ua_server):
-    rt = brisa(settings=bridge_settings({"CmpBrisa": {"EnableLogger": None},
-                                         "CmpKorvelOPCUAClient": {"ConnectTimeout": 1000}}))
-    holding = HoldingEndpoint(("127.0.0.1", ua_server.port))
-    try:
-        pending = raw_upgrade(rt, holding.url, "korvel", "s3cr3t-pw")
-        rt.wait_log(r"The CreateSession is not answered in time")
-        # The upgrade is refused at its bound, ConnectTimeout and 2 s, while the answer is still held.
-        assert read_head(pending) == b""
         pending.close()
         holding.release()
         # The connect waited for the answer and closed the session it brought.
