@@ -47,6 +47,8 @@ BridgeSession* s_sessions = nullptr;  // service cycle only
 // Time the task stays awake after its last request (yielding instead of sleeping 1 ms), so that a
 // client that sends request after request is not answered a sleep later each time.
 const RTS_UI32 kAwakeMs = 20;
+// Polls of the request flag in one turn of an awake task (some tens of microseconds).
+const int kSpins = 512;
 // Upper bound of the wait for a task at the stop: its request ends within the client component's
 // bounds (10 s per call), then it closes the client.
 const RTS_UI32 kEndWaitMs = 30000;
@@ -97,7 +99,7 @@ int KeepFrame(kWS_SOCKET* shadow, void* buf, int len, int code) {
     FrameHead h = {len, code};
     memcpy(s->outbox + s->outboxLen, &h, sizeof(h));
     memcpy(s->outbox + s->outboxLen + kEntryHead, buf, static_cast<size_t>(len));
-    s->outboxLen += need;
+    Store(s->outboxLen, s->outboxLen + need);
     pfSysSemLeave(s->hSem);
     return len;
 }
@@ -184,7 +186,13 @@ void SessionTask(SYS_TASK_PARAM* param) {
             Pump(s, &lastLog, &failures);
             pumpedAt = now;
         }
-        pfSysTaskWaitSleep(param->hTask, MsPassed(busyAt, now, kAwakeMs) ? 1 : 0);
+        if (MsPassed(busyAt, now, kAwakeMs)) {
+            pfSysTaskWaitSleep(param->hTask, 1);
+            continue;
+        }
+        // Awake: a short spin for the next request before the task gives up its turn.
+        for (int i = 0; i < kSpins && Load(s->queued) == 0; i++) __builtin_ia32_pause();
+        if (Load(s->queued) == 0) pfSysTaskWaitSleep(param->hTask, 0);
     }
     Drop(s);
     Store(s->ended, 1);
@@ -301,13 +309,17 @@ int OPCUASessionService(kWS_SOCKET* kws) {
     if (s == nullptr) return 0;
     // Read before the frames are taken: the frames of an answered request are all among them.
     bool answered = Load(s->answered) != 0;
-    pfSysSemEnter(s->hSem);
-    RTS_UI8* box = s->outbox;
-    RTS_UI32 len = s->outboxLen;
-    s->outbox = nullptr;
-    s->outboxLen = 0;
-    s->outboxSize = 0;
-    pfSysSemLeave(s->hSem);
+    RTS_UI8* box = nullptr;
+    RTS_UI32 len = 0;
+    if (Load(s->outboxLen) != 0) {
+        pfSysSemEnter(s->hSem);
+        box = s->outbox;
+        len = s->outboxLen;
+        s->outbox = nullptr;
+        Store(s->outboxLen, 0);
+        s->outboxSize = 0;
+        pfSysSemLeave(s->hSem);
+    }
     int sent = 0;
     for (RTS_UI32 at = 0; at < len;) {
         FrameHead h;
