@@ -140,7 +140,7 @@ int OPCUASessionService(kWS_SOCKET* kws);
 void OPCUASessionClose(kWS_SOCKET* kws);
 // Whether the connection has a task.
 bool OPCUASessionOf(const kWS_SOCKET* kws);
-// Once per service cycle: frees the tasks that ended.
+// Once per service cycle: frees the tasks that ended and sends the answers that are there.
 void OPCUASessionReap(void);
 // At the stop, without the request lock: ends every task.
 void OPCUASessionEndAll(void);

@@ -361,7 +361,10 @@ void OPCUASessionReap(void) {
     BridgeSession* s = s_sessions;
     while (s != nullptr) {
         BridgeSession* next = s->next;
-        if (s->kws == nullptr && Load(s->ended) != 0) Reap(s, kEndWaitMs);
+        if (s->kws == nullptr && Load(s->ended) != 0)
+            Reap(s, kEndWaitMs);
+        else if (s->kws != nullptr && Load(s->answered) != 0)
+            OPCUASessionService(s->kws);  // an answer goes out now; a lost client at the writable turn
         s = next;
     }
 }
