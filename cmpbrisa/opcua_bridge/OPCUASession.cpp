@@ -363,7 +363,7 @@ void OPCUASessionReap(void) {
         BridgeSession* next = s->next;
         if (s->kws == nullptr && Load(s->ended) != 0)
             Reap(s, kEndWaitMs);
-        else if (s->kws != nullptr && Load(s->answered) != 0)
+        else if (s->kws != nullptr && s->kws->state == WSI_STATE_OPEN && Load(s->answered) != 0)
             OPCUASessionService(s->kws);  // an answer goes out now; a lost client at the writable turn
         s = next;
     }
