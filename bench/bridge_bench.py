@@ -5,7 +5,8 @@ open62541 client (ua_direct_read): the two reads a "get" stands for (Value, then
 the one Read with both attributes that the bridge sends. The direct client and the bridge session
 each stay connected for the whole run, are warmed up first, and run in rounds, side by side, against
 the same server; the ratios of the p50s are the figures. "alive" requests show the way through the
-bridge without an OPC UA call.
+bridge without an OPC UA call. A second part measures the session's "get" while another bridge
+session asks a server that answers every request --slow-ms late.
 
     /usr/bin/python3 bench/bridge_bench.py [--bin-dir build/release/bin] [--tools-dir build/release/bin]
                                            [--reads 2000] [--rounds 4] [--node 2|Double]
@@ -92,6 +93,41 @@ def lean_alives(ws, count):
     return lean_gets(ws, None, None, count, b'{"uuid":"a","alive":{}}', b'"alive"')
 
 
+def beside_slow_server(rt, ws, token, node, tools_env, bin_env, delay_ms, seconds):
+    """The session's "get" times while another bridge session asks, one "get" after the other, a server
+    that answers every request delay_ms late."""
+    import threading
+    os.environ["BRISA_BIN_DIR"] = tools_env
+    from uaserver import UAServer
+    from bridge_client import session
+    slow_ua = UAServer().start()
+    os.environ["BRISA_BIN_DIR"] = bin_env
+    slow, slow_token = session(rt, slow_ua)
+    slow_ua.command("delay all %d" % delay_ms)
+    stop = threading.Event()
+    slow_gets = []
+
+    def ask_slowly():
+        request = get_request(slow_token, "2|Steady")
+        while not stop.is_set():
+            t0 = time.perf_counter()
+            slow.send(request)
+            slow.recv()
+            slow_gets.append((time.perf_counter() - t0) * 1000.0)
+
+    worker = threading.Thread(target=ask_slowly, daemon=True)
+    worker.start()
+    times = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        times += bridge_gets(ws, token, node, 10)
+    stop.set()
+    worker.join(delay_ms / 1000.0 * 3 + 10)
+    slow.close()
+    slow_ua.stop()
+    return times, slow_gets
+
+
 def row(label, ms):
     ms = sorted(ms)
     return "%-30s %7d %9.3f %9.3f %9.3f %9.3f" % (label, len(ms), percentile(ms, 50), percentile(ms, 90),
@@ -106,6 +142,9 @@ def main():
     ap.add_argument("--reads", type=int, default=2000)
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--node", default="2|Double")
+    ap.add_argument("--slow-ms", type=int, default=1000,
+                    help="delay of the other session's server in the second part (0: leave it out)")
+    ap.add_argument("--slow-seconds", type=float, default=8.0)
     args = ap.parse_args()
     tools = os.path.abspath(args.tools_dir)
     os.environ["BRISA_BIN_DIR"] = tools
@@ -135,6 +174,10 @@ def main():
                 lean += lean_gets(ws, token, args.node, per_round)
                 bridge += bridge_gets(ws, token, args.node, per_round)
                 alive += lean_alives(ws, per_round)
+            beside = None
+            if args.slow_ms > 0:
+                beside = beside_slow_server(rt, ws, token, args.node, tools, os.path.abspath(args.bin_dir),
+                                            args.slow_ms, args.slow_seconds)
             ws.close()
         finally:
             direct.close()
@@ -151,6 +194,12 @@ def main():
     for ref, label in (("two", "the two direct reads"), ("one", "the direct Read of both")):
         print("ratio of the p50s to %s: %.2f (prepared frames), %.2f (websocket-client)" % (
             label, p50["lean"] / p50[ref], p50["bridge"] / p50[ref]))
+    if beside is not None:
+        times, slow_gets = beside
+        print()
+        print("while another bridge session's server answers every request %d ms late:" % args.slow_ms)
+        print(row("bridge get, websocket-client", times))
+        print(row("the slow session's get", slow_gets))
 
 
 if __name__ == "__main__":

@@ -50,6 +50,7 @@ struct ClientCtx {
     bool hadSession = false;
     int callbackDepth = 0;   // > 0 while a callback of the caller runs
     bool lost = false;       // the connection was found closed or silent; it is never taken up again
+    bool singleNodeReads = false;  // the server refused a Read of two nodes (BadTooManyOperations)
     ItemCtx* items = nullptr;  // monitored items the library holds
     SubCtx* subs = nullptr;    // subscriptions the library holds
     // The connect (kUA_Connect): the library stops at the created session, which kUA_Connect
@@ -237,26 +238,51 @@ UA_StatusCode AttributeStatus(const UA_DataValue& dv) {
     return dv.hasValue ? dv.status : UA_STATUSCODE_BADUNEXPECTEDERROR;
 }
 
-// Reads the Value attribute into value and, when level is given, the UserAccessLevel in the
-// same request: one round trip. Returns the status of the value (as UA_Client_readValueAttribute
-// would); *levelRead tells whether the level was read.
-UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Variant* value, UA_Byte* level,
-                                bool* levelRead) {
+void NoteStatus(UA_Client* client, UA_StatusCode status);
+
+// One Read of n attributes of a node: the service's status (bad as well when results are missing).
+UA_StatusCode ReadAttributes(UA_Client* client, const UA_NodeId& node, const UA_UInt32* attributes, size_t n,
+                             UA_ReadResponse* response) {
     UA_ReadValueId items[2];
-    for (UA_ReadValueId& item : items) {
-        UA_ReadValueId_init(&item);
-        item.nodeId = node;
+    for (size_t i = 0; i < n; i++) {
+        UA_ReadValueId_init(&items[i]);
+        items[i].nodeId = node;
+        items[i].attributeId = attributes[i];
     }
-    items[0].attributeId = UA_ATTRIBUTEID_VALUE;
-    items[1].attributeId = UA_ATTRIBUTEID_USERACCESSLEVEL;
     UA_ReadRequest request;
     UA_ReadRequest_init(&request);
     request.nodesToRead = items;
-    request.nodesToReadSize = level ? 2 : 1;
-    UA_ReadResponse response = UA_Client_Service_read(client, request);
-    UA_StatusCode status = response.responseHeader.serviceResult;
-    if (status == UA_STATUSCODE_GOOD && response.resultsSize != request.nodesToReadSize)
-        status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    request.nodesToReadSize = n;
+    *response = UA_Client_Service_read(client, request);
+    UA_StatusCode status = response->responseHeader.serviceResult;
+    if (status == UA_STATUSCODE_GOOD && response->resultsSize != n) status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    return status;
+}
+
+bool LevelOf(const UA_DataValue& dv, UA_Byte* level) {
+    if (AttributeStatus(dv) != UA_STATUSCODE_GOOD || !UA_Variant_hasScalarType(&dv.value, &UA_TYPES[UA_TYPES_BYTE]))
+        return false;
+    *level = *static_cast<const UA_Byte*>(dv.value.data);
+    return true;
+}
+
+// Reads the Value attribute into value and, when level is given, the UserAccessLevel: in one
+// request, or in two where the server takes one node per Read (it refused two with
+// BadTooManyOperations once). Returns the status of the value (as UA_Client_readValueAttribute
+// would); *levelRead tells whether the level was read.
+UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Variant* value, UA_Byte* level,
+                                bool* levelRead) {
+    static const UA_UInt32 kAttributes[2] = {UA_ATTRIBUTEID_VALUE, UA_ATTRIBUTEID_USERACCESSLEVEL};
+    ClientCtx* ctx = CtxOf(client);
+    bool both = level && !(ctx && ctx->singleNodeReads);
+    UA_ReadResponse response;
+    UA_StatusCode status = ReadAttributes(client, node, kAttributes, both ? 2 : 1, &response);
+    if (both && status == UA_STATUSCODE_BADTOOMANYOPERATIONS) {
+        if (ctx) ctx->singleNodeReads = true;
+        both = false;
+        UA_ReadResponse_clear(&response);
+        status = ReadAttributes(client, node, kAttributes, 1, &response);
+    }
     *levelRead = false;
     if (status == UA_STATUSCODE_GOOD) {
         status = AttributeStatus(response.results[0]);
@@ -264,15 +290,16 @@ UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Var
             *value = response.results[0].value;
             UA_Variant_init(&response.results[0].value);
         }
-        if (level) {
-            const UA_DataValue& dv = response.results[1];
-            if (AttributeStatus(dv) == UA_STATUSCODE_GOOD && UA_Variant_hasScalarType(&dv.value, &UA_TYPES[UA_TYPES_BYTE])) {
-                *level = *static_cast<const UA_Byte*>(dv.value.data);
-                *levelRead = true;
-            }
-        }
+        if (both) *levelRead = LevelOf(response.results[1], level);
     }
     UA_ReadResponse_clear(&response);
+    if (level && !both && UA_StatusCode_isEqualTop(status, UA_STATUSCODE_GOOD)) {
+        // The level on its own; when that read fails the caller's byte keeps its content.
+        UA_StatusCode s = ReadAttributes(client, node, kAttributes + 1, 1, &response);
+        NoteStatus(client, s);
+        if (s == UA_STATUSCODE_GOOD) *levelRead = LevelOf(response.results[0], level);
+        UA_ReadResponse_clear(&response);
+    }
     return status;
 }
 
@@ -378,12 +405,9 @@ UA_UInt32 MsLeft(UA_DateTime deadline) {
     return left <= 0 ? 0 : (UA_UInt32)(left / UA_DATETIME_MSEC);
 }
 
-// A CreateSession still under way at the bound is waited for this much longer, so that the session
-// it makes can be closed (the bridge gives an upgrade 2 s beyond the bound).
-const UA_UInt32 kCreateGraceMs = 1000;
-
 // Runs the library's connect until it stopped at the created session (OnClientState), failed, or
-// its bound (with the grace for a CreateSession under way) ran out.
+// its bound ran out. A CreateSession still under way at the bound is waited for, up to the
+// library's response time-out, so that the session it makes can be closed.
 UA_StatusCode RunConnect(UA_Client* client, ClientCtx* ctx, UA_DateTime deadline) {
     bool inGrace = false;
     for (;;) {
@@ -394,9 +418,9 @@ UA_StatusCode RunConnect(UA_Client* client, ClientCtx* ctx, UA_DateTime deadline
         if (ctx->sessionCreated) return UA_STATUSCODE_GOOD;
         UA_UInt32 left = MsLeft(deadline);
         if (left == 0 && session == UA_SESSIONSTATE_CREATE_REQUESTED && !inGrace) {
-            KUA_LOG(LOG_WARNING, "The CreateSession is not answered in time: its answer is waited for %u ms more, "
-                    "so that the session can be closed.", (unsigned)kCreateGraceMs);
-            deadline += (UA_DateTime)kCreateGraceMs * UA_DATETIME_MSEC;
+            KUA_LOG(LOG_WARNING, "The CreateSession is not answered in time: its answer is waited for up to %u ms "
+                    "more, so that the session can be closed.", (unsigned)kResponseTimeoutMs);
+            deadline += (UA_DateTime)kResponseTimeoutMs * UA_DATETIME_MSEC;
             inGrace = true;
             continue;
         }
@@ -413,7 +437,7 @@ UA_StatusCode ConnectChannel(UA_Client* client, ClientCtx* ctx, const char* url,
     for (int attempt = 0; attempt < kMaxConnectAttempts; attempt++) {
         UA_UInt32 left = MsLeft(deadline);
         if (left == 0) return UA_STATUSCODE_BADTIMEOUT;
-        cfg->timeout = left + kCreateGraceMs;  // the library's bound of each request, behind ours
+        cfg->timeout = kResponseTimeoutMs;  // the library's bound of each request, behind ours
         status = UA_Client_connectAsync(client, url);
         if (status == UA_STATUSCODE_GOOD) status = RunConnect(client, ctx, deadline);
         if (status != UA_STATUSCODE_BADNOTCONNECTED) return status;
@@ -589,38 +613,131 @@ void NoteStatus(UA_Client* client, UA_StatusCode status) {
     if (ClientCtx* ctx = CtxOf(client)) ctx->lost = true;
 }
 
-// Display name of the target's data type; the text stays empty when there is none.
-void ReadTypeName(UA_Client* client, const UA_NodeId& target, UA_LocalizedText* typeName) {
-    if (Lost(client)) return;
-    UA_NodeId dataType;
-    UA_NodeId_init(&dataType);
-    UA_StatusCode status = UA_Client_readDataTypeAttribute(client, target, &dataType);
-    NoteStatus(client, status);
-    if (status == UA_STATUSCODE_GOOD && !UA_NodeId_isNull(&dataType)) {
-        status = UA_Client_readDisplayNameAttribute(client, dataType, typeName);
-        NoteStatus(client, status);
-        if (status != UA_STATUSCODE_GOOD) UA_LocalizedText_clear(typeName);
+// A browse as a whole is bounded by ConnectTimeout: each of its calls waits at most for the time left.
+struct BrowseBound {
+    UA_Client* client;
+    UA_DateTime deadline;
+    bool over = false;  // the bound ran out: the browse fails
+    // Before a call: false when no time is left.
+    bool Arm() {
+        UA_UInt32 left = MsLeft(deadline);
+        if (left == 0 || Lost(client)) {
+            over = over || left == 0;
+            return false;
+        }
+        UA_Client_getConfig(client)->timeout = left < kResponseTimeoutMs ? left : kResponseTimeoutMs;
+        return true;
     }
-    UA_NodeId_clear(&dataType);
+    // After a call: a time-out of the browse's own bound does not count as a lost connection.
+    void Note(UA_StatusCode status) {
+        UA_Client_getConfig(client)->timeout = kResponseTimeoutMs;
+        if (status == UA_STATUSCODE_BADTIMEOUT && MsLeft(deadline) == 0) {
+            over = true;
+            return;
+        }
+        NoteStatus(client, status);
+    }
+};
+
+// Reads one attribute of n nodes into values (one DataValue per node, initialised by the caller): one
+// Read for all of them, or one per node where the server takes one node per Read.
+void ReadBatch(BrowseBound& bound, const UA_NodeId* const* nodes, size_t n, UA_UInt32 attribute, UA_DataValue* values) {
+    ClientCtx* ctx = CtxOf(bound.client);
+    size_t step = ctx && ctx->singleNodeReads ? 1 : n;
+    UA_ReadValueId* items = static_cast<UA_ReadValueId*>(UA_calloc(n, sizeof(UA_ReadValueId)));
+    if (!items) return;
+    for (size_t i = 0; i < n; i++) {
+        UA_ReadValueId_init(&items[i]);
+        items[i].nodeId = *nodes[i];
+        items[i].attributeId = attribute;
+    }
+    for (size_t at = 0; at < n;) {
+        if (!bound.Arm()) break;
+        UA_ReadRequest request;
+        UA_ReadRequest_init(&request);
+        request.nodesToRead = items + at;
+        request.nodesToReadSize = step < n - at ? step : n - at;
+        UA_ReadResponse response = UA_Client_Service_read(bound.client, request);
+        UA_StatusCode status = response.responseHeader.serviceResult;
+        bound.Note(status);
+        if (status == UA_STATUSCODE_BADTOOMANYOPERATIONS && step > 1) {
+            if (ctx) ctx->singleNodeReads = true;
+            step = 1;
+            UA_ReadResponse_clear(&response);
+            continue;
+        }
+        if (status == UA_STATUSCODE_GOOD && response.resultsSize == request.nodesToReadSize) {
+            for (size_t i = 0; i < response.resultsSize; i++) {
+                values[at + i] = response.results[i];
+                UA_DataValue_init(&response.results[i]);
+            }
+        }
+        UA_ReadResponse_clear(&response);
+        if (status != UA_STATUSCODE_GOOD) break;
+        at += request.nodesToReadSize;
+    }
+    UA_free(items);
 }
 
-// Reports the references of one result; returns the callback's non-zero result or 0.
-int ReportReferences(UA_Client* client, const UA_BrowseResult& result, KUA_BROWSE_CALLBACK callback,
-                     void* context, bool* found) {
-    for (size_t i = 0; i < result.referencesSize; ++i) {
-        const UA_ReferenceDescription& rd = result.references[i];
-        if (IsTypeNode(rd)) continue;
-        *found = true;
-        UA_LocalizedText typeName;
-        UA_LocalizedText_init(&typeName);
-        ReadTypeName(client, rd.nodeId.nodeId, &typeName);
-        const char* type = TextOf(typeName.text);
-        int r = callback(context, TextOf(rd.displayName.text), Len16(rd.displayName.text.length), &rd.nodeId.nodeId,
-                         (int)rd.nodeClass, type, type ? Len16(typeName.text.length) : 0, IsProperty(rd) ? 1 : 0);
-        UA_LocalizedText_clear(&typeName);
-        if (r != 0) return r;
+// The display names of the data types of a page's shown references (names[i] stays empty where there
+// is none): the DataType of every reference in one Read, then the DisplayName of every data type in one.
+void ReadTypeNames(BrowseBound& bound, const UA_ReferenceDescription* const* refs, size_t n, UA_LocalizedText* names) {
+    if (n == 0) return;
+    const UA_NodeId** targets = static_cast<const UA_NodeId**>(UA_calloc(n, sizeof(UA_NodeId*)));
+    UA_DataValue* types = static_cast<UA_DataValue*>(UA_calloc(n, sizeof(UA_DataValue)));
+    UA_DataValue* texts = static_cast<UA_DataValue*>(UA_calloc(n, sizeof(UA_DataValue)));
+    size_t* of = static_cast<size_t*>(UA_calloc(n, sizeof(size_t)));
+    if (targets && types && texts && of) {
+        for (size_t i = 0; i < n; i++) targets[i] = &refs[i]->nodeId.nodeId;
+        ReadBatch(bound, targets, n, UA_ATTRIBUTEID_DATATYPE, types);
+        size_t m = 0;
+        for (size_t i = 0; i < n; i++) {
+            const UA_DataValue& dv = types[i];
+            if (AttributeStatus(dv) != UA_STATUSCODE_GOOD || !UA_Variant_hasScalarType(&dv.value, &UA_TYPES[UA_TYPES_NODEID]))
+                continue;
+            const UA_NodeId* type = static_cast<const UA_NodeId*>(dv.value.data);
+            if (UA_NodeId_isNull(type)) continue;
+            of[m] = i;
+            targets[m++] = type;
+        }
+        ReadBatch(bound, targets, m, UA_ATTRIBUTEID_DISPLAYNAME, texts);
+        for (size_t k = 0; k < m; k++) {
+            const UA_DataValue& dv = texts[k];
+            if (AttributeStatus(dv) == UA_STATUSCODE_GOOD && UA_Variant_hasScalarType(&dv.value, &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]))
+                UA_LocalizedText_copy(static_cast<const UA_LocalizedText*>(dv.value.data), &names[of[k]]);
+        }
     }
-    return 0;
+    if (types) UA_Array_delete(types, n, &UA_TYPES[UA_TYPES_DATAVALUE]);
+    if (texts) UA_Array_delete(texts, n, &UA_TYPES[UA_TYPES_DATAVALUE]);
+    UA_free(targets);
+    UA_free(of);
+}
+
+// Reports the shown references of one result; returns the callback's non-zero result or 0.
+int ReportReferences(BrowseBound& bound, const UA_BrowseResult& result, KUA_BROWSE_CALLBACK callback, void* context,
+                     bool* found) {
+    size_t n = 0;
+    const UA_ReferenceDescription** shown =
+        static_cast<const UA_ReferenceDescription**>(UA_calloc(result.referencesSize + 1, sizeof(void*)));
+    UA_LocalizedText* names = static_cast<UA_LocalizedText*>(UA_calloc(result.referencesSize + 1, sizeof(UA_LocalizedText)));
+    int r = 0;
+    if (!shown || !names) {
+        r = 1;
+    } else {
+        for (size_t i = 0; i < result.referencesSize; ++i)
+            if (!IsTypeNode(result.references[i])) shown[n++] = &result.references[i];
+        if (n > 0) *found = true;
+        ReadTypeNames(bound, shown, n, names);
+        for (size_t i = 0; i < n && r == 0 && !bound.over; ++i) {
+            const UA_ReferenceDescription& rd = *shown[i];
+            const char* type = TextOf(names[i].text);
+            r = callback(context, TextOf(rd.displayName.text), Len16(rd.displayName.text.length), &rd.nodeId.nodeId,
+                         (int)rd.nodeClass, type, type ? Len16(names[i].text.length) : 0, IsProperty(rd) ? 1 : 0);
+        }
+    }
+    if (names) UA_Array_delete(names, result.referencesSize + 1, &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
+    UA_free(shown);
+    return r;
 }
 
 const UA_ByteString* ContinuationOf(const UA_BrowseResult* results, size_t count) {
@@ -629,19 +746,20 @@ const UA_ByteString* ContinuationOf(const UA_BrowseResult* results, size_t count
 }
 
 // Tells the server to drop a continuation point the browse no longer follows.
-void ReleaseContinuation(UA_Client* client, const UA_ByteString* point) {
-    if (Lost(client)) return;
+void ReleaseContinuation(BrowseBound& bound, const UA_ByteString* point) {
+    if (!bound.Arm()) return;
     UA_BrowseNextRequest request;
     UA_BrowseNextRequest_init(&request);
     request.releaseContinuationPoints = true;
     request.continuationPoints = const_cast<UA_ByteString*>(point);
     request.continuationPointsSize = 1;
-    UA_BrowseNextResponse response = UA_Client_Service_browseNext(client, request);
+    UA_BrowseNextResponse response = UA_Client_Service_browseNext(bound.client, request);
+    bound.Note(response.responseHeader.serviceResult);
     UA_BrowseNextResponse_clear(&response);
 }
 
 // Page loop over BrowseNext. Returns the callback's result or 0; takes over the first page.
-int BrowsePages(UA_Client* client, UA_BrowseResponse* first, KUA_BROWSE_CALLBACK callback, void* context,
+int BrowsePages(BrowseBound& bound, UA_BrowseResponse* first, KUA_BROWSE_CALLBACK callback, void* context,
                 bool* found) {
     int result = 0;
     UA_BrowseNextResponse next;
@@ -650,21 +768,24 @@ int BrowsePages(UA_Client* client, UA_BrowseResponse* first, KUA_BROWSE_CALLBACK
     size_t count = first->resultsSize;
     bool onFirst = true;
     for (int page = 0;; ++page) {
-        for (size_t i = 0; i < count && result == 0; ++i)
-            result = ReportReferences(client, results[i], callback, context, found);
+        for (size_t i = 0; i < count && result == 0 && !bound.over; ++i)
+            result = ReportReferences(bound, results[i], callback, context, found);
+        if (bound.over) break;
         const UA_ByteString* point = ContinuationOf(results, count);
         if (!point) break;
-        if (Lost(client)) break;
+        if (Lost(bound.client)) break;
         if (result != 0 || page + 1 >= kMaxBrowsePages) {
-            ReleaseContinuation(client, point);
+            ReleaseContinuation(bound, point);
             break;
         }
+        if (!bound.Arm()) break;
         UA_BrowseNextRequest request;
         UA_BrowseNextRequest_init(&request);
         request.releaseContinuationPoints = false;
         request.continuationPoints = const_cast<UA_ByteString*>(point);
         request.continuationPointsSize = 1;
-        UA_BrowseNextResponse reply = UA_Client_Service_browseNext(client, request);
+        UA_BrowseNextResponse reply = UA_Client_Service_browseNext(bound.client, request);
+        bound.Note(reply.responseHeader.serviceResult);
         // The previous page is released only after the next one was answered.
         if (onFirst) {
             UA_BrowseResponse_clear(first);
@@ -1052,8 +1173,10 @@ RTS_RESULT kUA_Browse(KUA_HANDLE hClient, const char* nodePath, KUA_BROWSE_CALLB
     request.nodesToBrowse = &node;
     request.nodesToBrowseSize = 1;
 
+    BrowseBound bound{client, UA_DateTime_nowMonotonic() + (UA_DateTime)ConnectTimeoutMs() * UA_DATETIME_MSEC};
+    bound.Arm();
     UA_BrowseResponse response = UA_Client_Service_browse(client, request);
-    NoteStatus(client, response.responseHeader.serviceResult);
+    bound.Note(response.responseHeader.serviceResult);
     // A failed service or an unknown node is reported, not shown as a node without children.
     UA_StatusCode status = response.responseHeader.serviceResult;
     if (status == UA_STATUSCODE_GOOD && response.resultsSize > 0) status = response.results[0].statusCode;
@@ -1067,7 +1190,11 @@ RTS_RESULT kUA_Browse(KUA_HANDLE hClient, const char* nodePath, KUA_BROWSE_CALLB
         return 16;
     }
     bool found = false;
-    int result = BrowsePages(client, &response, callback, context, &found);
+    int result = BrowsePages(bound, &response, callback, context, &found);
+    if (bound.over) {
+        KUA_LOG(LOG_WARNING, "Could not browse OPC node id: %s within %u ms.", ident, (unsigned)ConnectTimeoutMs());
+        return 1;
+    }
     return found ? result : 16;
 }
 

@@ -429,6 +429,8 @@ int CmpBrisa_exit(void) {
     OPCUAConnectEndAll();
     StoreContext(nullptr);
     BrisaLeaveRequestLock(locked);
+    // The sessions' OPC UA tasks, told to end with their connections; a request may still need the lock.
+    OPCUASessionEndAll();
     if (tasksEnded) {
         DeleteSemaphore(&hSemRequest);
         DeleteSemaphore(&hSemSetValue);

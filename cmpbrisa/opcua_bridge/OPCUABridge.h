@@ -67,11 +67,13 @@ void AppendUAText(ReplyBuilder& b, const RTS_UI8* src, size_t len);
 // ---- Node paths of requests
 // Longest node path: a longer one is refused (cut, it would name another node).
 const int kNodePathMax = 255;
-// The node path of a JSON string token, unescaped into path (kNodePathMax + 1 bytes): its length,
-// or -1 when it is longer than kNodePathMax.
+// The node path of a JSON string token, decoded into path (kNodePathMax + 1 bytes): its length, or
+// -1 when it is longer than kNodePathMax or no valid JSON string text.
 int NodePath(char* text, const JsonToken& t, char* path);
-// The raw text of a token into gLastReqPar.
+// The raw text of a token into gLastReqPar (on the service cycle; a session task keeps its own).
 void CopyLastReqPar(const char* text, const JsonToken& t);
+// The buffer CopyLastReqPar writes for the caller.
+char* LastReqPar();
 
 // ---- Read cache and get
 RTS_UI32 GetAttributeValue(OPCUAConnectionBlock* block, const char* path, int* slotIndex);
@@ -115,7 +117,47 @@ void OPCUAConnectService(void);
 void OPCUAConnectEndAll(void);
 // Disconnects the OPC UA client of a connection whose upgrade failed after it was connected.
 void OPCUAUpgradeFailed(kWS_SOCKET* kws);
-// 1 when the settings allow the endpoint (no OPCUAEndpoint.N keys: every endpoint).
+// 1 when an OPCUAEndpoint.N setting allows the endpoint (none set: no endpoint).
 int OPCUAEndpointAllowed(const char* url);
+
+// ---- Sessions: the OPC UA side of each connection runs on a task of its own
+enum { kBridgeSent = 1, kBridgeSessionLost = 2, kBridgeConnectionLost = 3 };
+// Starts the task of an admitted connection; it owns the client from here on. 0, or -1 (logged).
+int OPCUASessionStart(kWS_CONTEXT* context, kWS_SOCKET* kws, RTS_INTPTR client);
+// Hands a request to the connection's task; its reply comes through OPCUASessionService. The
+// connection reads no further request until then.
+// locked: the handler holds the request lock but for its calls of the client component (it uses
+// state the service cycle shares); else it runs without it.
+int OPCUAHandOff(RequestHandler handler, bool locked, BRISA_HANDLER_ARGS);
+template <RequestHandler H, bool locked = true>
+int OffCycle(BRISA_HANDLER_ARGS) {
+    return OPCUAHandOff(H, locked, BRISA_HANDLER_PASS);
+}
+// Once per writable turn: sends what the task answered and pushed. kBridgeSent when frames went out,
+// kBridgeSessionLost or kBridgeConnectionLost when the client is gone, else 0.
+int OPCUASessionService(kWS_SOCKET* kws);
+// The connection closed: its task ends once its request has, drops the registrations and the client.
+void OPCUASessionClose(kWS_SOCKET* kws);
+// Whether the connection has a task.
+bool OPCUASessionOf(const kWS_SOCKET* kws);
+// Once per service cycle: frees the tasks that ended and sends the answers that are there.
+void OPCUASessionReap(void);
+// At the stop, without the request lock: ends every task.
+void OPCUASessionEndAll(void);
+// The push buffer of a session task's record (BRISA_REPLY_BUFFER_SIZE bytes); null for any other.
+char* OPCUAPushBuffer(kWS_SOCKET* kws);
+// Whether the caller is a session task.
+bool OPCUAOnSessionTask(void);
+// On a session task: the request lock is let go of while a call of the client component waits.
+struct UACall {
+    bool held;
+    UACall();
+    ~UACall();
+};
+template <typename F>
+auto Unlocked(F f) -> decltype(f()) {
+    UACall c;
+    return f();
+}
 
 #endif

@@ -19,6 +19,13 @@ int callbackBrowse(void* ctx, const char* name, RTS_UI16 nameLen, const void* no
     // Children the client could not address again, or that have no name to show, are left out.
     if (name == nullptr || nameLen == 0) return 0;
     if (id->identifierType != 0 && id->identifierType != 3) return 0;
+    // So are children whose node path would be longer than a request may name (cut, it would name
+    // another node).
+    if (id->identifierType == 3) {
+        char ns[8];
+        int nsLen = sprintf_s(ns, sizeof(ns), "%d|", static_cast<int>(id->namespaceIndex));
+        if (static_cast<size_t>(nsLen) + id->identifier.string.length > static_cast<size_t>(kNodePathMax)) return 0;
+    }
     ReplyBuilder b(c->data + c->used, c->capacity - c->used);
     b.Fmt("{\"name\":\"");
     AppendUAText(b, reinterpret_cast<const RTS_UI8*>(name), nameLen);
@@ -30,7 +37,7 @@ int callbackBrowse(void* ctx, const char* name, RTS_UI16 nameLen, const void* no
         b.Fmt("\",\"fullpath\":\"%d|", static_cast<int>(id->namespaceIndex));
         const OPCUAString& s = id->identifier.string;
         if (s.data != nullptr && s.length > 0 && s.data != reinterpret_cast<RTS_UI8*>(0x01))
-            AppendUAText(b, s.data, s.length > 255 ? 255 : s.length);
+            AppendUAText(b, s.data, s.length);
         b.Fmt("\",\"nodeClass\":%d,", nodeClass);
     }
     if (typeName != nullptr && typeNameLen > 0) {
@@ -71,7 +78,9 @@ int BrowseOPCUA(BRISA_HANDLER_ARGS) {
         BrisaLog(LOG_WARNING, "browse failed (%lu).", static_cast<unsigned long>(ERR_SYMBOL_NOT_FOUND));
         return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
-    RTS_RESULT r = pfkUA_Browse(kws->opcua.hOPCUAClient, path[0] != '\0' ? path : "0|84", callbackBrowse, &bc);
+    RTS_RESULT r = Unlocked([&] {
+        return pfkUA_Browse(kws->opcua.hOPCUAClient, path[0] != '\0' ? path : "0|84", callbackBrowse, &bc);
+    });
     if (r == 0 || r == 16) {
         if (bc.used == 0) {
             r = 16;

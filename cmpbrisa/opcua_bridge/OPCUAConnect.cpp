@@ -22,8 +22,9 @@ struct ConnectJob {
 // Every job, touched under hSemRequest only; a running task touches its result and done alone.
 ConnectJob* s_jobs = nullptr;
 // Upper bound of the wait for a connect still running at the stop (the connect itself is bounded
-// by the client component's ConnectTimeout, at most 10 s).
-const RTS_UI32 kEndWaitMs = 15000;
+// by the client component's ConnectTimeout, at most 10 s, and a CreateSession under way at that
+// bound by the 10 s response time-out).
+const RTS_UI32 kEndWaitMs = 25000;
 
 // The client component's ConnectTimeout, read as it reads it: 1 to 10000 ms, else 5000.
 const RTS_I32 kDefaultConnectTimeoutMs = 5000;
@@ -141,6 +142,7 @@ void OPCUAConnectAbandon(kWS_SOCKET* kws) {
 }
 
 void OPCUAConnectService(void) {
+    OPCUASessionReap();
     ConnectJob* j = s_jobs;
     while (j != nullptr) {
         ConnectJob* next = j->next;

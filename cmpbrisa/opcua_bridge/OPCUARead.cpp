@@ -181,7 +181,9 @@ RTS_UI32 GetAttributeValue(OPCUAConnectionBlock* block, const char* path, int* s
         }
     }
     AttributeValueSlot& s = block->readCache[slot];
-    RTS_UI32 r = pfkUA_GetValue(block->hOPCUAClient, path, &s.pVariant, &s.typeIndex, &s.userAccessLevel, &s.pData);
+    RTS_UI32 r = Unlocked([&] {
+        return pfkUA_GetValue(block->hOPCUAClient, path, &s.pVariant, &s.typeIndex, &s.userAccessLevel, &s.pData);
+    });
     if (r == 0) {
         if (fresh && strlen(path) <= 255) memcpy(s.path, path, strlen(path) + 1);
     } else {
@@ -219,21 +221,27 @@ int TokenLen(const JsonToken& t) {
 }  // namespace
 
 int NodePath(char* text, const JsonToken& t, char* path) {
-    Terminated nul(text, t);
-    int n = 0;
-    for (const char* p = text + t.start; *p != '\0'; p++, n++) {
-        if (p[0] == '\\' && (p[1] == '\\' || p[1] == '"')) p++;
-    }
-    // Cut, a path would name another node.
-    if (n > kNodePathMax) return -1;
-    return strcpy_2(path, kNodePathMax + 1, text + t.start);
+    // A path that does not fit is refused (cut, it would name another node), as is one with a bad
+    // escape, an escaped NUL or a lone surrogate.
+    int n = JsonDecodeString(text + t.start, TokenLen(t), path, kNodePathMax + 1);
+    if (n < 0) path[0] = '\0';
+    return n;
+}
+
+namespace {
+thread_local char t_lastReqPar[sizeof(gLastReqPar)];
+}  // namespace
+
+char* LastReqPar() {
+    return OPCUAOnSessionTask() ? t_lastReqPar : gLastReqPar;
 }
 
 void CopyLastReqPar(const char* text, const JsonToken& t) {
+    char* par = LastReqPar();
     size_t pl = static_cast<size_t>(TokenLen(t));
     if (pl > sizeof(gLastReqPar) - 1) pl = sizeof(gLastReqPar) - 1;
-    memcpy(gLastReqPar, text + t.start, pl);
-    gLastReqPar[pl] = '\0';
+    memcpy(par, text + t.start, pl);
+    par[pl] = '\0';
 }
 
 int GetOPCUAValue(BRISA_HANDLER_ARGS) {

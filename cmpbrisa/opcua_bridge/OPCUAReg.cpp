@@ -9,7 +9,6 @@
 
 namespace {
 
-char s_pushBuf[BRISA_REPLY_BUFFER_SIZE];
 const int kPushCapacity = 204782;
 
 // Value answered once: data stays NULL in the record, this flag tells waiting from answered.
@@ -175,10 +174,12 @@ void SendPush(kWS_SOCKET* kws, ReplyBuilder& b) {
 }
 
 // Drops one record: the item at the client (when the subscription still exists), then the record.
-RTS_RESULT DropItem(kWS_SOCKET* kws, SessionData* s, MonItem* m) {
+// With keep, a record whose item the server did not delete stays (its item samples on).
+RTS_RESULT DropItem(kWS_SOCKET* kws, SessionData* s, MonItem* m, bool keep = false) {
     RTS_RESULT r = 0;
     if (!m->dead && pfkUA_UnregValue != nullptr)
-        r = pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(s), m->monitoredItemId);
+        r = Unlocked([&] { return pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(s), m->monitoredItemId); });
+    if (r != 0 && keep && !m->dead) return r;
     Unlink(s, m);
     FreeItem(m);
     return r;
@@ -235,7 +236,9 @@ void SubscriptionDataChangeNotificationCallback(void* client, RTS_UI32 subId, vo
     RTS_RESULT r = pfkUA_GetValueAndTypeFromHandle != nullptr
                        ? pfkUA_GetValueAndTypeFromHandle(dataValue, &data, &typeIndex)
                        : 1;
-    ReplyBuilder b(s_pushBuf + BRISA_REPLY_ROOM, kPushCapacity);
+    char* pushBuf = OPCUAPushBuffer(kws);
+    if (pushBuf == nullptr) return;
+    ReplyBuilder b(pushBuf + BRISA_REPLY_ROOM, kPushCapacity);
     bool first = m->data == nullptr;
     // No value (or a bad one): an update is not pushed; a waiting "reg" gets an error answer.
     bool noValue = r != 0 || data == nullptr;
@@ -328,11 +331,10 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
     if (SubscriptionId(session) == 0) {
         double publishing = 100.0;
         RTS_UI32 lifetime = 600000, keepAlive = 0, subId = 0;
-        RTS_RESULT r = pfkUA_CreateSubscription != nullptr
-                           ? pfkUA_CreateSubscription(kws->opcua.hOPCUAClient, &publishing, &lifetime, &keepAlive, 0,
-                                                      1, 0, kws, SubscriptionStateCallback,
-                                                      SubscriptionDeleteCallback, &subId)
-                           : 1;
+        RTS_RESULT r = pfkUA_CreateSubscription == nullptr ? 1 : Unlocked([&] {
+            return pfkUA_CreateSubscription(kws->opcua.hOPCUAClient, &publishing, &lifetime, &keepAlive, 0, 1, 0, kws,
+                                            SubscriptionStateCallback, SubscriptionDeleteCallback, &subId);
+        });
         if (r != 0 || subId == 0) {
             return rq.Fail(ERR_OPCUA_SUBSCRIPTION, "Could not create the subscription.");
         }
@@ -353,9 +355,10 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         memcpy(oldUuid, known->uuid, sizeof(oldUuid));
         void* oldData = known->data;
         CopyUuid(known->uuid, text, tokens[uuidIndex]);
-        r = pfkUA_RegValueChange != nullptr ? pfkUA_RegValueChange(kws->opcua.hOPCUAClient, SubscriptionId(session),
-                                                                   known->monitoredItemId, interval)
-                                            : 1;
+        r = pfkUA_RegValueChange == nullptr ? 1 : Unlocked([&] {
+            return pfkUA_RegValueChange(kws->opcua.hOPCUAClient, SubscriptionId(session), known->monitoredItemId,
+                                        interval);
+        });
         if (r != 0) {
             memcpy(known->uuid, oldUuid, sizeof(oldUuid));  // the registration keeps its state
         } else {
@@ -373,11 +376,11 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         }
         pending->creating = 1;
         CopyUuid(pending->uuid, text, tokens[uuidIndex]);
-        r = pfkUA_RegValue != nullptr
-                ? pfkUA_RegValue(kws->opcua.hOPCUAClient, SubscriptionId(session), path, interval, kws,
-                                 SubscriptionDataChangeNotificationCallback, SubscriptionDeleteMonitoredItemCallback,
-                                 &newId)
-                : 1;
+        r = pfkUA_RegValue == nullptr ? 1 : Unlocked([&] {
+            return pfkUA_RegValue(kws->opcua.hOPCUAClient, SubscriptionId(session), path, interval, kws,
+                                  SubscriptionDataChangeNotificationCallback, SubscriptionDeleteMonitoredItemCallback,
+                                  &newId);
+        });
         if (r == 0 && !pending->dead) {
             pending->monitoredItemId = newId;
             pending->creating = 0;
@@ -387,7 +390,7 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
             Unlink(session, pending);
             FreeItem(pending);
             if (r == 0 && pfkUA_UnregValue != nullptr)
-                pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(session), newId);
+                Unlocked([&] { return pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(session), newId); });
             if (r == 0 && answered) {
                 text[pt.end] = saved;
                 return ERR_NONE;
@@ -420,7 +423,8 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
             }
         }
     }
-    if (pfkUA_Client_run_iterate != nullptr) pfkUA_Client_run_iterate(kws->opcua.hOPCUAClient, 0);
+    if (pfkUA_Client_run_iterate != nullptr)
+        Unlocked([&] { return pfkUA_Client_run_iterate(kws->opcua.hOPCUAClient, 0); });
     return ERR_NONE;
 }
 
@@ -452,8 +456,11 @@ int UnregisterItem(BRISA_HANDLER_ARGS) {
         b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Symbol not registered.\"}}}", ERR_NOT_REGISTERED);
         return b.Send(kws, ERR_NOT_REGISTERED);
     }
-    // The registration goes whatever the client component answers.
-    DropItem(kws, session, found);
+    // The registration goes once the server deleted its item.
+    if (DropItem(kws, session, found, true) != 0) {
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Could not unregister the OPCUA item.\"}}}", ERR_OPCUA_REGISTER);
+        return b.Send(kws, ERR_OPCUA_REGISTER);
+    }
     b.Fmt("}}");
     return b.Send(kws, ERR_NONE);
 }

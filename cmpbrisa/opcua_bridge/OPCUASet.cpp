@@ -11,8 +11,9 @@
 
 namespace {
 
-// A String value decoded from its JSON text; a request holds at most 32,767 characters.
-char s_text[BRISA_MAX_REQUEST_LEN + 1];
+// A String value decoded from its JSON text; a request holds at most 32,767 characters. Each session
+// task has its own: the write that reads it runs without the request lock.
+thread_local char s_text[BRISA_MAX_REQUEST_LEN + 1];
 
 int TokenLen(const JsonToken& t) {
     return t.end - t.start;
@@ -94,7 +95,7 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     CopyLastReqPar(text, pt);
     char path[kNodePathMax + 1];
     if (NodePath(text, pt, path) < 0) {
-        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", gLastReqPar, 0x8000);
+        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", LastReqPar(), 0x8000);
         return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     // The check sees the node path that is written, and the OPC UA user of the connection.
@@ -111,13 +112,13 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     int slot = -1;
     RTS_UI32 r = GetAttributeValue(&kws->opcua, path, &slot);
     if (r != 0 || slot < 0) {
-        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", gLastReqPar, static_cast<int>(r));
+        BrisaLog(LOG_ERROR, "set. Symbol '%s' not found.(%d)", LastReqPar(), static_cast<int>(r));
         return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
     }
     const AttributeValueSlot& s = kws->opcua.readCache[slot];
     RTS_UI16 type = s.typeIndex;
     if ((s.userAccessLevel & 0x02) == 0) {
-        BrisaLog(LOG_ERROR, "set. No right to set the value of symbol '%s'.", gLastReqPar);
+        BrisaLog(LOG_ERROR, "set. No right to set the value of symbol '%s'.", LastReqPar());
         return valueReply(ERR_NO_WRITE_RIGHT, "No right to set the symbol.");
     }
     UAValue v;
@@ -163,8 +164,9 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
             v.u32 = static_cast<RTS_UI32>(d);
     } else if (type == UATYPE_FLOAT) {
         double d = 0;
-        // Every finite float: magnitudes from the smallest denormal up to FLT_MAX.
-        if (!ParseNumber(T, &d) || (d != 0 && (fabs(d) < 1.401e-45 || fabs(d) > 3.4028234663852886e38)))
+        // Magnitudes from the smallest denormal up to 3.402e+38 (a little below FLT_MAX; the message
+        // names 3.403e+38).
+        if (!ParseNumber(T, &d) || (d != 0 && (fabs(d) < 1.401e-45 || fabs(d) > 3.402e38)))
             nr = ERR_VALUE_RANGE, msg = "Value out of range [1.401e-45, 3.403e+38].";
         else
             v.f = static_cast<float>(d);
@@ -191,7 +193,9 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
     }
     text[vt.end] = saved;
     if (nr != ERR_NONE) return valueReply(nr, msg);
-    RTS_RESULT w = pfkUA_SetValue != nullptr ? pfkUA_SetValue(kws->opcua.hOPCUAClient, path, type, &v) : 1;
+    RTS_RESULT w = pfkUA_SetValue == nullptr
+                       ? 1
+                       : Unlocked([&] { return pfkUA_SetValue(kws->opcua.hOPCUAClient, path, type, &v); });
     // The value as T, always in quotes.
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "set");

@@ -10,26 +10,21 @@ char buf[BRISA_REPLY_BUFFER_SIZE];
 
 const DispatchCommand kTable[] = {
     {"login", Login, OBJECT_VALUE, true},
-    {"logout", Logout, OBJECT_VALUE, true},
-    {"reg", RegisterOPCUAValue, OBJECT_VALUE, false},
-    {"unreg", UnregisterItem, OBJECT_VALUE, false},
-    {"unregall", UnregisterAllItems, ANY_VALUE, true},
-    {"set", SetOPCUAValue, OBJECT_VALUE, false},
-    {"get", GetOPCUAValue, OBJECT_VALUE, false},
+    {"logout", OffCycle<Logout>, OBJECT_VALUE, true},  // drops the registrations
+    {"reg", OffCycle<RegisterOPCUAValue>, OBJECT_VALUE, false},
+    {"unreg", OffCycle<UnregisterItem>, OBJECT_VALUE, false},
+    {"unregall", OffCycle<UnregisterAllItems>, ANY_VALUE, true},
+    {"set", OffCycle<SetOPCUAValue>, OBJECT_VALUE, false},
+    {"get", OffCycle<GetOPCUAValue, false>, OBJECT_VALUE, false},
     {"refresh", Refresh, ANY_VALUE, true},
     {"alive", Alive, ANY_VALUE, true},
-    {"browse", BrowseOPCUA, ANY_VALUE, true},
+    {"browse", OffCycle<BrowseOPCUA>, ANY_VALUE, true},
     {"getinfo", nullptr, NO_HANDLER, false},
 };
 
 // The requests of the sub-protocol; the records that a component call marked dead go after each.
 const Dispatcher kDispatcher = {kTable, sizeof(kTable) / sizeof(kTable[0]), "Request not supportted.", 2, buf,
                                 nullptr, ReleaseDeadItems};
-
-// Iteration failures other than a lost connection are logged at most once per interval.
-const RTS_UI32 kIterateLogIntervalMs = 10000;
-RTS_UI32 s_lastIterateLogMs = 0;
-RTS_UI32 s_iterateFailures = 0;
 
 RTS_UI32 NowMs() {
     return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0;
@@ -75,11 +70,17 @@ int Filter(kWS_CONTEXT* context, kWS_SOCKET* kws) {
     return kWS_FILTER_PENDING;
 }
 
-int Admitted(kWS_SOCKET* kws) {
+int Admitted(kWS_CONTEXT* context, kWS_SOCKET* kws) {
     RTS_INTPTR h = -1;
     if (OPCUAConnectPoll(kws, &h) != 0) return kWS_FILTER_PENDING;
     kWS_set_timeout(kws, kWS_TIMEOUT_NONE, 0);  // the connect's bound is over
     if (h == -1 || h == 0) {
+        kws->opcua.hOPCUAClient = -1;
+        return -1;
+    }
+    // From here on the session's task owns the client.
+    if (OPCUASessionStart(context, kws, h) != 0) {
+        if (pfkUA_Disconnect != nullptr) pfkUA_Disconnect(h);
         kws->opcua.hOPCUAClient = -1;
         return -1;
     }
@@ -99,12 +100,15 @@ void Open(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
     BrisaLog(LOG_INFO, "Connection established.(%d)", BrisaClientCount(context));
 }
 
+// The session's task drops the registrations and the client once its request has ended.
 void Closed(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
     UnregisterAllItems(context, kws, session);
-    if (pfkUA_Disconnect != nullptr && HasClient(kws)) {
+    if (OPCUASessionOf(kws)) {
+        OPCUASessionClose(kws);
+    } else if (pfkUA_Disconnect != nullptr && HasClient(kws)) {
         pfkUA_Disconnect(kws->opcua.hOPCUAClient);
-        kws->opcua.hOPCUAClient = -1;
     }
+    kws->opcua.hOPCUAClient = -1;
     // The disconnect's subscription delete may have marked records: none stays behind.
     ReleaseDeadItems(session);
     ClearReadCache(&kws->opcua);
@@ -114,41 +118,22 @@ void Closed(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
 int Writable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
     kWS_SOCKET* kws = *ppkws;
     if (kws->state != WSI_STATE_OPEN) return 0;  // closing: nothing more to pump or ping
-    // The client component ended the client (its session was found invalid): the connection
-    // cannot serve any request again.
-    if (kws->opcua.hOPCUAClient == -1) {
-        BrisaLog(LOG_WARNING, "OPCUA session lost: %s.", kws->opcua.url);
+    (void)session;
+    // The answers and pushes of the session's task; a client that the client component ended (its
+    // session was found invalid) or whose connection closed cannot serve any request again.
+    int served = OPCUASessionService(kws);
+    if (served == kBridgeSessionLost || served == kBridgeConnectionLost) {
+        BrisaLog(LOG_WARNING, "%s: %s.", served == kBridgeSessionLost ? "OPCUA session lost" : "OPCUA connection lost",
+                 kws->opcua.url);
         kWS_close_and_free_session(context, ppkws, kWS_CLOSE_OPCUA_LOST);
         return 0;
     }
-    if (HasClient(kws) && pfkUA_Client_run_iterate != nullptr) {
-        RTS_UI32 r = pfkUA_Client_run_iterate(kws->opcua.hOPCUAClient, 0);
-        ReleaseDeadItems(session);
-        if (r == KUA_BAD_CONNECTIONCLOSED) {
-            BrisaLog(LOG_WARNING, "OPCUA connection lost: %s.", kws->opcua.url);
-            kWS_close_and_free_session(context, ppkws, kWS_CLOSE_OPCUA_LOST);
-            return 0;
-        }
-        if (r != 0) {
-            s_iterateFailures++;
-            RTS_UI32 now = NowMs();
-            if (s_lastIterateLogMs == 0 || now - s_lastIterateLogMs >= kIterateLogIntervalMs) {
-                BrisaLog(LOG_WARNING, "OPCUA iterate failed (%lu), %lu times.", static_cast<unsigned long>(r),
-                         static_cast<unsigned long>(s_iterateFailures));
-                s_lastIterateLogMs = now == 0 ? 1 : now;
-                s_iterateFailures = 0;
-            }
-        }
-        if (kws->opcua.pushSent == 1) {
-            kws->opcua.pushSent = 0;
-            return 0;
-        }
-    }
+    if (served == kBridgeSent) return 0;
     const kWS_SERVER_SETTINGS& s = context->settings;
     if (s.PingTime == 0) return 0;
     RTS_UI32 now = NowMs();
-    bool silent = now - kws->lastReceiveMs > static_cast<RTS_UI32>(s.PingTime) || kws->lastReceiveMs > now;
-    bool due = now - kws->lastPingMs > static_cast<RTS_UI32>(s.PingInterval) || kws->lastPingMs > now;
+    bool silent = MsElapsed(kws->lastReceiveMs, now) > static_cast<RTS_UI32>(s.PingTime);
+    bool due = MsElapsed(kws->lastPingMs, now) > static_cast<RTS_UI32>(s.PingInterval);
     if (!silent || !due) return 0;
     RTS_UI32 retry = static_cast<RTS_UI32>(s.PingRetry);
     if (kws->unansweredPings >= retry && !(kws->unansweredPings == 0 && retry == 0)) {
@@ -192,15 +177,58 @@ void SetSubscriptionId(SessionData* session, RTS_UI32 id) {
 void OPCUAUpgradeFailed(kWS_SOCKET* kws) {
     if (kws == nullptr) return;
     OPCUAConnectAbandon(kws);
-    if (!HasClient(kws)) return;
-    if (pfkUA_Disconnect != nullptr) pfkUA_Disconnect(kws->opcua.hOPCUAClient);
+    if (OPCUASessionOf(kws))
+        OPCUASessionClose(kws);
+    else if (HasClient(kws) && pfkUA_Disconnect != nullptr)
+        pfkUA_Disconnect(kws->opcua.hOPCUAClient);
     kws->opcua.hOPCUAClient = -1;
     ClearReadCache(&kws->opcua);
 }
 
+namespace {
+
+bool Digits(const char* p, const char* end) {
+    if (p == end) return false;
+    for (; p < end; p++)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+// Whether url matches an entry "<prefix>*". Within a path the "*" stands for any rest; else it never
+// continues a host name or a port number: right after the host any port (or none) may follow, right
+// after "host:" any port, right after "host:port" only a path.
+bool MatchesWildcard(const char* url, const char* prefix, size_t len) {
+    if (len == 0) return true;  // "*" alone: every endpoint
+    if (pfCMUtlStrNICmp(url, prefix, static_cast<RTS_UI32>(len)) != 0) return false;
+    const char* rest = url + len;
+    const char* scheme = strstr(prefix, "://");
+    const char* authority = scheme != nullptr && static_cast<size_t>(scheme - prefix) + 3 <= len ? scheme + 3 : prefix;
+    const char* prefixEnd = prefix + len;
+    if (memchr(authority, '/', static_cast<size_t>(prefixEnd - authority)) != nullptr) return true;  // in the path
+    const char* pathAt = strchr(rest, '/');
+    const char* restEnd = pathAt != nullptr ? pathAt : rest + strlen(rest);
+    // The port separator of the entry: a ':' behind the host (behind a bracketed address's ']').
+    const char* hostEnd = authority;
+    if (*authority == '[') {
+        const char* close = static_cast<const char*>(memchr(authority, ']', static_cast<size_t>(prefixEnd - authority)));
+        if (close == nullptr) return false;  // "*" inside an address
+        hostEnd = close + 1;
+    }
+    const char* colon = static_cast<const char*>(memchr(hostEnd, ':', static_cast<size_t>(prefixEnd - hostEnd)));
+    if (colon == nullptr) {
+        if (*authority == '[' && hostEnd != prefixEnd) return false;
+        // Right after the host: nothing, a port or a path.
+        return rest == restEnd || (rest[0] == ':' && Digits(rest + 1, restEnd));
+    }
+    if (colon + 1 == prefixEnd) return Digits(rest, restEnd);  // "host:": any port
+    return rest == restEnd;                                     // "host:port": a path only
+}
+
+}  // namespace
+
 int OPCUAEndpointAllowed(const char* url) {
     if (url == nullptr) return 0;
-    if (pfSettgGetStringValue == nullptr) return 1;
+    if (pfSettgGetStringValue == nullptr) return 0;
     bool any = false;
     for (int n = 1; n <= 100; n++) {
         char key[32];
@@ -212,14 +240,17 @@ int OPCUAEndpointAllowed(const char* url) {
         value[sizeof(value) - 1] = '\0';
         any = true;
         size_t vl = strlen(value);
-        // "prefix*" allows every endpoint that starts with the prefix; else the whole text counts.
+        // "prefix*" allows the endpoints of the prefix (MatchesWildcard); else the whole text counts.
         if (vl > 0 && value[vl - 1] == '*') {
-            if (pfCMUtlStrNICmp(url, value, static_cast<RTS_UI32>(vl - 1)) == 0) return 1;
+            value[vl - 1] = '\0';
+            if (MatchesWildcard(url, value, vl - 1)) return 1;
         } else if (pfCMUtlStrICmp(url, value) == 0) {
             return 1;
         }
     }
-    return any ? 0 : 1;
+    // No entry allows no endpoint.
+    if (!any) BrisaLog(LOG_ERROR, "No OPC UA server is allowed: the setting OPCUAEndpoint.1 of CmpBrisa names none.");
+    return 0;
 }
 
 extern "C" int callback_kWSOPCUA(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int reason, SessionData* sessionData,
@@ -231,7 +262,7 @@ extern "C" int callback_kWSOPCUA(kWS_CONTEXT* context, kWS_SOCKET** ppkws, int r
     case kWS_STATE_OPCUA_FILTER:
         return Filter(context, kws);
     case kWS_STATE_OPCUA_PENDING:
-        return Admitted(kws);
+        return Admitted(context, kws);
     case kWS_STATE_OPEN:
         Open(context, kws, sessionData);
         return 0;

@@ -836,8 +836,9 @@ namespace {
 
 // Echoes of the paths requests (served one at a time). The members are strict JSON, copied as sent;
 // "paths" may be escaped, each byte of the request at worst into a \u escape of 6.
-char s_echoM[JSMN_MAX_TEXT + 2];
-char s_echoP[6 * JSMN_MAX_TEXT + 16];
+// Per task: the bridge's session tasks build error replies beside the service cycle.
+thread_local char s_echoM[JSMN_MAX_TEXT + 2];
+thread_local char s_echoP[6 * JSMN_MAX_TEXT + 16];
 
 }  // namespace
 

@@ -265,6 +265,10 @@ typedef struct kWS_SOCKET {
     RTS_I32 rxCtlHead;         // payload bytes of the current control frame in rxCtl
     RTS_UI8 rxCtl[kWS_FRAME_ROOM + 128];  // control frame payload, with room in front for the close echo
     RTS_UI8 rxDelivered;        // a data message went up since the flag was cleared
+    // A request of the record is served off the service task: no further request is parsed meanwhile.
+    RTS_UI8 requestPending;
+    // Set on a record that has no socket: kWS_write hands every frame here instead.
+    int (*writeSink)(struct kWS_SOCKET* kws, void* buf, int len, int code);
 } kWS_SOCKET;
 
 // Size of the request-header block hdrHost .. hdrVersion.

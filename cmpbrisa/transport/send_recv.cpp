@@ -159,6 +159,7 @@ static int kws_put_header(RTS_UI8* payload, int len, RTS_UI8 first) {
 
 extern "C" int kWS_write(kWS_SOCKET* kws, void* buf, int len, int code) {
     if (!kws || len < 0) return -1;
+    if (kws->writeSink) return kws->writeSink(kws, buf, len, code);
     if (len == 0 && code != kWS_WRITE_CLOSE && code != kWS_WRITE_PING && code != kWS_WRITE_PONG) {
         kws_log(LOG_WARNING, "Zero length kWS_write attempt.");
         return 0;

@@ -125,7 +125,8 @@ static int kws_serve_websocket(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_POL
         return 0;
     }
     // Back-pressure: a peer that does not read its replies gets no more requests read.
-    if ((pollFd->revents & POLLIN) && kws->unsentLen <= kWS_READ_PAUSE_UNSENT && !kws->rxHeldLen) {
+    if ((pollFd->revents & POLLIN) && kws->unsentLen <= kWS_READ_PAUSE_UNSENT && !kws->rxHeldLen &&
+        !kws->requestPending) {
         int n = kWS_receive(context, kws, context->serviceBuffer, kWS_SERVICE_BUFFER_SIZE);
         if (n == -1) {
             kws_log(LOG_INFO, "Closing when error.");
@@ -271,7 +272,8 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
         bool canWrite = itf->fdIsSet(os, &wr);
         if (itf->fdIsSet(os, &rd)) {
             kWS_SOCKET* rec = kWS_fromHandle(context, h);
-            if (!rec || (rec->unsentLen <= kWS_READ_PAUSE_UNSENT && !rec->rxHeldLen && !rec->upgradePending)) {
+            if (!rec || (rec->unsentLen <= kWS_READ_PAUSE_UNSENT && !rec->rxHeldLen && !rec->upgradePending &&
+                         !rec->requestPending)) {
                 readable = i;
                 break;
             }

@@ -9,7 +9,10 @@ import websocket
 from brisa import SLOW
 from protocol_client import ask, ask_json  # noqa: F401  (re-exported)
 
-UA_COMPONENTS = {"ComponentManager": {"Component.2": "CmpKorvelOPCUAClient"}, "CmpBrisa": {"EnableLogger": 1}}
+# The OPC UA servers of the tests listen on loopback: every port of it is allowed.
+UA_COMPONENTS = {"ComponentManager": {"Component.2": "CmpKorvelOPCUAClient"},
+                 "CmpBrisa": {"EnableLogger": 1, "OPCUAEndpoint.1": "opc.tcp://127.0.0.1:*",
+                              "OPCUAEndpoint.2": "opc.tcp://localhost:*"}}
 
 
 def bridge_settings(extra=None):
@@ -63,3 +66,14 @@ def refused(rt, path):
         return True
     ws.close()
     return False
+
+
+def wait_logged(rt, text, timeout=20):
+    """Waits until the runtime's log holds a line with text (the bridge's tasks log on their own time)."""
+    deadline = time.monotonic() + timeout * SLOW
+    while True:
+        lines = json.loads(rt.ok("log 400"))
+        if any(text in line for line in lines):
+            return
+        assert time.monotonic() < deadline, f"no log line with {text!r}"
+        time.sleep(0.05)

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from bridge_client import ask
+from bridge_client import ask, bridge_settings, session
 
 
 def browse(ws, body):
@@ -42,6 +42,7 @@ def test_folder_with_property_and_method(bridge):
     ("2|Big", [f"Big.{n:03d}" for n in range(120)]),        # more children than one server page
     ("2|Mixed", ["Mixed.Plain"]),                          # GUID and opaque children are left out
     ("2|Bare", []),
+    ("2|Long", []),                                        # a node path over 255 bytes is left out
     ("2|Int32", []),
 ])
 def test_children(bridge, path, result):
@@ -61,6 +62,26 @@ def test_failures(bridge, body, nr, msg):
     _, ws, token = bridge
     body = dict(body, authtoken=token)
     assert browse(ws, body) == dict(body, error={"nr": nr, "msg": msg})
+
+
+def test_types_are_read_in_one_read_per_page(bridge, ua_server):
+    _, ws, token = bridge
+    for path, pages in [("2|Folder", 1), ("2|Big", 3)]:
+        before = ua_server.answers("read")
+        assert browse(ws, {"path": path, "authtoken": token})["value"]
+        # The DataType of every child in one Read, the DisplayName of their data types in another.
+        assert ua_server.answers("read") - before == 2 * pages, path
+
+
+def test_browse_as_a_whole_ends_within_the_connect_timeout(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1000}}))
+    ws, token = session(rt, ua_server)
+    ua_server.command("delay read 600")  # each read in time, the two of the browse not
+    assert browse(ws, {"path": "2|Folder", "authtoken": token}) == {
+        "path": "2|Folder", "authtoken": token, "error": {"nr": 1, "msg": "Browsing failed."}}
+    ua_server.command("delay read 0")
+    # The session goes on.
+    assert json.loads(ask(ws, json.dumps({"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})))["get"]["value"] == 1
 
 
 def test_login_and_token(bridge):

@@ -190,3 +190,15 @@ def test_every_reg_is_answered_once(bridge):
         pass
     finally:
         ws.settimeout(10)
+
+
+def test_failed_unreg_keeps_the_registration(bridge, ua_server):
+    _, ws, token = bridge
+    send(ws, "r", "reg", {"paths": "2|Changing", "authtoken": token})
+    assert recv_json(ws)["uuid"] == "r"
+    ua_server.command("refuse deletemonitoreditems")
+    failed = {"paths": "2|Changing", "error": {"nr": 47, "msg": "Could not unregister the OPCUA item."}}
+    # The reply says the item is not gone, and the registration stays: the next unreg tries again.
+    for uuid in ("u1", "u2"):
+        assert ask_until(ws, uuid, "unreg", {"paths": "2|Changing", "authtoken": token}) == {"uuid": uuid,
+                                                                                             "unreg": failed}

@@ -136,3 +136,33 @@ def test_node_paths_over_255_characters_are_refused(bridge, ua_server):
         assert ask(ws, request) == expected, command
     # Nothing was written.
     assert ask(ws, '{"uuid":"1","get":{"paths":"%s","authtoken":"%s"}}' % (near, token)).endswith('"value":77}}')
+
+
+# Node paths as JSON encoders write them: every escape stands for its character.
+ESCAPED = [r"2|gr\u00fc\u00dfe", "2|grüße", r"2|gr\u00FC\u00DFe", r"2|a\/b", "2|a/b"]
+# Paths that stand for no node path: an escaped NUL, lone surrogates.
+NO_PATH = [r"2|a\u0000b", r"2|\ud800", r"2|\udc00x"]
+
+
+def test_node_paths_are_decoded_as_json_strings(bridge):
+    _, ws, token = bridge
+
+    def asks(command, body):
+        text = '{"uuid":"1","%s":%s}' % (command, body.replace('"T"', '"%s"' % token))
+        return json.loads(ask_strict(ws, text.encode()))[command]
+
+    for path in ESCAPED:
+        value = 32 if "b" in path[-1] else 31
+        assert asks("get", '{"paths":"%s","authtoken":"T"}' % path) == {"paths": json.loads('"%s"' % path),
+                                                                         "value": value}, path
+        assert "error" not in asks("set", '{"path":"%s","value":%d,"authtoken":"T"}' % (path, value)), path
+        assert asks("reg", '{"paths":"%s","authtoken":"T"}' % path)["value"] == value, path
+        assert "error" not in asks("unreg", '{"paths":"%s","authtoken":"T"}' % path), path
+    # The folder's children, its path written with escapes.
+    names = [c["name"] for c in asks("browse", r'{"path":"2|\u0046older","authtoken":"T"}')["value"]]
+    assert "Var" in names
+    for path in NO_PATH:
+        for command, key in [("get", "paths"), ("set", "path"), ("reg", "paths"), ("browse", "path")]:
+            body = '{"%s":"%s","value":1,"authtoken":"T"}' % (key, path)
+            assert asks(command, body)["error"] == {"nr": 4, "msg": "Symbol not found."}, (command, path)
+        assert asks("unreg", '{"paths":"%s","authtoken":"T"}' % path)["error"]["nr"] == 4, path

@@ -56,7 +56,8 @@ E11, E13 = ("refused", 11), ("refused", 13)
     ("Int32", '"+5"', 5),
     ("UInt32", "1e3", 1000), ("UInt32", '"0x10"', 16), ("UInt32", "1.9", 1), ("UInt32", "4294967295", 4294967295),
     ("UInt32", "-1", E11), ("UInt32", "4294967295.5", E11), ("UInt32", '"nan"', E11), ("UInt32", '"inf"', E11),
-    ("Float", "0", 0), ("Float", "1.5e-45", 1.401298e-45), ("Float", "3.4028234e38", 3.402823e+38),
+    ("Float", "0", 0), ("Float", "1.5e-45", 1.401298e-45), ("Float", "-3.402e38", -3.402e+38),
+    ("Float", "3.4021e38", E11), ("Float", "3.4028234e38", E11),  # above 3.402e+38, below the message's bound
     ("Float", "1e-46", E11), ("Float", "3.41e38", E11), ("Float", '"nan"', E11), ("Float", '"-inf"', E11),
     ("Double", "-2.5e300", -2.5e300), ("Double", "1e-310", E11), ("Double", '"inf"', E11), ("Double", "1e999", E11),
     ("String", '"new \\"text\\" \\\\ \\u00e9"', 'new "text" \\ é'), ("String", "5", "5"),
@@ -135,3 +136,18 @@ def test_write_check_veto_and_its_user(brisa, ua_server, user):
     assert get(ws, token, "2|Steady") == 1
     assert set_raw(ws, token, "2|Int32", "5")["set"] == {"path": "2|Int32", "value": "5"}
     ws.close()
+
+
+def test_server_that_takes_one_node_per_read(bridge, ua_server):
+    # A legal operation limit: a Read of Value and UserAccessLevel together is refused as a whole.
+    _, ws, token = bridge
+    ua_server.command("limit read 1")
+
+    def get(path):
+        return json.loads(ask(ws, json.dumps({"uuid": "g", "get": {"paths": path, "authtoken": token}})))["get"]
+
+    assert get("2|Steady") == {"paths": "2|Steady", "value": 1}
+    assert set_raw(ws, token, "2|Steady", "5") == {"uuid": "s", "set": {"path": "2|Steady", "value": "5"}}
+    assert get("2|Steady")["value"] == 5
+    # The access level read on its own still tells a node that cannot be written.
+    assert set_raw(ws, token, "2|ReadOnly", "5")["set"]["error"]["nr"] == 9

@@ -8,7 +8,8 @@ import time
 import pytest
 import websocket
 
-from bridge_client import ask, ask_json, bridge_settings, connect, recv_json, refused, session, upgrade_path
+from bridge_client import (ask, ask_json, bridge_settings, connect, recv_json, refused, session, upgrade_path,
+                           wait_logged)
 from brisa import SLOW, read_head
 from protocol_client import close_code, log_lines
 
@@ -60,16 +61,31 @@ def test_upgrade_without_client_component(brisa, ua_server):
 @pytest.mark.parametrize("allowed,accepted", [
     ("{url}", True),
     ("OPC.TCP://127.0.0.1:{port}", True),       # letter case does not matter
-    ("opc.tcp://127.0.0.1:*", True),            # prefix
+    ("opc.tcp://127.0.0.1:*", True),            # any port of the host
+    ("opc.tcp://127.0.0.1*", True),             # right after the host: any port
+    ("opc.tcp://127.0.0.1:{port}*", True),      # after the port: a path, or nothing
+    ("*", True),
     ("opc.tcp://10.0.0.1:{port}", False),
     ("opc.tcp://127.0.0.1:{port}/x", False),
+    ("opc.tcp://127.0.0.1:{short}*", False),    # "*" never continues a port number
+    ("opc.tcp://127.0.0.*", False),             # nor a host name
+    ("opc.tcp://127.0.0.1:{port}/x*", False),
 ])
 def test_endpoint_restriction(brisa, ua_server, allowed, accepted):
-    allowed = allowed.format(url=ua_server.url, port=ua_server.port)
+    allowed = allowed.format(url=ua_server.url, port=ua_server.port, short=str(ua_server.port)[:-1])
     rt = brisa(settings=bridge_settings({"CmpBrisa": {"OPCUAEndpoint.1": "opc.tcp://127.0.0.1:1", "OPCUAEndpoint.2": allowed}}))
     assert refused(rt, upgrade_path(ua_server.url)) is not accepted
     if not accepted:
         assert f"The OPC UA server {ua_server.url} is not allowed (kWSOPCUA)." in log_text(rt)
+
+
+def test_no_endpoint_setting_allows_no_endpoint(brisa, ua_server):
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"OPCUAEndpoint.1": None, "OPCUAEndpoint.2": None}}))
+    assert refused(rt, upgrade_path(ua_server.url))
+    text = log_text(rt)
+    assert "OPCUAEndpoint.1" in text and f"The OPC UA server {ua_server.url} is not allowed (kWSOPCUA)." in text
+    assert "OPCUA Client" not in text  # refused without a connect
+    assert ua_server.session_count() == 0
 
 
 def silent_endpoint():
@@ -271,7 +287,11 @@ def test_refused_logins_leave_no_session_when_the_server_answers_out_of_order(br
         swapping.close()
 
 
-def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server):
+@pytest.mark.parametrize("released", [
+    "at once",         # answered soon after the connect's time is up
+    "after refusal",   # answered after the upgrade was refused at its bound, ConnectTimeout and 2 s
+])
+def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server, released):
     rt = brisa(settings=bridge_settings({"CmpBrisa": {"EnableLogger": None},
                                          "CmpKorvelOPCUAClient": {"ConnectTimeout": 1000}}))
     holding = HoldingEndpoint(("127.0.0.1", ua_server.port))
@@ -279,9 +299,12 @@ def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server):
         pending = raw_upgrade(rt, holding.url, "korvel", "s3cr3t-pw")
         # The server made the session; its answer comes after the connect's time is up.
         rt.wait_log(r"The CreateSession is not answered in time")
-        holding.release()
+        if released == "at once":
+            holding.release()
         assert read_head(pending) == b""  # refused, although the login was right
         pending.close()
+        holding.release()
+        # The connect waited for the answer and closed the session it brought.
         holding.idle()
         assert ua_server.session_count() == 0
     finally:
@@ -355,7 +378,7 @@ def test_upgrade_whose_connect_outlasts_its_bound_is_refused_and_the_late_client
         # The connect, given up, goes on and succeeds: its client is disconnected, no session stays.
         held.release()
         rt.wait_log(r"OPCUA Client connectedc to: ")
-        rt.wait_log(r"Disconnected from the OPCUA server\.")
+        wait_logged(rt, "Disconnected from the OPCUA server.")
         assert ua_server.session_count() == 1  # the open connection's own
     finally:
         held.close()
@@ -546,5 +569,6 @@ def test_upgrade_failing_after_the_connect_disconnects_the_client(brisa, ua_serv
     # Refused without an answer: the socket is closed once the client was disconnected.
     assert read_head(s) == b""
     s.close()
-    text = log_text(rt)
-    assert "Client connected to the OPCUA server" in text and "Disconnected from the OPCUA server." in text
+    # The session's task disconnects the client once the connection is gone.
+    wait_logged(rt, "Disconnected from the OPCUA server.")
+    assert "Client connected to the OPCUA server" in log_text(rt)

@@ -70,6 +70,14 @@ class UAServer:
         self._wait_line("OK sessions")
         return int(line.split()[1])
 
+    def answers(self, service):
+        """The answers of a service ("read", "browse", ...) the server sent so far."""
+        self.proc.stdin.write(f"answers {service}\n")
+        self.proc.stdin.flush()
+        line = self._wait(lambda text: text.startswith("ANSWERS ") or text == f"ERR answers {service}", "ANSWERS")
+        self._wait_line(f"OK answers {service}")
+        return int(line.split()[1])
+
     def close_sessions(self):
         self.command("close-sessions")
 

@@ -10,13 +10,22 @@
 //   add <id>              adds a writable Int32 variable <id> under Objects
 //   sessions              prints "SESSIONS <n>": the sessions the server holds, activated or not,
 //                         once the messages received so far are handled
+//   delay <service> <ms>  answers of the service (read, write, browse, browsenext, createsession,
+//                         createmonitoreditems, deletemonitoreditems, or all) go out ms late; the
+//                         answers behind a late one on its connection wait for it (0: on time again)
+//   limit read <n>        MaxNodesPerRead (0: none): a Read of more nodes is refused as a whole
+//   refuse <service>      answers of the service (as for delay) carry the service result
+//                         BadInternalError, whatever the server did (again: "refuse <service> off")
+//   answers <service>     prints "ANSWERS <n>": the answers of the service (as for delay) sent so far
 //   stop                  shuts down; EOF stops too
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,8 +134,88 @@ bool RewriteFindServers(const UA_ByteString& in, UA_ByteString* out) {
     return ok;
 }
 
+// ---- Late answers (server thread only)
+
+std::map<UA_UInt32, UA_DateTime> g_delays;  // encoding id of a response type (0: every answer) -> its delay
+struct LateAnswer {
+    UA_DateTime due;
+    UA_ByteString message;
+};
+std::map<uintptr_t, std::deque<LateAnswer>> g_late;  // per connection, in the order sent
+UA_ConnectionManager* g_cm = nullptr;
+std::map<UA_UInt32, size_t> g_answers;  // answers sent, by the encoding id of their type
+std::map<UA_UInt32, bool> g_refused;     // answers whose service result is made BadInternalError
+
+UA_DateTime DelayOf(const UA_ByteString& m) {
+    if (g_delays.empty() || m.length < 28 || memcmp(m.data, "MSG", 3) != 0) return 0;
+    const UA_Byte* type = m.data + 24;
+    UA_UInt32 id = type[0] == 0x01 ? (UA_UInt32)(type[2] | type[3] << 8) : 0;
+    auto it = g_delays.find(id);
+    if (it != g_delays.end()) return it->second;
+    it = g_delays.find(0);
+    return it != g_delays.end() ? it->second : 0;
+}
+
+UA_StatusCode SendNow(UA_ConnectionManager* cm, uintptr_t connectionId, const UA_ByteString& m) {
+    UA_ByteString out = UA_BYTESTRING_NULL;
+    UA_StatusCode s = cm->allocNetworkBuffer(cm, connectionId, &out, m.length);
+    if (s != UA_STATUSCODE_GOOD) return s;
+    memcpy(out.data, m.data, m.length);
+    return g_send(cm, connectionId, nullptr, &out);
+}
+
+void SendLateAnswers() {
+    UA_DateTime now = UA_DateTime_nowMonotonic();
+    for (auto it = g_late.begin(); it != g_late.end();) {
+        auto& q = it->second;
+        while (!q.empty() && q.front().due <= now) {
+            SendNow(g_cm, it->first, q.front().message);
+            UA_ByteString_clear(&q.front().message);
+            q.pop_front();
+        }
+        it = q.empty() ? g_late.erase(it) : std::next(it);
+    }
+}
+
+void LateTick(UA_Server*, void*) { SendLateAnswers(); }
+
+// Keeps a late answer, and every answer behind one on the same connection, for later.
+bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* buf) {
+    if (buf->length >= 44 && memcmp(buf->data, "MSG", 3) == 0 && buf->data[24] == 0x01) {
+        UA_UInt32 type = (UA_UInt32)(buf->data[26] | buf->data[27] << 8);
+        g_answers[type]++;
+        // The response header behind the type id: timestamp, request handle, service result.
+        if (g_refused[type]) {
+            UA_UInt32 bad = UA_STATUSCODE_BADINTERNALERROR;
+            for (int b = 0; b < 4; b++) buf->data[40 + b] = (UA_Byte)(bad >> (8 * b));
+        }
+    }
+    if (buf->length >= 3 && memcmp(buf->data, "ACK", 3) == 0) {
+        // A new connection under the id of a closed one: what was kept for that one goes.
+        auto old = g_late.find(connectionId);
+        if (old != g_late.end()) {
+            for (auto& a : old->second) UA_ByteString_clear(&a.message);
+            g_late.erase(old);
+        }
+        return false;
+    }
+    UA_DateTime delay = DelayOf(*buf);
+    auto it = g_late.find(connectionId);
+    if (delay == 0 && it == g_late.end()) return false;
+    auto& q = g_late[connectionId];
+    UA_DateTime due = UA_DateTime_nowMonotonic() + delay;
+    if (!q.empty() && q.back().due > due) due = q.back().due;
+    LateAnswer a{due, UA_BYTESTRING_NULL};
+    UA_ByteString_copy(buf, &a.message);
+    q.push_back(a);
+    g_cm = cm;
+    cm->freeNetworkBuffer(cm, connectionId, buf);
+    return true;
+}
+
 UA_StatusCode SendRewritten(UA_ConnectionManager* cm, uintptr_t connectionId, const UA_KeyValueMap* params,
                             UA_ByteString* buf) {
+    if (KeptLate(cm, connectionId, buf)) return UA_STATUSCODE_GOOD;
     UA_ByteString plain = UA_BYTESTRING_NULL;
     if (!RewriteFindServers(*buf, &plain)) return g_send(cm, connectionId, params, buf);
     UA_ByteString out = UA_BYTESTRING_NULL;
@@ -318,6 +407,29 @@ void AddSpecials(UA_Server* server) {
     AddScalar(server, "CaseNode", &v, UA_TYPES_INT32);
     UA_Int32 w = 2;
     AddScalar(server, "casenode", &w, UA_TYPES_INT32);
+    UA_Int32 u = 31;
+    AddScalar(server, "gr\u00fc\u00dfe", &u, UA_TYPES_INT32);  // UTF-8 identifier
+    UA_Int32 sl = 32;
+    AddScalar(server, "a/b", &sl, UA_TYPES_INT32);
+}
+
+// A folder with a child whose string identifier is longer than 255 bytes, and a child whose
+// identifier is the first 255 bytes of it.
+void AddLong(UA_Server* server) {
+    UA_NodeId objects = UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER);
+    AddObject(server, Sid("Long"), "Long", objects, UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE));
+    std::string id = "Long." + std::string(295, 'y');
+    UA_Int32 v = 33;
+    UA_Variant value;
+    UA_Variant_setScalar(&value, &v, &UA_TYPES[UA_TYPES_INT32]);
+    UA_NodeId longId = UA_NODEID_STRING_ALLOC(kNs, id.c_str());
+    AddVariable(server, longId, "LongChild", Sid("Long"), value, true, UA_TYPES[UA_TYPES_INT32].typeId);
+    UA_NodeId_clear(&longId);
+    UA_Int32 p = 34;
+    UA_Variant_setScalar(&value, &p, &UA_TYPES[UA_TYPES_INT32]);
+    UA_NodeId cutId = UA_NODEID_STRING_ALLOC(kNs, id.substr(0, 255).c_str());
+    AddVariable(server, cutId, "CutChild", objects, value, true, UA_TYPES[UA_TYPES_INT32].typeId);
+    UA_NodeId_clear(&cutId);
 }
 
 // A folder whose children are identified by a GUID, an opaque id and a plain string.
@@ -450,6 +562,38 @@ void RunCommand(UA_Server* server, const std::string& line) {
         if (ok) printf("SESSIONS %zu\n", list.arrayLength);
         UA_Variant_clear(&list);
         Reply(line, ok);
+    } else if (cmd == "delay" || cmd == "answers" || cmd == "refuse") {
+        static const std::map<std::string, int> kTypes = {
+            {"read", UA_TYPES_READRESPONSE},
+            {"write", UA_TYPES_WRITERESPONSE},
+            {"browse", UA_TYPES_BROWSERESPONSE},
+            {"browsenext", UA_TYPES_BROWSENEXTRESPONSE},
+            {"createsession", UA_TYPES_CREATESESSIONRESPONSE},
+            {"createmonitoreditems", UA_TYPES_CREATEMONITOREDITEMSRESPONSE},
+            {"deletemonitoreditems", UA_TYPES_DELETEMONITOREDITEMSRESPONSE},
+            {"all", -1}};
+        auto t = kTypes.find(id);
+        bool ok = t != kTypes.end() && (!arg.empty() || cmd != "delay");
+        if (ok && cmd == "refuse") {
+            if (t->second >= 0) g_refused[UA_TYPES[t->second].binaryEncodingId.identifier.numeric] = arg != "off";
+            ok = t->second >= 0;
+        } else if (ok && cmd == "answers") {
+            size_t n = 0;
+            for (auto& a : g_answers)
+                if (t->second < 0 || a.first == UA_TYPES[t->second].binaryEncodingId.identifier.numeric) n += a.second;
+            printf("ANSWERS %zu\n", n);
+        } else if (ok) {
+            UA_UInt32 key = t->second < 0 ? 0 : UA_TYPES[t->second].binaryEncodingId.identifier.numeric;
+            UA_DateTime ms = (UA_DateTime)atol(arg.c_str());
+            if (ms > 0)
+                g_delays[key] = ms * UA_DATETIME_MSEC;
+            else
+                g_delays.erase(key);
+        }
+        Reply(line, ok);
+    } else if (cmd == "limit" && id == "read" && !arg.empty()) {
+        UA_Server_getConfig(server)->maxNodesPerRead = (UA_UInt32)atol(arg.c_str());
+        Reply(line, true);
     } else if (cmd == "add") {
         UA_Int32 v = 77;
         UA_Variant value;
@@ -539,7 +683,9 @@ int main(int argc, char** argv) {
     AddFolders(server);
     AddSpecials(server);
     AddMixed(server);
+    AddLong(server);
     UA_Server_addRepeatedCallback(server, Tick, nullptr, 100, nullptr);
+    UA_Server_addRepeatedCallback(server, LateTick, nullptr, 5, nullptr);
     UA_Server_addRepeatedCallback(server, FastTick, nullptr, 10, nullptr);
     if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
         UA_Server_delete(server);

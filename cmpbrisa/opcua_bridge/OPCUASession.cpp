@@ -1,0 +1,395 @@
+// The OPC UA side of a "kWSOPCUA" session runs on a task of its own: it owns the session's OPC UA
+// client, takes the session's requests one at a time, pumps the client in between and hands the
+// reply and push texts back to the service cycle, which never waits for an OPC UA server.
+//
+// The task runs a request's handler on a record of its own (the client, the read cache, the
+// registrations and a copy of the connection's login state), holding the request lock the service
+// cycle holds, except while a call of the client component waits for the server.
+#include "OPCUABridge.h"
+
+#include <stddef.h>
+#include <string.h>
+
+struct BridgeSession {
+    kWS_SOCKET shadow;  // the task's record; its frames go to the outbox
+    // Cycle side.
+    kWS_SOCKET* kws;  // the connection; null once it closed
+    kWS_CONTEXT* context;
+    RTS_HANDLE hTask;
+    RTS_HANDLE hSem;  // guards the outbox
+    BridgeSession* next;
+    // The request handed over (written by the cycle while no request is in flight).
+    RequestHandler handler;
+    bool locked;
+    int count;
+    int commandIndex;
+    int uuidIndex;
+    char text[BRISA_MAX_REQUEST_LEN + 1];
+    JsonToken tokens[BRISA_MAX_TOKENS];
+    char reply[BRISA_REPLY_BUFFER_SIZE];
+    char push[BRISA_REPLY_BUFFER_SIZE];
+    // Hand-over flags, atomic.
+    RTS_UI32 queued;    // a request waits for the task
+    RTS_UI32 answered;  // the task ended the request: its texts are in the outbox
+    RTS_UI32 closing;   // the connection closed: the task drops what it holds and ends
+    RTS_UI32 ended;     // the task left; the record may be freed
+    RTS_UI32 lost;      // kBridgeSessionLost or kBridgeConnectionLost, set by the task
+    // Frames for the connection: {len, code, room, payload} one after the other (under hSem).
+    RTS_UI8* outbox;
+    RTS_UI32 outboxLen;
+    RTS_UI32 outboxSize;
+};
+
+namespace {
+
+BridgeSession* s_sessions = nullptr;  // service cycle only
+
+// Time the task stays awake after its last request (yielding instead of sleeping 1 ms), so that a
+// client that sends request after request is not answered a sleep later each time.
+const RTS_UI32 kAwakeMs = 20;
+// Polls of the request flag in one turn of an awake task (some tens of microseconds).
+const int kSpins = 512;
+// Upper bound of the wait for a task at the stop: its request ends within the client component's
+// bounds (10 s per call), then it closes the client.
+const RTS_UI32 kEndWaitMs = 30000;
+
+struct FrameHead {
+    RTS_I32 len;
+    RTS_I32 code;
+};
+const RTS_UI32 kEntryHead = sizeof(FrameHead) + BRISA_REPLY_ROOM;
+
+// Whether the calling task holds the request lock (the session tasks only; the service cycle
+// holds it for its whole turn and never lets go of it in a call).
+thread_local bool t_locked = false;
+thread_local bool t_onTask = false;
+
+RTS_UI32 Load(const RTS_UI32& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+void Store(RTS_UI32& v, RTS_UI32 value) { __atomic_store_n(&v, value, __ATOMIC_RELEASE); }
+
+BridgeSession* Of(kWS_SOCKET* shadow) {
+    return reinterpret_cast<BridgeSession*>(reinterpret_cast<char*>(shadow) - offsetof(BridgeSession, shadow));
+}
+
+RTS_UI32 NowMs() { return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0; }
+
+// Sink of the task's record: the frame is kept for the service cycle.
+int KeepFrame(kWS_SOCKET* shadow, void* buf, int len, int code) {
+    BridgeSession* s = Of(shadow);
+    if (len < 0) return -1;
+    RTS_UI32 need = kEntryHead + static_cast<RTS_UI32>(len);
+    pfSysSemEnter(s->hSem);
+    if (s->outboxLen + need > s->outboxSize) {
+        RTS_UI32 size = s->outboxSize * 2 > s->outboxLen + need ? s->outboxSize * 2 : s->outboxLen + need + 4096;
+        RTS_RESULT r = ERR_OK;
+        RTS_UI8* grown = static_cast<RTS_UI8*>(pfSysMemAllocData("CmpBrisa", size, &r));
+        if (grown == nullptr || r != ERR_OK) {
+            if (grown != nullptr) pfSysMemFreeData("CmpBrisa", grown);
+            pfSysSemLeave(s->hSem);
+            BrisaLog(LOG_ERROR, "No memory for an answer of %d bytes (kWSOPCUA).", len);
+            return -1;
+        }
+        if (s->outbox != nullptr) {
+            memcpy(grown, s->outbox, s->outboxLen);
+            pfSysMemFreeData("CmpBrisa", s->outbox);
+        }
+        s->outbox = grown;
+        s->outboxSize = size;
+    }
+    FrameHead h = {len, code};
+    memcpy(s->outbox + s->outboxLen, &h, sizeof(h));
+    memcpy(s->outbox + s->outboxLen + kEntryHead, buf, static_cast<size_t>(len));
+    Store(s->outboxLen, s->outboxLen + need);
+    pfSysSemLeave(s->hSem);
+    return len;
+}
+
+void Lock() {
+    t_locked = BrisaEnterRequestLock();
+}
+
+void Unlock() {
+    bool held = t_locked;
+    t_locked = false;
+    BrisaLeaveRequestLock(held);
+}
+
+// Publishes what the request or the pump found out about the client.
+void NoteClient(BridgeSession* s, RTS_UI32 iterate) {
+    if (s->shadow.opcua.hOPCUAClient == -1)
+        Store(s->lost, kBridgeSessionLost);
+    else if (iterate == KUA_BAD_CONNECTIONCLOSED)
+        Store(s->lost, kBridgeConnectionLost);
+}
+
+// Iteration failures other than a lost connection are logged at most once per interval.
+const RTS_UI32 kIterateLogIntervalMs = 10000;
+
+void Pump(BridgeSession* s, RTS_UI32* lastLog, RTS_UI32* failures) {
+    KUA_HANDLE h = s->shadow.opcua.hOPCUAClient;
+    if (h == 0 || h == -1 || pfkUA_Client_run_iterate == nullptr || Load(s->lost) != 0) return;
+    RTS_UI32 r = pfkUA_Client_run_iterate(h, 0);
+    ReleaseDeadItems(&s->shadow.sessionData);
+    NoteClient(s, r);
+    if (r == 0 || r == KUA_BAD_CONNECTIONCLOSED) return;
+    (*failures)++;
+    RTS_UI32 now = NowMs();
+    if (*lastLog == 0 || MsPassed(*lastLog, now, kIterateLogIntervalMs)) {
+        BrisaLog(LOG_WARNING, "OPCUA iterate failed (%lu), %lu times.", static_cast<unsigned long>(r),
+                 static_cast<unsigned long>(*failures));
+        *lastLog = now == 0 ? 1 : now;
+        *failures = 0;
+    }
+}
+
+void Serve(BridgeSession* s) {
+    if (s->locked) Lock();
+    // A connection closed meanwhile (the context may be gone with it) is not served.
+    if (Load(s->closing) == 0) {
+        s->handler(s->context, &s->shadow, &s->shadow.sessionData, s->text, s->tokens, s->count, s->commandIndex,
+                   s->uuidIndex, s->reply + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
+        ReleaseDeadItems(&s->shadow.sessionData);
+    }
+    if (s->locked) Unlock();
+    NoteClient(s, 0);
+}
+
+// The connection is gone: its registrations, then its client.
+void Drop(BridgeSession* s) {
+    kWS_SOCKET* shadow = &s->shadow;
+    UnregisterAllItems(nullptr, shadow, &shadow->sessionData);
+    if (pfkUA_Disconnect != nullptr && shadow->opcua.hOPCUAClient != 0 && shadow->opcua.hOPCUAClient != -1)
+        pfkUA_Disconnect(shadow->opcua.hOPCUAClient);
+    shadow->opcua.hOPCUAClient = -1;
+    ReleaseDeadItems(&shadow->sessionData);
+    ClearReadCache(&shadow->opcua);
+}
+
+void SessionTask(SYS_TASK_PARAM* param) {
+    BridgeSession* s = static_cast<BridgeSession*>(param->pParam);
+    pfSysTaskEnter(param->hTask);
+    t_onTask = true;
+    RTS_UI32 lastLog = 0, failures = 0;
+    RTS_UI32 busyAt = NowMs();
+    RTS_UI32 pumpedAt = busyAt - 1;
+    while (Load(s->closing) == 0 && !SysTaskExitRequested(param)) {
+        if (Load(s->queued) != 0) {
+            Store(s->queued, 0);
+            Serve(s);
+            Store(s->answered, 1);
+            busyAt = NowMs();
+            continue;
+        }
+        // The client is pumped once a millisecond; in between the task only looks for a request.
+        RTS_UI32 now = NowMs();
+        if (now != pumpedAt) {
+            Pump(s, &lastLog, &failures);
+            pumpedAt = now;
+        }
+        if (MsPassed(busyAt, now, kAwakeMs)) {
+            pfSysTaskWaitSleep(param->hTask, 1);
+            continue;
+        }
+        // Awake: a short spin for the next request before the task gives up its turn.
+        for (int i = 0; i < kSpins && Load(s->queued) == 0; i++) __builtin_ia32_pause();
+        if (Load(s->queued) == 0) pfSysTaskWaitSleep(param->hTask, 0);
+    }
+    Drop(s);
+    Store(s->ended, 1);
+    pfSysTaskLeave(param->hTask);
+    pfSysTaskEnd(param->hTask, 0);
+}
+
+BridgeSession* SessionOf(const kWS_SOCKET* kws) {
+    for (BridgeSession* s = s_sessions; s != nullptr; s = s->next)
+        if (s->kws == kws) return s;
+    return nullptr;
+}
+
+void Free(BridgeSession* s) {
+    for (BridgeSession** p = &s_sessions; *p != nullptr; p = &(*p)->next) {
+        if (*p == s) {
+            *p = s->next;
+            break;
+        }
+    }
+    if (s->outbox != nullptr) pfSysMemFreeData("CmpBrisa", s->outbox);
+    if (s->hSem != RTS_INVALID_HANDLE) pfSysSemDelete(s->hSem);
+    pfSysMemFreeData("CmpBrisa", s);
+}
+
+// Joins a task that ended (or does within waitMs) and frees its record; false while it runs.
+bool Reap(BridgeSession* s, RTS_UI32 waitMs) {
+    if (pfSysTaskExit(s->hTask, waitMs) != ERR_OK || Load(s->ended) == 0) return false;
+    Free(s);
+    return true;
+}
+
+}  // namespace
+
+char* OPCUAPushBuffer(kWS_SOCKET* shadow) {
+    return shadow->writeSink == KeepFrame ? Of(shadow)->push : nullptr;
+}
+
+int OPCUASessionStart(kWS_CONTEXT* context, kWS_SOCKET* kws, RTS_INTPTR client) {
+    RTS_RESULT r = ERR_OK;
+    BridgeSession* s = static_cast<BridgeSession*>(pfSysMemAllocData("CmpBrisa", sizeof(BridgeSession), &r));
+    if (s == nullptr || r != ERR_OK) {
+        if (s != nullptr) pfSysMemFreeData("CmpBrisa", s);
+        BrisaLog(LOG_ERROR, "No memory for the OPC UA session of %s.", kws->opcua.url);
+        return -1;
+    }
+    memset(s, 0, offsetof(BridgeSession, text));
+    memset(&s->queued, 0, sizeof(BridgeSession) - offsetof(BridgeSession, queued));
+    s->shadow.hSocket = RTS_INVALID_HANDLE;
+    s->shadow.pollPos = -1;
+    s->shadow.state = WSI_STATE_OPEN;
+    s->shadow.mode = kWS_MODE_WEBSOCKET;
+    s->shadow.protocol = kws->protocol;
+    s->shadow.writeSink = KeepFrame;
+    s->shadow.sessionData.kind = 2;
+    memcpy(s->shadow.opcua.url, kws->opcua.url, sizeof(s->shadow.opcua.url));
+    memcpy(s->shadow.opcua.user, kws->opcua.user, sizeof(s->shadow.opcua.user));
+    s->shadow.opcua.hOPCUAClient = client;
+    ClearReadCache(&s->shadow.opcua);
+    s->kws = kws;
+    s->context = context;
+    s->hSem = pfSysSemCreate(&r);
+    if (r != ERR_OK || s->hSem == RTS_INVALID_HANDLE || s->hSem == 0) {
+        BrisaLog(LOG_ERROR, "The OPC UA session of %s could not be started.(%ld)", kws->opcua.url,
+                 static_cast<long>(r));
+        s->hSem = RTS_INVALID_HANDLE;
+        Free(s);
+        return -1;
+    }
+    const kWS_SERVER_SETTINGS& st = context->settings;
+    RTS_UI32 priority = st.TaskPriority > 255 ? 255 : st.TaskPriority;
+    s->hTask = pfSysTaskCreate("BrisaOPCUASession", SessionTask, s, priority, 0, st.StackSize, nullptr, &r);
+    if (s->hTask == RTS_INVALID_HANDLE || r != ERR_OK) {
+        BrisaLog(LOG_ERROR, "The OPC UA session of %s could not be started.(%ld)", kws->opcua.url,
+                 static_cast<long>(r));
+        Free(s);
+        return -1;
+    }
+    s->next = s_sessions;
+    s_sessions = s;
+    pfSysTaskResume(s->hTask);
+    return 0;
+}
+
+int OPCUAHandOff(RequestHandler handler, bool locked, BRISA_HANDLER_ARGS) {
+    (void)out;
+    (void)outSize;
+    BridgeSession* s = SessionOf(kws);
+    if (s == nullptr) return handler(BRISA_HANDLER_PASS);
+    s->handler = handler;
+    s->locked = locked;
+    s->count = count;
+    s->commandIndex = commandIndex;
+    s->uuidIndex = uuidIndex;
+    size_t len = strlen(text);
+    memcpy(s->text, text, len + 1);
+    memcpy(s->tokens, tokens, sizeof(JsonToken) * static_cast<size_t>(count));
+    // The login state as the handlers check it.
+    kWS_SOCKET& sh = s->shadow;
+    memcpy(sh.userName, kws->userName, sizeof(sh.userName));
+    memcpy(sh.sessionToken, kws->sessionToken, sizeof(sh.sessionToken));
+    memcpy(sh.peerAddress, kws->peerAddress, sizeof(sh.peerAddress));
+    sh.isLocal = kws->isLocal;
+    sh.loginContext = kws->loginContext;
+    sh.handedOver = kws->handedOver;
+    sh.sessionData.defaultRefreshMin = session != nullptr ? session->defaultRefreshMin : 0;
+    kws->requestPending = 1;
+    Store(s->queued, 1);
+    return 0;
+}
+
+int OPCUASessionService(kWS_SOCKET* kws) {
+    BridgeSession* s = SessionOf(kws);
+    if (s == nullptr) return 0;
+    // Read before the frames are taken: the frames of an answered request are all among them.
+    bool answered = Load(s->answered) != 0;
+    RTS_UI8* box = nullptr;
+    RTS_UI32 len = 0;
+    if (Load(s->outboxLen) != 0) {
+        pfSysSemEnter(s->hSem);
+        box = s->outbox;
+        len = s->outboxLen;
+        s->outbox = nullptr;
+        Store(s->outboxLen, 0);
+        s->outboxSize = 0;
+        pfSysSemLeave(s->hSem);
+    }
+    int sent = 0;
+    for (RTS_UI32 at = 0; at < len;) {
+        FrameHead h;
+        memcpy(&h, box + at, sizeof(h));
+        RTS_UI8* payload = box + at + kEntryHead;
+        int w = kWS_write(kws, payload, h.len, h.code);
+        if (w < h.len) BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", static_cast<int>(h.len));
+        at += kEntryHead + static_cast<RTS_UI32>(h.len);
+        sent = 1;
+    }
+    if (box != nullptr) pfSysMemFreeData("CmpBrisa", box);
+    if (answered) {
+        // A "logout" changed the login state.
+        const kWS_SOCKET& sh = s->shadow;
+        memcpy(kws->userName, sh.userName, sizeof(kws->userName));
+        memcpy(kws->sessionToken, sh.sessionToken, sizeof(kws->sessionToken));
+        kws->loginContext = sh.loginContext;
+        Store(s->answered, 0);
+        kws->requestPending = 0;
+    }
+    // A lost client ends the connection once no request of it is in flight.
+    RTS_UI32 lost = Load(s->lost);
+    if (lost != 0 && kws->requestPending == 0) return static_cast<int>(lost);
+    return sent ? kBridgeSent : 0;
+}
+
+void OPCUASessionClose(kWS_SOCKET* kws) {
+    BridgeSession* s = SessionOf(kws);
+    if (s == nullptr) return;
+    s->kws = nullptr;
+    Store(s->closing, 1);
+}
+
+bool OPCUASessionOf(const kWS_SOCKET* kws) {
+    return SessionOf(kws) != nullptr;
+}
+
+void OPCUASessionReap(void) {
+    BridgeSession* s = s_sessions;
+    while (s != nullptr) {
+        BridgeSession* next = s->next;
+        if (s->kws == nullptr && Load(s->ended) != 0)
+            Reap(s, kEndWaitMs);
+        else if (s->kws != nullptr && s->kws->state == WSI_STATE_OPEN && Load(s->answered) != 0)
+            OPCUASessionService(s->kws);  // an answer goes out now; a lost client at the writable turn
+        s = next;
+    }
+}
+
+void OPCUASessionEndAll(void) {
+    for (BridgeSession* s = s_sessions; s != nullptr; s = s->next) {
+        s->kws = nullptr;
+        Store(s->closing, 1);
+    }
+    BridgeSession* s = s_sessions;
+    while (s != nullptr) {
+        BridgeSession* next = s->next;
+        if (!Reap(s, kEndWaitMs)) BrisaLog(LOG_ERROR, "The OPC UA session of %s did not end.", s->shadow.opcua.url);
+        s = next;
+    }
+}
+
+bool OPCUAOnSessionTask(void) {
+    return t_onTask;
+}
+
+UACall::UACall() : held(t_locked) {
+    if (held) Unlock();
+}
+
+UACall::~UACall() {
+    if (held) Lock();
+}

@@ -1,0 +1,98 @@
+"""Bridge sessions beside a slow OPC UA server: no other session waits for it, a session's replies keep
+the order of its requests, and a session that closes while its request waits is cleaned up."""
+
+import json
+import select
+import time
+
+import pytest
+
+from bridge_client import ask_json, bridge_settings, recv_json, session, wait_logged
+import protocol_client
+from uaserver import UAServer
+
+SLOW_MS = 400  # every answer of the slow server comes this late
+
+
+@pytest.fixture
+def slow_server():
+    server = UAServer().start()
+    yield server
+    server.stop()
+
+
+def answered(ws):
+    """Whether a reply is waiting on the connection right now."""
+    return bool(select.select([ws.sock], [], [], 0)[0])
+
+
+def request(ws, uuid, command, body, token):
+    body = dict(body, authtoken=token)
+    ws.send(json.dumps({"uuid": uuid, command: body}))
+
+
+@pytest.mark.parametrize("command,body", [
+    ("get", {"paths": "2|Steady"}),
+    ("browse", {"path": "2|Folder"}),
+])
+def test_a_slow_server_holds_up_no_other_session(brisa, ua_server, slow_server, command, body):
+    rt = brisa(settings=bridge_settings())
+    slow, slow_token = session(rt, slow_server)
+    other, other_token = session(rt, ua_server)
+    korvel = protocol_client.connect(rt)
+    slow_server.command(f"delay all {SLOW_MS}")
+    t0 = time.monotonic()
+    request(slow, "s", command, body, slow_token)
+    # Another bridge session and a "KorvelWS" session are answered while the slow one still waits.
+    request(other, "o", command, body, other_token)
+    assert recv_json(other)["uuid"] == "o"
+    t_other = time.monotonic() - t0
+    assert ask_json(korvel, {"uuid": "k", "alive": {}})["uuid"] == "k"
+    t_korvel = time.monotonic() - t0
+    assert not answered(slow)
+    assert recv_json(slow)["uuid"] == "s"
+    t_slow = time.monotonic() - t0
+    assert t_slow >= SLOW_MS / 1000.0
+    print(f"{command}: other bridge session {t_other * 1000:.1f} ms, KorvelWS {t_korvel * 1000:.1f} ms, "
+          f"slow session {t_slow * 1000:.1f} ms")
+
+
+def test_replies_keep_the_order_of_the_requests(brisa, slow_server):
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, slow_server)
+    slow_server.command(f"delay read {SLOW_MS // 4}")
+    # Sent back to back: each waits for the one before it.
+    requests = [("g1", "get", {"paths": "2|Steady"}), ("a", "alive", None), ("s", "set", None),
+                ("g2", "get", {"paths": "2|Int32"}), ("b", "browse", {"path": "2|Folder"})]
+    for uuid, command, body in requests:
+        if command == "alive":
+            ws.send(json.dumps({"uuid": uuid, "alive": {}}))
+        elif command == "set":
+            request(ws, uuid, "set", {"path": "2|Steady", "value": 5}, token)
+        else:
+            request(ws, uuid, command, body, token)
+    assert [recv_json(ws)["uuid"] for _ in requests] == [uuid for uuid, _, _ in requests]
+
+
+@pytest.mark.parametrize("command,body", [
+    ("get", {"paths": "2|Steady"}),
+    ("reg", {"paths": "2|Steady"}),
+    ("browse", {"path": "2|Folder"}),
+])
+def test_close_while_a_request_waits_leaves_nothing(brisa, slow_server, command, body):
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, slow_server)
+    if command != "reg":
+        request(ws, "r0", "reg", {"paths": "2|Changing"}, token)
+        assert recv_json(ws)["uuid"] == "r0"
+    slow_server.command(f"delay all {SLOW_MS}")
+    request(ws, "x", command, body, token)
+    ws.close()
+    # The request ends; then the registrations and the client go, and the server holds no session.
+    wait_logged(rt, "Disconnected from the OPCUA server.")
+    slow_server.command("delay all 0")
+    assert slow_server.session_count() == 0
+    # The runtime serves on.
+    other, other_token = session(rt, slow_server)
+    assert ask_json(other, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": other_token}})["get"]["value"] == 1
+    other.close()
