@@ -71,6 +71,15 @@ BridgeSession* Of(kWS_SOCKET* shadow) {
     return reinterpret_cast<BridgeSession*>(reinterpret_cast<char*>(shadow) - offsetof(BridgeSession, shadow));
 }
 
+// A pause in a spin-wait loop, as the processor offers one.
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 RTS_UI32 NowMs() { return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0; }
 
 // Sink of the task's record: the frame is kept for the service cycle.
@@ -191,7 +200,7 @@ void SessionTask(SYS_TASK_PARAM* param) {
             continue;
         }
         // Awake: a short spin for the next request before the task gives up its turn.
-        for (int i = 0; i < kSpins && Load(s->queued) == 0; i++) __builtin_ia32_pause();
+        for (int i = 0; i < kSpins && Load(s->queued) == 0; i++) CpuRelax();
         if (Load(s->queued) == 0) pfSysTaskWaitSleep(param->hTask, 0);
     }
     Drop(s);
