@@ -57,6 +57,11 @@ RTS_MEMPOOL_HDR* Pool(RTS_HANDLE h) {
 
 RTS_UINTPTR Stride(const RTS_MEMPOOL_HDR* p) { return MEMPOOL_BLOCK_HDR_SIZE + MEMPOOL_ALIGN(p->blockSize); }
 
+// Static block i: the pool's memory and every stride are aligned to 16 bytes.
+RTS_MEMPOOL_BLOCK* StaticBlock(RTS_MEMPOOL_HDR* p, RTS_UI32 i) {
+    return static_cast<RTS_MEMPOOL_BLOCK*>(static_cast<void*>((char*)p + MEMPOOL_POOL_HDR_SIZE + Stride(p) * i));
+}
+
 // The pool of a block header (static or grown), NULL when it is no pool's block. Caller holds g_mutex.
 RTS_MEMPOOL_HDR* OwnerOf(RTS_MEMPOOL_BLOCK* b) {
     auto g = g_grown.find(b);
@@ -151,10 +156,9 @@ RTS_HANDLE MemPoolCreateStatic(RTS_UI32 blockSize, RTS_UINTPTR memSize, void* pM
     p->blockSize = blockSize;
     p->pLock = new PoolPriv();
     p->numStaticBlocks = (RTS_UI32)((memSize - MEMPOOL_POOL_HDR_SIZE) / Stride(p));
-    char* first = (char*)p + MEMPOOL_POOL_HDR_SIZE;
     RTS_MEMPOOL_BLOCK** tail = &p->pFirstFree;
     for (RTS_UI32 i = 0; i < p->numStaticBlocks; ++i) {
-        auto* b = reinterpret_cast<RTS_MEMPOOL_BLOCK*>(first + Stride(p) * i);
+        RTS_MEMPOOL_BLOCK* b = StaticBlock(p, i);
         InitBlock(p, b, kInFreeList);
         *tail = b;
         tail = &b->pNext;
@@ -179,9 +183,7 @@ RTS_RESULT MemPoolDelete(RTS_HANDLE hPool, const char* /*pszComponentName*/) {
     PoolPriv* priv = Priv(p);
     {
         RecGuard lock(&priv->lock);
-        char* first = (char*)p + MEMPOOL_POOL_HDR_SIZE;
-        for (RTS_UI32 i = 0; i < p->numStaticBlocks; ++i)
-            FreeBlockLock(reinterpret_cast<RTS_MEMPOOL_BLOCK*>(first + Stride(p) * i));
+        for (RTS_UI32 i = 0; i < p->numStaticBlocks; ++i) FreeBlockLock(StaticBlock(p, i));
         std::lock_guard<std::mutex> g(g_mutex);
         for (auto it = g_grown.begin(); it != g_grown.end();) {
             if (it->second != p) {

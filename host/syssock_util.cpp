@@ -49,8 +49,11 @@ void MachineAddresses(std::vector<RTS_UI32>* out) {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return;
     for (struct ifaddrs* i = list; i; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-            out->push_back(reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+            struct sockaddr_in in;
+            std::memcpy(&in, i->ifa_addr, sizeof in);
+            out->push_back(in.sin_addr.s_addr);
+        }
     freeifaddrs(list);
 }
 

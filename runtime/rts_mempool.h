@@ -42,7 +42,7 @@ struct RTS_MEMPOOL_HDR {
     (MEMPOOL_POOL_HDR_SIZE + (RTS_UINTPTR)(n) * (MEMPOOL_BLOCK_HDR_SIZE + MEMPOOL_ALIGN(blockSize)))
 // Data address of a block header and back.
 #define MEMPOOL_BLOCK_DATA(pBlock) ((void*)((char*)(pBlock) + MEMPOOL_BLOCK_HDR_SIZE))
-#define MEMPOOL_DATA_BLOCK(pData) ((RTS_MEMPOOL_BLOCK*)((char*)(pData)-MEMPOOL_BLOCK_HDR_SIZE))
+#define MEMPOOL_DATA_BLOCK(pData) ((RTS_MEMPOOL_BLOCK*)(void*)((char*)(pData)-MEMPOOL_BLOCK_HDR_SIZE))
 
 // Walking the used list (hold MemPoolLock): first and next used data address, NULL at the end.
 static inline void* MemPoolFirstUsed(RTS_HANDLE hPool) {

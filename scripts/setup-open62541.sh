@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds open62541 1.4 from Debian's source package and installs it into the
-# prefix printed by open62541-prefix.sh. Does nothing when it is already there.
+# setup-open62541.sh [ARCH]: builds open62541 1.4 from Debian's source package and installs it into the
+# prefix printed by open62541-prefix.sh [ARCH]. Does nothing when it is already there. Without ARCH it is
+# built for this machine; with one (armhf), by the cross toolchain of cmake/ARCH.cmake.
 # The system's apt configuration is not touched: a private one is used.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-prefix="$("$here/open62541-prefix.sh")"
+arch="${1:-}"
+prefix="$("$here/open62541-prefix.sh" $arch)"
 cache="$(dirname "$prefix")"
 stamp="$prefix/.installed-version"
+cross=()
+if [ -n "$arch" ]; then
+  toolchain="$here/../cmake/$arch.cmake"
+  [ -f "$toolchain" ] || { echo "setup-open62541: no toolchain file for $arch" >&2; exit 1; }
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$(cd "$(dirname "$toolchain")" && pwd)/$arch.cmake")
+fi
 mirror="${BRISA_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 suites=(trixie sid)
 jobs="${BRISA_SETUP_JOBS:-2}"
@@ -29,7 +37,7 @@ for tool in dpkg-source cmake make cc python3; do
 done
 
 mkdir -p "$cache"
-exec 9>"$cache/open62541.lock"
+exec 9>"$prefix.lock"
 if ! flock -n 9; then
   echo "setup-open62541: waiting for another set-up run"
   flock 9
@@ -93,8 +101,8 @@ upstream="${version%%-*}"
 upstream="${upstream%%+*}"
 upstream="${upstream%%~*}"
 
-echo "setup-open62541: building open62541 $upstream"
-cmake -S "$src" -B "$work/build" \
+echo "setup-open62541: building open62541 $upstream${arch:+ for $arch}"
+cmake -S "$src" -B "$work/build" "${cross[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_INSTALL_LIBDIR=lib \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite, then once more under ASan and UBSan, then runs each
-# fuzz target for a minute.
+# Sets up, builds and runs the whole test suite, then once more under ASan and UBSan; builds everything
+# for armhf and runs its unit tests under qemu-arm; then runs each fuzz target for a minute.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -9,6 +9,12 @@ jobs="$(nproc)"
 
 "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release
 (cd "$root/build/release" && ctest --output-on-failure -j"$jobs" --timeout 1500)
+
+# 32-bit ARM controllers: the whole project cross-built with warnings as errors, its gtest suites run
+# under qemu-arm (the end-to-end tests need the runtime program natively and are not registered there).
+"$root/scripts/build.sh" "$root/build/armhf" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DBRISA_WERROR=ON
+(cd "$root/build/armhf" && ctest --output-on-failure -j"$jobs" --timeout 1500)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -311,7 +311,7 @@ int Allocate(MsgKindEntry& e, RTS_UI16 kind, kWS_SOCKET* kws, char* out, int out
     size_t fieldBytes = static_cast<size_t>(e.numFields) * sizeof(MsgFieldDesc);
     memcpy(p, e.fields, fieldBytes);
     e.data = static_cast<RTS_UI8*>(p);
-    e.fields = reinterpret_cast<const MsgFieldDesc*>(e.data);
+    e.fields = static_cast<const MsgFieldDesc*>(p);
     e.records = e.data + fieldBytes;
     e.recordSize = record;
     return 0;

@@ -143,7 +143,7 @@ int StringText(char* out, RTS_UI32 room, RTS_I32 cls, const unsigned char* v, RT
         return CloseJsonQuote(out, (int)room, 0);
     }
     RTS_I16 count = 0;
-    RTS_RESULT r = pfSysUtilConvWStringToUTF8(reinterpret_cast<const RTS_WCHAR*>(v), (RTS_I16)chars, out + 1,
+    RTS_RESULT r = pfSysUtilConvWStringToUTF8(WideChars(v), (RTS_I16)chars, out + 1,
                                               (RTS_I16)cap, &count);
     if (r != ERR_OK || count < 0 || count >= cap) return -1;
     out[1 + count] = 0;

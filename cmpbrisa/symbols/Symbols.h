@@ -42,6 +42,11 @@ int CloseJsonQuote(char* out, int room, int len);
 // (-2) when the runtime cannot convert it.
 int PlcStringJson(const void* s, RTS_UI32 size, char* out, RTS_UI32 room);
 
+// The characters of a WSTRING image. Images lie where the runtime's layout, the heap or an alignas
+// buffer puts them: aligned for RTS_WCHAR.
+inline RTS_WCHAR* WideChars(void* image) { return static_cast<RTS_WCHAR*>(image); }
+inline const RTS_WCHAR* WideChars(const void* image) { return static_cast<const RTS_WCHAR*>(image); }
+
 // ---- Paths
 #define DP_NAME_SIZE 256
 #define DP_CACHE_SLOTS 1000

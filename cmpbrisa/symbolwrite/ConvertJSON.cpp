@@ -152,7 +152,7 @@ bool ConvScalar(const Walk& w, int& i, RTS_I32 cls, unsigned char* dst, RTS_UI32
             if (len == 0) return true;
             RTS_I16 cnt = 0;
             RTS_UI32 cap = n / 2 > 32767 ? 32767 : n / 2;
-            RTS_RESULT r = pfSysUtilConvUTF8ToWString(s, (RTS_I16)len, reinterpret_cast<RTS_WCHAR*>(dst), (RTS_I16)cap, &cnt);
+            RTS_RESULT r = pfSysUtilConvUTF8ToWString(s, (RTS_I16)len, WideChars(dst), (RTS_I16)cap, &cnt);
             if (cnt <= 0) {
                 SYM_LOG(LOG_ERROR, "conv. Could not convert string from UTF8 to wide string. (%ld)", (long)r);
                 return false;

@@ -397,7 +397,8 @@ size_t WLen(const unsigned char* p, RTS_UI32 size) {
 
 void WStringArm(SetRequest& rq, Target& t) {
     char msg[80];
-    unsigned char sw[WSTRING_STACK + 2], sr[WSTRING_STACK + 2];
+    alignas(RTS_WCHAR) unsigned char sw[WSTRING_STACK + 2];
+    alignas(RTS_WCHAR) unsigned char sr[WSTRING_STACK + 2];
     Image wi, ri;
     bool got = wi.Take(sw, WSTRING_STACK, t.size, 2, "DP_Mem23: Allocated %ld for %p.", "DP_Mem_25_2: to deallocate %p.") &&
                ri.Take(sr, WSTRING_STACK, t.size, 2, "DP_Mem24: Allocated %ld for %p.", "DP_Mem_25_1: to deallocate %p.");
@@ -413,7 +414,7 @@ void WStringArm(SetRequest& rq, Target& t) {
         RTS_I16 cnt = 0;
         RTS_RESULT r = ERR_FAILED;
         if (rq.valueLen > 0)
-            r = pfSysUtilConvUTF8ToWString(rq.value, (RTS_I16)rq.valueLen, reinterpret_cast<RTS_WCHAR*>(wi.p),
+            r = pfSysUtilConvUTF8ToWString(rq.value, (RTS_I16)rq.valueLen, WideChars(wi.p),
                                            (RTS_I16)Min(t.size / 2, CONV_MAX), &cnt);
         if (cnt <= 0) {
             SYM_LOG(LOG_ERROR, "set. Could not convert string from UTF8 to wide string. (%ld)", (long)r);
@@ -434,7 +435,7 @@ void WStringArm(SetRequest& rq, Target& t) {
                 static char utf8[CONV_MAX + 1];
                 RTS_I16 c = 0;
                 utf8[0] = 0;
-                pfSysUtilConvWStringToUTF8(reinterpret_cast<const RTS_WCHAR*>(ri.p), (RTS_I16)Min((RTS_UI32)b, CONV_MAX),
+                pfSysUtilConvWStringToUTF8(WideChars(ri.p), (RTS_I16)Min((RTS_UI32)b, CONV_MAX),
                                            utf8, CONV_MAX, &c);
                 utf8[c > 0 ? c : 0] = 0;
                 TextMismatch(rq, utf8);

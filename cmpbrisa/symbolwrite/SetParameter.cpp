@@ -179,7 +179,7 @@ void StringArm(SetRequest& rq, Param& p) {
 void WStringArm(SetRequest& rq, Param& p) {
     char msg[96];
     // Two more bytes than reported: the converter's terminator never lands outside the buffer.
-    unsigned char* buf = static_cast<unsigned char*>(WriteAlloc(p.size + 2, "DP_Mem29: Allocated %ld for %p."));
+    void* buf = WriteAlloc(p.size + 2, "DP_Mem29: Allocated %ld for %p.");
     if (!buf) {
         SYM_LOG(LOG_ERROR, "set. Could not allocate %d bytes for a paramter string. (%ld)", (int)p.size,
                 (long)ERR_NOMEMORY);
@@ -193,7 +193,7 @@ void WStringArm(SetRequest& rq, Param& p) {
         RTS_RESULT r = ERR_FAILED;
         RTS_UI32 cap = p.size / 2 > 32767 ? 32767 : p.size / 2;
         if (rq.valueLen > 0)
-            r = pfSysUtilConvUTF8ToWString(rq.value, (RTS_I16)rq.valueLen, reinterpret_cast<RTS_WCHAR*>(buf),
+            r = pfSysUtilConvUTF8ToWString(rq.value, (RTS_I16)rq.valueLen, WideChars(buf),
                                            (RTS_I16)cap, &cnt);
         if (cnt <= 0) {
             SYM_LOG(LOG_ERROR, "set. Could not convert a string from UTF8 to wstring. (%ld)", (long)r);

@@ -46,6 +46,14 @@ def bin_dir():
     return Path(__file__).resolve().parents[2] / "build" / "release" / "bin"
 
 
+def pointer_size():
+    """Bytes of an address in the runtime program: 4 or 8, by its ELF class."""
+    with open(bin_dir() / "brisa-runtime", "rb") as f:
+        head = f.read(5)
+    assert head[:4] == b"\x7fELF", head
+    return {1: 4, 2: 8}[head[4]]
+
+
 def read_head(sock):
     """Bytes from sock up to and including the blank line of an HTTP head, or all until the peer closed."""
     data = b""

@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from brisa import pointer_size
 from set_support import plc, plc_last, read, runtime_fixture, set_raw
 
 CBS = "TCallback"
@@ -110,8 +111,11 @@ def test_write_function_variable_faults(rt, client):
     assert set_raw(client, "PLC_PRG.n", "70000") == reply("PLC_PRG.n", "70000", err(
         11, "Value out of range [-32768, 32767]."))
     rt.command('write PLC_PRG.i_CBS {"function": "WriteOk"}')
+    # A TCallback holds two addresses; the read stops after the first.
+    word = pointer_size()
+    short = "Could not get the value of the callback symbol. %d bytes read instead of %d." % (word, 2 * word)
     for form, msg in (("1", "Could not get the value of the callback symbol. Error Code 1."),
-                      ("short 8", "Could not get the value of the callback symbol. 8 bytes read instead of 16.")):
+                      ("short %d" % word, short)):
         assert rt.command("iec inject IecVarAccGetValue3 PLC_PRG.i_CBS " + form) == "OK"
         try:
             assert set_raw(client, "PLC_PRG.i", "5") == reply("PLC_PRG.i", "5", err(38, msg))

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace uatest {
 
@@ -151,7 +153,20 @@ bool TestServer::Start() {
             close(toChild[1]);
             close(fromChild[0]);
             std::string port = std::to_string(port_);
+#ifdef UA_TEST_EMULATOR
+            // Built for another target: the server runs under the same emulator as the tests.
+            std::vector<std::string> words;
+            std::istringstream emulator(UA_TEST_EMULATOR);
+            for (std::string w; emulator >> w;) words.push_back(w);
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(const_cast<char*>(UA_TEST_SERVER));
+            argv.push_back(port.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+#else
             execl(UA_TEST_SERVER, UA_TEST_SERVER, port.c_str(), (char*)nullptr);
+#endif
             _exit(127);
         }
         close(toChild[0]);

@@ -288,7 +288,9 @@ TEST_F(LocalClient, LoopbackListAndOwnAddress) {
     hints.ai_family = AF_INET;
     if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
         char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &((sockaddr_in*)res->ai_addr)->sin_addr, text, sizeof text);
+        sockaddr_in in;
+        memcpy(&in, res->ai_addr, sizeof in);
+        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
         EXPECT_EQ(IsLocalClient(text, nullptr), 1) << text;
         freeaddrinfo(res);
     }

@@ -42,11 +42,12 @@ TEST(PlcRegistry, CallsOnAnExactCopyAndRefusesOtherSizes) {
     ASSERT_TRUE(host::plc::LastCall("TestProbe", &last));
     EXPECT_EQ(last["seen"], true);
 
-    // A block of another size (a missing or extra instance word, a 32-bit layout) is never run.
+    // A block of another size (a word short, with an instance word in front) is never run.
     b.result = 0;
-    for (RTS_UI32 size : {0u, 8u, static_cast<RTS_UI32>(sizeof(b) + 8)}) {
-        auto big = std::make_unique<unsigned char[]>(sizeof(b) + 8);
-        EXPECT_EQ(SysCpuCallIecFuncWithParams(f, big.get(), size), ERR_PARAMETER) << size;
+    const size_t withInstance = sizeof(IecInstanceBlock<LoginCallParams>);
+    for (size_t size : {size_t{0}, sizeof(b) - sizeof(RTS_UINTPTR), withInstance}) {
+        auto big = std::make_unique<unsigned char[]>(withInstance);
+        EXPECT_EQ(SysCpuCallIecFuncWithParams(f, big.get(), static_cast<RTS_UI32>(size)), ERR_PARAMETER) << size;
     }
     EXPECT_EQ(host::plc::Calls("TestProbe"), before + 1);
 }
