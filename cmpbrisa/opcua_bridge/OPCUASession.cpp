@@ -68,7 +68,7 @@ RTS_UI32 Load(const RTS_UI32& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
 void Store(RTS_UI32& v, RTS_UI32 value) { __atomic_store_n(&v, value, __ATOMIC_RELEASE); }
 
 BridgeSession* Of(kWS_SOCKET* shadow) {
-    return reinterpret_cast<BridgeSession*>(reinterpret_cast<char*>(shadow) - offsetof(BridgeSession, shadow));
+    return static_cast<BridgeSession*>(static_cast<void*>(reinterpret_cast<char*>(shadow) - offsetof(BridgeSession, shadow)));
 }
 
 // A pause in a spin-wait loop, as the processor offers one.
