@@ -430,7 +430,7 @@ int CmpBrisa_exit(void) {
     StoreContext(nullptr);
     BrisaLeaveRequestLock(locked);
     // The sessions' OPC UA tasks, told to end with their connections; a request may still need the lock.
-    OPCUASessionEndAll();
+    if (!OPCUASessionEndAll()) tasksEnded = false;
     if (tasksEnded) {
         DeleteSemaphore(&hSemRequest);
         DeleteSemaphore(&hSemSetValue);

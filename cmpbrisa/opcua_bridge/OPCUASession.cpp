@@ -152,14 +152,15 @@ void Pump(BridgeSession* s, RTS_UI32* lastLog, RTS_UI32* failures) {
 }
 
 void Serve(BridgeSession* s) {
-    if (s->locked) Lock();
+    bool locked = s->locked;
+    if (locked) Lock();
     // A connection closed meanwhile (the context may be gone with it) is not served.
     if (Load(s->closing) == 0) {
         s->handler(s->context, &s->shadow, &s->shadow.sessionData, s->text, s->tokens, s->count, s->commandIndex,
                    s->uuidIndex, s->reply + BRISA_REPLY_ROOM, BRISA_REPLY_CAPACITY);
         ReleaseDeadItems(&s->shadow.sessionData);
     }
-    if (s->locked) Unlock();
+    if (locked) Unlock();
     NoteClient(s, 0);
 }
 
@@ -291,6 +292,11 @@ int OPCUAHandOff(RequestHandler handler, bool locked, BRISA_HANDLER_ARGS) {
     (void)outSize;
     BridgeSession* s = SessionOf(kws);
     if (s == nullptr) return handler(BRISA_HANDLER_PASS);
+    // Reading pauses while a request is in flight: the task's request is never written under it.
+    if (kws->requestPending) {
+        BrisaLog(LOG_ERROR, "kWSOPCUA. A request came while another one was served; it is dropped.");
+        return 0;
+    }
     s->handler = handler;
     s->locked = locked;
     s->count = count;
@@ -307,7 +313,6 @@ int OPCUAHandOff(RequestHandler handler, bool locked, BRISA_HANDLER_ARGS) {
     sh.isLocal = kws->isLocal;
     sh.loginContext = kws->loginContext;
     sh.handedOver = kws->handedOver;
-    sh.sessionData.defaultRefreshMin = session != nullptr ? session->defaultRefreshMin : 0;
     kws->requestPending = 1;
     Store(s->queued, 1);
     return 0;
@@ -378,7 +383,8 @@ void OPCUASessionReap(void) {
     }
 }
 
-void OPCUASessionEndAll(void) {
+bool OPCUASessionEndAll(void) {
+    bool ended = true;
     for (BridgeSession* s = s_sessions; s != nullptr; s = s->next) {
         s->kws = nullptr;
         Store(s->closing, 1);
@@ -386,9 +392,13 @@ void OPCUASessionEndAll(void) {
     BridgeSession* s = s_sessions;
     while (s != nullptr) {
         BridgeSession* next = s->next;
-        if (!Reap(s, kEndWaitMs)) BrisaLog(LOG_ERROR, "The OPC UA session of %s did not end.", s->shadow.opcua.url);
+        if (!Reap(s, kEndWaitMs)) {
+            BrisaLog(LOG_ERROR, "The OPC UA session of %s did not end.", s->shadow.opcua.url);
+            ended = false;
+        }
         s = next;
     }
+    return ended;
 }
 
 bool OPCUAOnSessionTask(void) {

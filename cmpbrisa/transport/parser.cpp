@@ -30,9 +30,10 @@ static void kws_idle_touch(kWS_SOCKET* kws) {
     if (kws->timeoutReason == kWS_TIMEOUT_IDLE) kWS_set_timeout(kws, kWS_TIMEOUT_IDLE, kWS_IDLE_TIMEOUT_S);
 }
 
-// The peer does not take its replies, or its request is still being served: further requests wait.
+// Its request is still being served (also once the connection is closing), or the peer does not take
+// its replies: further requests wait.
 static bool kws_pause_reading(const kWS_SOCKET* kws) {
-    return kws->state == WSI_STATE_OPEN && (kws->unsentLen > kWS_READ_PAUSE_UNSENT || kws->requestPending);
+    return kws->requestPending || (kws->state == WSI_STATE_OPEN && kws->unsentLen > kWS_READ_PAUSE_UNSENT);
 }
 
 // Parses bytes; with pause set it stops behind a delivered message while replies wait unsent.

@@ -6,6 +6,7 @@ import select
 import time
 
 import pytest
+import websocket
 
 from bridge_client import ask_json, bridge_settings, recv_json, session, wait_logged
 import protocol_client
@@ -96,3 +97,24 @@ def test_close_while_a_request_waits_leaves_nothing(brisa, slow_server, command,
     other, other_token = session(rt, slow_server)
     assert ask_json(other, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": other_token}})["get"]["value"] == 1
     other.close()
+
+
+def test_a_request_held_behind_one_in_flight_waits_also_when_the_server_closes(brisa, slow_server):
+    # The keep-alive closes the session (its pings go unanswered) while a "get" is in flight; the
+    # "get" behind it, in the same segment, stays unread until the first has ended: the session's task
+    # serves one request at a time, also on a closing connection.
+    rt = brisa(settings=bridge_settings({"CmpBrisa": {"PingTime": 100, "PingInterval": 100, "PingRetry": 1}}))
+    ws, token = session(rt, slow_server)
+    slow_server.command(f"delay read {2 * SLOW_MS}")
+    before = slow_server.answers("read")
+    frames = [websocket.ABNF.create_frame(json.dumps({"uuid": u, "get": {"paths": p, "authtoken": token}}),
+                                          websocket.ABNF.OPCODE_TEXT).format()
+              for u, p in (("a", "2|Steady"), ("b", "2|Int32"))]
+    ws.sock.sendall(frames[0] + frames[1])
+    wait_logged(rt, "close indication sent, wait for ack.")
+    wait_logged(rt, "Disconnected from the OPCUA server.")
+    assert slow_server.session_count() == 0
+    # Each "get" read once, the second after the first had ended.
+    assert slow_server.answers("read") - before == 2
+    assert not any("came while another one was served" in line for line in json.loads(rt.ok("log 400")))
+    ws.close()
