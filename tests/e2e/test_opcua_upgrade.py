@@ -10,7 +10,7 @@ import websocket
 
 from bridge_client import (ask, ask_json, bridge_settings, connect, recv_json, refused, session, upgrade_path,
                            wait_logged)
-from brisa import SLOW, read_head
+from brisa import SLOW, eventually, read_head
 from protocol_client import close_code, log_lines
 
 
@@ -275,7 +275,8 @@ def test_refused_logins_leave_no_session_when_the_server_answers_out_of_order(br
             assert refused(rt, upgrade_path(swapping.url, "korvel", password))
         assert swapping.swapped == 2
         swapping.idle()
-        assert ua_server.session_count() == 0
+        # The last bytes passed on may still wait in the server's socket: its count follows them.
+        assert eventually(lambda: ua_server.session_count() == 0)
         # A login that the server accepts, answered out of order too, works as ever.
         ws = connect(rt, swapping.url, "korvel", "s3cr3t-pw")
         assert swapping.swapped == 3
@@ -306,7 +307,7 @@ def test_session_created_after_the_connect_timeout_is_closed(brisa, ua_server, r
         holding.release()
         # The connect waited for the answer and closed the session it brought.
         holding.idle()
-        assert ua_server.session_count() == 0
+        assert eventually(lambda: ua_server.session_count() == 0)
     finally:
         holding.close()
 
