@@ -33,8 +33,9 @@ APP = {
             "messages": [{"kind": 4, "fields": [["Text", "STRING(10)"], ["Prio", "INT"]], "capacity": 5,
                           "records": [["a", 1]]}]},
 }
-KEEPALIVE = {"PingTime": 1000, "PingInterval": 300, "PingRetry": 1}
-SPAN_MS = 1000 + 2 * 300  # PingTime + (PingRetry + 1) x PingInterval
+# Long against the real time a step of a test takes (the clock is the real one plus the advances).
+KEEPALIVE = {"PingTime": 5000, "PingInterval": 1000, "PingRetry": 1}
+SPAN_MS = 5000 + 2 * 1000  # PingTime + (PingRetry + 1) x PingInterval
 SMALL_WINDOW = [(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)]
 # Unsent bytes of a connection: the 512 KB past which its requests wait, and one reply with its header.
 REST_BOUND = 512 * 1024 + 204822 + 10
@@ -156,6 +157,25 @@ def reader_behind(rt):
     return c, rt.client()
 
 
+MOVE = re.compile(r"new partial sent|moved on by [1-9]|partial send completed")
+
+
+def read_until_moved(rt, c, other):
+    """Reads what reached the client until the server's log shows a rest made, moved on or completed: the
+    reads reach the server only once the socket buffers between them drained enough."""
+    mark = own_log(rt, 1)[-1]
+    for _ in range(50):
+        assert c.ws.sock.recv(65536)
+        sync(other)
+        tail = own_log(rt, 300)
+        # A mark that left the tail is older than all of it.
+        new = tail[len(tail) - tail[::-1].index(mark):] if mark in tail else tail
+        if any(MOVE.search(line) for line in new):
+            return
+        mark = tail[-1]
+    pytest.fail("the rest did not move on while the client read")
+
+
 def test_reader_that_stopped_is_closed_after_the_keepalive_span(pinging):
     c, other = reader_behind(pinging)
     try:
@@ -184,14 +204,15 @@ def test_reader_that_stopped_is_closed_after_the_keepalive_span(pinging):
 def test_reader_that_reads_slowly_stays(pinging):
     """A rest that moves, however slowly, keeps its connection."""
     c, other = reader_behind(pinging)
-    for _ in range(4):
+    c.ws.sock.settimeout(10 * SLOW)
+    read_until_moved(pinging, c, other)
+    # Two spans in quarters; the clock goes on only once the rest moved since the last step.
+    for _ in range(8):
+        assert pinging.command("time advance %d" % (SPAN_MS // 4)) == "OK"
         c.ws.send(request(c, "alive", {}))  # not silent: only the reading is slow
-        assert pinging.command("time advance %d" % (SPAN_MS // 2)) == "OK"
-        assert c.ws.sock.recv(65536)
-        sync(other)  # a cycle in which the rest moved on
+        read_until_moved(pinging, c, other)
     other.close()
     assert not any("Connection stalled" in line for line in own_log(pinging))
-    c.ws.sock.settimeout(10 * SLOW)
     assert c.ws.sock.recv(65536)  # still open: the pushes go on
     c.close()
 
@@ -219,7 +240,7 @@ def test_pushes_of_changing_values_leave_turns(pinging, protocol, trigger, await
             frames_until_reply(c, request(c, "regmsg", {"kind": 4}))
             pinging.command('plc messages 4 {"records": [["b", 2]]}')
         else:
-            pinging.command("time advance 1100")
+            pinging.command("time advance %d" % (KEEPALIVE["PingTime"] + 100))
         seen = 0
         for _ in range(30):
             op, frame = c.ws.recv_data_frame(True)
