@@ -2,6 +2,8 @@
 (command, command value with T for the session token, logged in, the reply behind the command's key
 with T for the token, the log line or None). The uuid of every request is "1"."""
 
+import websocket
+
 from protocol_client import ask, error_tail as error, log_lines
 
 NO_TOKEN = error(12, "No 'authtoken' found.")
@@ -115,12 +117,23 @@ def row_lines(rt, start):
     return [line.split(": ", 1)[1] for line in log_lines(rt, 100000)[start:] if " REQTRACE " not in line]
 
 
+def accepted(ws):
+    """Returns once the server has answered a ping on ws: the lines it logs after sending the upgrade's
+    answer (the connection's accept) are in the log by then."""
+    ws.ping(b"accepted")
+    while ws.recv_data(control_frame=True) != (websocket.ABNF.OPCODE_PONG, b"accepted"):
+        pass
+
+
 def check_all(rt, ws, anonymous, token, rows):
     """Sends every row's request (from the logged-in session or the other one) and asserts its exact
     reply and that it wrote the row's log line and no other one."""
+    for conn in (ws, anonymous):
+        accepted(conn)
     for command, body, logged_in, reply, log in rows:
         request = '{"uuid":"1","%s":%s}' % (command, body.replace('"T"', '"%s"' % token))
         expected = '{"uuid":"1","%s":%s' % (command, reply.replace('"T"', '"%s"' % token))
         start = len(log_lines(rt, 100000))
         assert ask(ws if logged_in else anonymous, request) == expected, request
-        assert row_lines(rt, start) == ([log] if log else []), request
+        lines = row_lines(rt, start)
+        assert lines == ([log] if log else []), (request, lines)
