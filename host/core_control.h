@@ -56,9 +56,12 @@ struct TaskSummary {
     bool foreign;  // a thread that was not created by SysTaskCreate
 };
 std::vector<TaskSummary> TaskList();
-// The task calls its exception handler at its next SysTaskWaitSleep (or at once while it sleeps)
-// and its thread ends with status TASK_STATUS_EXCEPTION. Non-zero for an unknown handle.
+// The task calls its exception handler at its next SysTaskWaitSleep (or at once while it sleeps) or
+// at the start or end of its next SysEventWait, and its thread ends with status TASK_STATUS_EXCEPTION.
+// Non-zero for an unknown handle.
 RTS_RESULT TaskInjectException(RTS_HANDLE hTask, uint32_t exceptionCode);
+// On a task's own thread: raises the exception injected into it, if any (does not return then).
+void TaskRaisePendingException();
 // Ends the task's current SysTaskWaitSleep (or its next one) at once: it has work.
 void TaskWake(RTS_HANDLE hTask);
 // Handle of the first task with that name, RTS_INVALID_HANDLE when none.

@@ -169,6 +169,17 @@ RTS_RESULT TaskInjectException(RTS_HANDLE hTask, uint32_t exceptionCode) {
     return ERR_OK;
 }
 
+void TaskRaisePendingException() {
+    std::shared_ptr<Task> t = Find(t_current);
+    if (!t || t->foreign) return;
+    std::unique_lock<std::mutex> l(t->m);
+    if (!t->excPending) return;
+    t->excPending = false;
+    uint32_t code = t->excCode;
+    l.unlock();
+    RaiseException(t.get(), code);
+}
+
 void TaskWake(RTS_HANDLE hTask) {
     std::shared_ptr<Task> t = Find(hTask);
     if (!t || t->foreign) return;

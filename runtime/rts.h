@@ -9,6 +9,7 @@
 #include "rts_mempool.h"
 #include "rts_systask.h"
 #include "rts_syssem.h"
+#include "rts_sysevent.h"
 #include "rts_systime.h"
 #include "rts_events.h"
 #include "rts_syssock.h"

@@ -37,6 +37,8 @@ volatile RTS_UI32 nLastWSThread = 0;
 RTS_UI32 nMaxCycleTime = 0;
 // Set by the stop: service cycles do nothing from then on.
 volatile RTS_UI32 s_bServerStopping = 0;
+// Ends the server task's sleep between two service cycles: an answer waits to be sent, or the stop.
+RTS_HANDLE s_hWake = RTS_INVALID_HANDLE;
 
 kWS_CONTEXT* LoadContext() { return BrisaContext(); }
 void StoreContext(kWS_CONTEXT* p) { __atomic_store_n(&gContext, p, __ATOMIC_RELEASE); }
@@ -155,6 +157,16 @@ RTS_RESULT BrisaThreadExceptionHandler(SYS_TASK_INFO* pInfo, RTS_UI32 exceptionC
     return ERR_OK;
 }
 
+// The sleep between two service cycles: TaskInterval, or less when woken.
+void SleepUntilWork(SYS_TASK_PARAM* pParam) {
+    RTS_UI32 ms = pParam->interval / 1000;
+    RTS_HANDLE h = __atomic_load_n(&s_hWake, __ATOMIC_ACQUIRE);
+    if (ms == 0 || !RTS_HANDLE_VALID(h))
+        pfSysTaskWaitSleep(pParam->hTask, ms);
+    else
+        pfSysEventWait(h, ms);
+}
+
 void BrisaThread(SYS_TASK_PARAM* pParam) {
     const char* locale = std::setlocale(LC_NUMERIC, nullptr);
     nLastWSThread = pfSysTimeGetMs();
@@ -173,7 +185,7 @@ void BrisaThread(SYS_TASK_PARAM* pParam) {
                 LOG_OWN(LOG_TASK_TRACE, 0, "MaxDuration: %lu s. LastRequest: %s(%s).",
                         static_cast<unsigned long>(nMaxCycleTime / 1000), gLastRequest, gLastReqPar);
         }
-        pfSysTaskWaitSleep(pParam->hTask, pParam->interval / 1000);
+        SleepUntilWork(pParam);
     }
     LOG_OWN(LOG_INFO, 0, "Brisa Thread finished.");
     pfSysTaskLeave(pParam->hTask);
@@ -231,6 +243,11 @@ void RequestWritableServices(kWS_CONTEXT* ctx) {
 }
 
 }  // namespace
+
+void BrisaWakeServiceCycle(void) {
+    RTS_HANDLE h = __atomic_load_n(&s_hWake, __ATOMIC_ACQUIRE);
+    if (RTS_HANDLE_VALID(h)) pfSysEventSet(h);
+}
 
 bool BrisaEnterRequestLock(void) {
     RTS_HANDLE h = hSemRequest;
@@ -299,6 +316,14 @@ int CmpBrisa_init(void) {
     std::memset(&settings, 0, sizeof(settings));
     ReadServerSettings(&settings);
     s_bServerStopping = 0;
+    if (!RTS_HANDLE_VALID(s_hWake)) {
+        RTS_RESULT r = ERR_OK;
+        RTS_HANDLE h = pfSysEventCreate("BrisaWake", &r);
+        if (r == ERR_OK && RTS_HANDLE_VALID(h))
+            __atomic_store_n(&s_hWake, h, __ATOMIC_RELEASE);
+        else
+            LOG_OWN(LOG_ERROR, r, "init.Creating the event of the server task.(%ld)", static_cast<long>(r));
+    }
     if (settings.TaskPriority <= 255)
         StartCommunicationThread(settings.TaskPriority, settings.TaskInterval, settings.StackSize);
     if (pfLogAdd != nullptr) LogBanner(&settings);
@@ -357,6 +382,7 @@ int StopCommunicationThread(void) {
     LOG_OWN(LOG_INFO, 0, "Stopping communication thread...");
     LOG_OWN(LOG_TASK_TRACE, 0, "Stopping communication thread...");
     pfSysTaskSetExit(h);
+    BrisaWakeServiceCycle();
     RTS_RESULT r = pfSysTaskExit(h, kTaskExitTimeoutMs);
     int result = 0;
     if (r == 1) {
@@ -409,6 +435,7 @@ void CmpBrisa_run(void) {
 
 int CmpBrisa_exit(void) {
     s_bServerStopping = 1;
+    BrisaWakeServiceCycle();
     bool tasksEnded = true;
     if (s_hBrisaTask != RTS_INVALID_HANDLE) {
         if (WaitForTaskEnd(s_hBrisaTask, kTaskExitRetries))
@@ -434,6 +461,8 @@ int CmpBrisa_exit(void) {
     if (tasksEnded) {
         DeleteSemaphore(&hSemRequest);
         DeleteSemaphore(&hSemSetValue);
+        RTS_HANDLE wake = __atomic_exchange_n(&s_hWake, RTS_INVALID_HANDLE, __ATOMIC_ACQ_REL);
+        if (RTS_HANDLE_VALID(wake)) pfSysEventDelete(wake);
     } else {
         // A task that would not end may still wait for them; it finds no context and leaves.
         LOG_OWN(LOG_ERROR, 0, "Server task still running at exit. Semaphores are kept.");

@@ -16,6 +16,8 @@ inline kWS_CONTEXT* BrisaContext(void) { return __atomic_load_n(&gContext, __ATO
 // the start-up (exposed for the tests).
 void ReadServerSettings(kWS_SERVER_SETTINGS* pSettings);
 
+// Ends the server task's sleep: the next service cycle starts at once (no effect without the task).
+void BrisaWakeServiceCycle(void);
 // Enter and leave hSemRequest while it exists; Enter returns whether it was entered.
 bool BrisaEnterRequestLock(void);
 void BrisaLeaveRequestLock(bool entered);

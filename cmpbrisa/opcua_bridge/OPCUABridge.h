@@ -133,9 +133,13 @@ template <RequestHandler H, bool locked = true>
 int OffCycle(BRISA_HANDLER_ARGS) {
     return OPCUAHandOff(H, locked, BRISA_HANDLER_PASS);
 }
-// Once per writable turn: sends what the task answered and pushed. kBridgeSent when frames went out,
-// kBridgeSessionLost or kBridgeConnectionLost when the client is gone, else 0.
+// Once per writable turn: takes the client back from the task that answered, pumps it while no
+// request is in flight, and sends what the task answered and the pushes. kBridgeSent when frames
+// went out, kBridgeSessionLost or kBridgeConnectionLost when the client is gone, else 0.
 int OPCUASessionService(kWS_SOCKET* kws);
+// From a pump's callback on the service cycle: the handler (which answers nothing) is run by the
+// session's task, as a request of no text, once the pump has ended.
+void OPCUALeaveToTask(kWS_SOCKET* shadow, RequestHandler handler);
 // The connection closed: its task ends once its request has, drops the registrations and the client.
 void OPCUASessionClose(kWS_SOCKET* kws);
 // Whether the connection has a task.

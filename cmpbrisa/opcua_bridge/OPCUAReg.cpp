@@ -185,6 +185,25 @@ RTS_RESULT DropItem(kWS_SOCKET* kws, SessionData* s, MonItem* m, bool keep = fal
     return r;
 }
 
+// The items given up for their type: their monitored items are deleted (a request of no text).
+int DropUnsupportedItems(BRISA_HANDLER_ARGS) {
+    (void)context;
+    (void)text;
+    (void)tokens;
+    (void)count;
+    (void)commandIndex;
+    (void)uuidIndex;
+    (void)out;
+    (void)outSize;
+    for (MonItem* m = Head(session); m != nullptr; m = m->next) {
+        if (!m->unsupportedSent || m->dead) continue;
+        if (pfkUA_UnregValue != nullptr)
+            Unlocked([&] { return pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(session), m->monitoredItemId); });
+        m->dead = 1;
+    }
+    return ERR_NONE;
+}
+
 void SubscriptionStateCallback(void* client, RTS_UI32 subId, void* subContext, void* notification) {
     (void)client;
     (void)subContext;
@@ -261,6 +280,11 @@ void SubscriptionDataChangeNotificationCallback(void* client, RTS_UI32 subId, vo
             SendPush(kws, b);
             kws->opcua.pushSent = 1;
             m->unsupportedSent = 1;
+            // The delete waits for the server: the service cycle leaves it to the session's task.
+            if (!OPCUAOnSessionTask()) {
+                OPCUALeaveToTask(kws, DropUnsupportedItems);
+                return;
+            }
             if (pfkUA_UnregValue != nullptr) pfkUA_UnregValue(kws->opcua.hOPCUAClient, subId, m->monitoredItemId);
             m->dead = 1;
             return;

@@ -1,10 +1,16 @@
-// The OPC UA side of a "kWSOPCUA" session runs on a task of its own: it owns the session's OPC UA
-// client, takes the session's requests one at a time, pumps the client in between and hands the
-// reply and push texts back to the service cycle, which never waits for an OPC UA server.
+// The requests of a "kWSOPCUA" session run on a task of its own, so that the service cycle never
+// waits for an OPC UA server: the task takes the session's requests one at a time and hands the
+// reply and push texts back to the service cycle, which sends them.
 //
-// The task runs a request's handler on a record of its own (the client, the read cache, the
-// registrations and a copy of the connection's login state), holding the request lock the service
-// cycle holds, except while a call of the client component waits for the server.
+// The session's OPC UA state (the client, the read cache, the registrations and a copy of the
+// connection's login state) lives in a record of its own, the shadow. Exactly one thread uses it at
+// a time: the task from the hand-over of a request (queued set) until it has ended the request
+// (answered set), and the service cycle at every other time. The service cycle pumps the client
+// without waiting (time-out 0) on each writable turn, so data changes arrive while no request is
+// in flight; the task blocks on its event until a request, the close or the stop wakes it.
+//
+// A request's handler runs holding the request lock the service cycle holds, except while a call
+// of the client component waits for the server.
 #include "OPCUABridge.h"
 
 #include <stddef.h>
@@ -16,8 +22,14 @@ struct BridgeSession {
     kWS_SOCKET* kws;  // the connection; null once it closed
     kWS_CONTEXT* context;
     RTS_HANDLE hTask;
-    RTS_HANDLE hSem;  // guards the outbox
+    RTS_HANDLE hSem;    // guards the outbox
+    RTS_HANDLE hEvent;  // wakes the task: a request handed over, the close, the stop
     BridgeSession* next;
+    // Pump failures, logged at most once per interval (by whoever holds the client).
+    RTS_UI32 iterateLogAt;
+    RTS_UI32 iterateFailures;
+    // A call that the service cycle leaves to the task (a pump's callback needed the server).
+    RequestHandler chore;
     // The request handed over (written by the cycle while no request is in flight).
     RequestHandler handler;
     bool locked;
@@ -44,14 +56,11 @@ namespace {
 
 BridgeSession* s_sessions = nullptr;  // service cycle only
 
-// Time the task stays awake after its last request (yielding instead of sleeping 1 ms), so that a
-// client that sends request after request is not answered a sleep later each time.
-const RTS_UI32 kAwakeMs = 20;
-// Polls of the request flag in one turn of an awake task (some tens of microseconds).
-const int kSpins = 512;
 // Upper bound of the wait for a task at the stop: its request ends within the client component's
 // bounds (10 s per call), then it closes the client.
 const RTS_UI32 kEndWaitMs = 30000;
+// Pause of a task whose event wait fails (a platform fault), instead of a spin.
+const RTS_UI32 kBrokenWaitMs = 100;
 
 struct FrameHead {
     RTS_I32 len;
@@ -69,15 +78,6 @@ void Store(RTS_UI32& v, RTS_UI32 value) { __atomic_store_n(&v, value, __ATOMIC_R
 
 BridgeSession* Of(kWS_SOCKET* shadow) {
     return static_cast<BridgeSession*>(static_cast<void*>(reinterpret_cast<char*>(shadow) - offsetof(BridgeSession, shadow)));
-}
-
-// A pause in a spin-wait loop, as the processor offers one.
-inline void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
 }
 
 RTS_UI32 NowMs() { return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0; }
@@ -134,20 +134,22 @@ void NoteClient(BridgeSession* s, RTS_UI32 iterate) {
 // Iteration failures other than a lost connection are logged at most once per interval.
 const RTS_UI32 kIterateLogIntervalMs = 10000;
 
-void Pump(BridgeSession* s, RTS_UI32* lastLog, RTS_UI32* failures) {
+// Handles what arrived for the client without waiting for more: the data-change pushes go to the
+// outbox. Only by the thread that holds the client.
+void Pump(BridgeSession* s) {
     KUA_HANDLE h = s->shadow.opcua.hOPCUAClient;
     if (h == 0 || h == -1 || pfkUA_Client_run_iterate == nullptr || Load(s->lost) != 0) return;
     RTS_UI32 r = pfkUA_Client_run_iterate(h, 0);
     ReleaseDeadItems(&s->shadow.sessionData);
     NoteClient(s, r);
     if (r == 0 || r == KUA_BAD_CONNECTIONCLOSED) return;
-    (*failures)++;
+    s->iterateFailures++;
     RTS_UI32 now = NowMs();
-    if (*lastLog == 0 || MsPassed(*lastLog, now, kIterateLogIntervalMs)) {
+    if (s->iterateLogAt == 0 || MsPassed(s->iterateLogAt, now, kIterateLogIntervalMs)) {
         BrisaLog(LOG_WARNING, "OPCUA iterate failed (%lu), %lu times.", static_cast<unsigned long>(r),
-                 static_cast<unsigned long>(*failures));
-        *lastLog = now == 0 ? 1 : now;
-        *failures = 0;
+                 static_cast<unsigned long>(s->iterateFailures));
+        s->iterateLogAt = now == 0 ? 1 : now;
+        s->iterateFailures = 0;
     }
 }
 
@@ -179,30 +181,18 @@ void SessionTask(SYS_TASK_PARAM* param) {
     BridgeSession* s = static_cast<BridgeSession*>(param->pParam);
     pfSysTaskEnter(param->hTask);
     t_onTask = true;
-    RTS_UI32 lastLog = 0, failures = 0;
-    RTS_UI32 busyAt = NowMs();
-    RTS_UI32 pumpedAt = busyAt - 1;
     while (Load(s->closing) == 0 && !SysTaskExitRequested(param)) {
-        if (Load(s->queued) != 0) {
-            Store(s->queued, 0);
-            Serve(s);
-            Store(s->answered, 1);
-            busyAt = NowMs();
+        if (Load(s->queued) == 0) {
+            // Nothing to do: blocked until woken. (A platform whose wait fails is not spun on.)
+            RTS_RESULT r = pfSysEventWait(s->hEvent, RTS_TIMEOUT_INFINITE);
+            if (r != ERR_OK && r != ERR_TIMEOUT) pfSysTaskWaitSleep(param->hTask, kBrokenWaitMs);
             continue;
         }
-        // The client is pumped once a millisecond; in between the task only looks for a request.
-        RTS_UI32 now = NowMs();
-        if (now != pumpedAt) {
-            Pump(s, &lastLog, &failures);
-            pumpedAt = now;
-        }
-        if (MsPassed(busyAt, now, kAwakeMs)) {
-            pfSysTaskWaitSleep(param->hTask, 1);
-            continue;
-        }
-        // Awake: a short spin for the next request before the task gives up its turn.
-        for (int i = 0; i < kSpins && Load(s->queued) == 0; i++) CpuRelax();
-        if (Load(s->queued) == 0) pfSysTaskWaitSleep(param->hTask, 0);
+        // From here until answered is set, the client and the shadow record are the task's.
+        Store(s->queued, 0);
+        Serve(s);
+        Store(s->answered, 1);
+        BrisaWakeServiceCycle();  // the answer leaves now, not a TaskInterval later
     }
     Drop(s);
     Store(s->ended, 1);
@@ -225,6 +215,7 @@ void Free(BridgeSession* s) {
     }
     if (s->outbox != nullptr) pfSysMemFreeData("CmpBrisa", s->outbox);
     if (s->hSem != RTS_INVALID_HANDLE) pfSysSemDelete(s->hSem);
+    if (s->hEvent != RTS_INVALID_HANDLE) pfSysEventDelete(s->hEvent);
     pfSysMemFreeData("CmpBrisa", s);
 }
 
@@ -251,6 +242,8 @@ int OPCUASessionStart(kWS_CONTEXT* context, kWS_SOCKET* kws, RTS_INTPTR client) 
     }
     memset(s, 0, offsetof(BridgeSession, text));
     memset(&s->queued, 0, sizeof(BridgeSession) - offsetof(BridgeSession, queued));
+    s->hSem = RTS_INVALID_HANDLE;
+    s->hEvent = RTS_INVALID_HANDLE;
     s->shadow.hSocket = RTS_INVALID_HANDLE;
     s->shadow.pollPos = -1;
     s->shadow.state = WSI_STATE_OPEN;
@@ -264,20 +257,18 @@ int OPCUASessionStart(kWS_CONTEXT* context, kWS_SOCKET* kws, RTS_INTPTR client) 
     ClearReadCache(&s->shadow.opcua);
     s->kws = kws;
     s->context = context;
-    s->hSem = pfSysSemCreate(&r);
-    if (r != ERR_OK || s->hSem == RTS_INVALID_HANDLE || s->hSem == 0) {
-        BrisaLog(LOG_ERROR, "The OPC UA session of %s could not be started.(%ld)", kws->opcua.url,
-                 static_cast<long>(r));
-        s->hSem = RTS_INVALID_HANDLE;
-        Free(s);
-        return -1;
-    }
+    RTS_HANDLE sem = pfSysSemCreate(&r);
+    if (r == ERR_OK && RTS_HANDLE_VALID(sem)) s->hSem = sem;
+    RTS_HANDLE event = r == ERR_OK ? pfSysEventCreate("BrisaOPCUASession", &r) : RTS_INVALID_HANDLE;
+    if (r == ERR_OK && RTS_HANDLE_VALID(event)) s->hEvent = event;
     const kWS_SERVER_SETTINGS& st = context->settings;
     RTS_UI32 priority = st.TaskPriority > 255 ? 255 : st.TaskPriority;
-    s->hTask = pfSysTaskCreate("BrisaOPCUASession", SessionTask, s, priority, 0, st.StackSize, nullptr, &r);
+    s->hTask = RTS_INVALID_HANDLE;
+    if (s->hSem != RTS_INVALID_HANDLE && s->hEvent != RTS_INVALID_HANDLE)
+        s->hTask = pfSysTaskCreate("BrisaOPCUASession", SessionTask, s, priority, 0, st.StackSize, nullptr, &r);
     if (s->hTask == RTS_INVALID_HANDLE || r != ERR_OK) {
         BrisaLog(LOG_ERROR, "The OPC UA session of %s could not be started.(%ld)", kws->opcua.url,
-                 static_cast<long>(r));
+                 static_cast<long>(r != ERR_OK ? r : ERR_FAILED));
         Free(s);
         return -1;
     }
@@ -286,6 +277,35 @@ int OPCUASessionStart(kWS_CONTEXT* context, kWS_SOCKET* kws, RTS_INTPTR client) 
     pfSysTaskResume(s->hTask);
     return 0;
 }
+
+namespace {
+
+// Hands the client and the shadow record to the task, with the request in s (or none) and the
+// connection's login state as the handlers check it; the connection reads no request until the
+// task has answered.
+void HandOver(BridgeSession* s, kWS_SOCKET* kws, RequestHandler handler, bool locked) {
+    s->handler = handler;
+    s->locked = locked;
+    kWS_SOCKET& sh = s->shadow;
+    memcpy(sh.userName, kws->userName, sizeof(sh.userName));
+    memcpy(sh.sessionToken, kws->sessionToken, sizeof(sh.sessionToken));
+    memcpy(sh.peerAddress, kws->peerAddress, sizeof(sh.peerAddress));
+    sh.isLocal = kws->isLocal;
+    sh.loginContext = kws->loginContext;
+    sh.handedOver = kws->handedOver;
+    kws->requestPending = 1;
+    Store(s->queued, 1);
+    pfSysEventSet(s->hEvent);
+}
+
+// The session's end for its task: it ends its request, then drops what it holds.
+void Tell(BridgeSession* s) {
+    s->kws = nullptr;
+    Store(s->closing, 1);
+    pfSysEventSet(s->hEvent);
+}
+
+}  // namespace
 
 int OPCUAHandOff(RequestHandler handler, bool locked, BRISA_HANDLER_ARGS) {
     (void)out;
@@ -297,32 +317,47 @@ int OPCUAHandOff(RequestHandler handler, bool locked, BRISA_HANDLER_ARGS) {
         BrisaLog(LOG_ERROR, "kWSOPCUA. A request came while another one was served; it is dropped.");
         return 0;
     }
-    s->handler = handler;
-    s->locked = locked;
     s->count = count;
     s->commandIndex = commandIndex;
     s->uuidIndex = uuidIndex;
     size_t len = strlen(text);
     memcpy(s->text, text, len + 1);
     memcpy(s->tokens, tokens, sizeof(JsonToken) * static_cast<size_t>(count));
-    // The login state as the handlers check it.
-    kWS_SOCKET& sh = s->shadow;
-    memcpy(sh.userName, kws->userName, sizeof(sh.userName));
-    memcpy(sh.sessionToken, kws->sessionToken, sizeof(sh.sessionToken));
-    memcpy(sh.peerAddress, kws->peerAddress, sizeof(sh.peerAddress));
-    sh.isLocal = kws->isLocal;
-    sh.loginContext = kws->loginContext;
-    sh.handedOver = kws->handedOver;
-    kws->requestPending = 1;
-    Store(s->queued, 1);
+    HandOver(s, kws, handler, locked);
     return 0;
+}
+
+void OPCUALeaveToTask(kWS_SOCKET* shadow, RequestHandler handler) {
+    if (shadow == nullptr || shadow->writeSink != KeepFrame) return;
+    Of(shadow)->chore = handler;
 }
 
 int OPCUASessionService(kWS_SOCKET* kws) {
     BridgeSession* s = SessionOf(kws);
     if (s == nullptr) return 0;
     // Read before the frames are taken: the frames of an answered request are all among them.
-    bool answered = Load(s->answered) != 0;
+    if (Load(s->answered) != 0) {
+        // The client is the service cycle's again. A "logout" changed the login state.
+        const kWS_SOCKET& sh = s->shadow;
+        memcpy(kws->userName, sh.userName, sizeof(kws->userName));
+        memcpy(kws->sessionToken, sh.sessionToken, sizeof(kws->sessionToken));
+        kws->loginContext = sh.loginContext;
+        Store(s->answered, 0);
+        kws->requestPending = 0;
+    }
+    if (kws->requestPending == 0) {
+        Pump(s);
+        // A call the pump's callbacks could not make without waiting for the server.
+        RequestHandler chore = s->chore;
+        s->chore = nullptr;
+        if (chore != nullptr && Load(s->lost) == 0) {
+            s->count = 0;
+            s->commandIndex = -1;
+            s->uuidIndex = -1;
+            s->text[0] = '\0';
+            HandOver(s, kws, chore, true);
+        }
+    }
     RTS_UI8* box = nullptr;
     RTS_UI32 len = 0;
     if (Load(s->outboxLen) != 0) {
@@ -345,15 +380,6 @@ int OPCUASessionService(kWS_SOCKET* kws) {
         sent = 1;
     }
     if (box != nullptr) pfSysMemFreeData("CmpBrisa", box);
-    if (answered) {
-        // A "logout" changed the login state.
-        const kWS_SOCKET& sh = s->shadow;
-        memcpy(kws->userName, sh.userName, sizeof(kws->userName));
-        memcpy(kws->sessionToken, sh.sessionToken, sizeof(kws->sessionToken));
-        kws->loginContext = sh.loginContext;
-        Store(s->answered, 0);
-        kws->requestPending = 0;
-    }
     // A lost client ends the connection once no request of it is in flight.
     RTS_UI32 lost = Load(s->lost);
     if (lost != 0 && kws->requestPending == 0) return static_cast<int>(lost);
@@ -362,9 +388,7 @@ int OPCUASessionService(kWS_SOCKET* kws) {
 
 void OPCUASessionClose(kWS_SOCKET* kws) {
     BridgeSession* s = SessionOf(kws);
-    if (s == nullptr) return;
-    s->kws = nullptr;
-    Store(s->closing, 1);
+    if (s != nullptr) Tell(s);
 }
 
 bool OPCUASessionOf(const kWS_SOCKET* kws) {
@@ -385,10 +409,7 @@ void OPCUASessionReap(void) {
 
 bool OPCUASessionEndAll(void) {
     bool ended = true;
-    for (BridgeSession* s = s_sessions; s != nullptr; s = s->next) {
-        s->kws = nullptr;
-        Store(s->closing, 1);
-    }
+    for (BridgeSession* s = s_sessions; s != nullptr; s = s->next) Tell(s);
     BridgeSession* s = s_sessions;
     while (s != nullptr) {
         BridgeSession* next = s->next;

@@ -119,8 +119,8 @@ int Writable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
     kWS_SOCKET* kws = *ppkws;
     if (kws->state != WSI_STATE_OPEN) return 0;  // closing: nothing more to pump or ping
     (void)session;
-    // The answers and pushes of the session's task; a client that the client component ended (its
-    // session was found invalid) or whose connection closed cannot serve any request again.
+    // The pump, and the answers and pushes of the session's task; a client that the client component
+    // ended (its session was found invalid) or whose connection closed cannot serve any request again.
     int served = OPCUASessionService(kws);
     if (served == kBridgeSessionLost || served == kBridgeConnectionLost) {
         BrisaLog(LOG_WARNING, "%s: %s.", served == kBridgeSessionLost ? "OPCUA session lost" : "OPCUA connection lost",

@@ -114,7 +114,7 @@ def test_a_request_held_behind_one_in_flight_waits_also_when_the_server_closes(b
     wait_logged(rt, "close indication sent, wait for ack.")
     wait_logged(rt, "Disconnected from the OPCUA server.")
     assert slow_server.session_count() == 0
-    # Each "get" read once, the second after the first had ended.
-    assert slow_server.answers("read") - before == 2
+    # The first "get" read once; the second, still unread when the connection closed, is not read.
+    assert slow_server.answers("read") - before == 1
     assert not any("came while another one was served" in line for line in json.loads(rt.ok("log 400")))
     ws.close()

@@ -194,6 +194,47 @@ TEST(CoreSem, ReentrantOwnedAndDeleted) {
     EXPECT_NE(SysSemDelete(s), ERR_OK);
 }
 
+// A setting ends one wait, made before the wait or during it; a deleted event ends its waits.
+TEST(CoreEvent, SetEndsOneWaitTimeOutAndDelete) {
+    RTS_RESULT r = -1;
+    RTS_HANDLE e = SysEventCreate("Probe", &r);
+    ASSERT_EQ(r, ERR_OK);
+    ASSERT_TRUE(RTS_HANDLE_VALID(e));
+    EXPECT_EQ(SysEventWait(e, 0), ERR_TIMEOUT);  // created not set
+    EXPECT_EQ(SysEventSet(e), ERR_OK);
+    EXPECT_EQ(SysEventSet(e), ERR_OK);           // still one setting
+    EXPECT_EQ(SysEventWait(e, 0), ERR_OK);
+    EXPECT_EQ(SysEventWait(e, 1), ERR_TIMEOUT);  // the wait took it
+
+    // A waiter blocked without a time-out goes on when another thread sets the event.
+    std::atomic<int> woken{0};
+    std::thread waiter([&] {
+        if (SysEventWait(e, RTS_TIMEOUT_INFINITE) == ERR_OK) woken = 1;
+    });
+    EXPECT_EQ(SysEventSet(e), ERR_OK);
+    waiter.join();
+    EXPECT_EQ(woken.load(), 1);
+
+    // Deleted while waited on: the wait ends with an error, the handle is gone.
+    RTS_RESULT last = ERR_OK;
+    std::atomic<bool> started{false};
+    std::thread late([&] {
+        started = true;
+        last = SysEventWait(e, RTS_TIMEOUT_INFINITE);
+    });
+    while (!started.load()) std::this_thread::yield();
+    EXPECT_EQ(SysEventDelete(e), ERR_OK);
+    late.join();
+    EXPECT_NE(last, ERR_OK);
+    EXPECT_NE(SysEventSet(e), ERR_OK);
+    EXPECT_NE(SysEventWait(e, 0), ERR_OK);
+    EXPECT_NE(SysEventDelete(e), ERR_OK);
+    for (RTS_HANDLE bad : {(RTS_HANDLE)0, RTS_INVALID_HANDLE}) {
+        EXPECT_NE(SysEventSet(bad), ERR_OK);
+        EXPECT_NE(SysEventWait(bad, 0), ERR_OK);
+    }
+}
+
 TEST(CoreTime, WrapsAt32Bits) {
     host::TimeSetStartMs(0xFFFFFFF0u);
     RTS_UI32 start = SysTimeGetMs();
