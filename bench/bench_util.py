@@ -1,4 +1,4 @@
-"""Shared parts of the benchmark programs: options, the runtime, the client loop and percentiles.
+"""Shared parts of the benchmark programs: options, the runtime, the client loop, percentiles and CPU times.
 
 The e2e harness (tests/e2e) is put on the module path; import its modules only after options() has set
 BRISA_BIN_DIR, as they read it.
@@ -33,6 +33,32 @@ def percentile(values, p):
         return float("nan")
     values = sorted(values)
     return values[min(len(values) - 1, max(0, int(round(p / 100.0 * (len(values) - 1)))))]
+
+
+def cpu_times(path):
+    """(user, system) CPU seconds of a process or thread: utime and stime of its /proc stat file."""
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_seconds(path):
+    return sum(cpu_times(path))
+
+
+def thread_cpu(pid):
+    """{tid: (name, (user, system) CPU seconds)} of a process's threads (the name from comm: the runtime
+    program names each task's thread after the task, cut to 15 bytes)."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            out[tid] = (name, cpu_times("/proc/%d/task/%s/stat" % (pid, tid)))
+        except OSError:
+            pass
+    return out
 
 
 def runtime(app, **kwargs):

@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 
-from bench_util import HERE, percentile
+from bench_util import HERE, cpu_seconds, percentile, thread_cpu
 
 N_SCALARS = 100
 PERIOD_MS = 10  # the PLC task's cycle and the server's TaskInterval
@@ -50,31 +50,6 @@ def app(password_hash, user, password):
 
 PROBE = re.compile(r'"paths":\["PLC_PRG\.probe"\],"value":(-?\d+)')
 MSG = re.compile(r'"updmsg":\{"kind":4,"msgs":\[\{"Text":"m(\d+)"')
-
-
-def cpu_times(path):
-    """(user, system) CPU seconds of a process or thread."""
-    with open(path) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tick = os.sysconf("SC_CLK_TCK")
-    return int(fields[11]) / tick, int(fields[12]) / tick
-
-
-def cpu_seconds(path):
-    return sum(cpu_times(path))
-
-
-def thread_cpu(pid):
-    """{tid: (name, (user, system) CPU seconds)} of the runtime's threads."""
-    out = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                name = f.read().strip()
-            out[tid] = (name, cpu_times("/proc/%d/task/%s/stat" % (pid, tid)))
-        except OSError:
-            pass
-    return out
 
 
 def server_task_cpu(before, after):
