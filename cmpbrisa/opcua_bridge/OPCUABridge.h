@@ -81,6 +81,18 @@ void ClearReadCache(OPCUAConnectionBlock* block);
 // Appends the value text and "}}" for a value of typeIndex at data; false for a type that has
 // no text (the caller answers 7). An absent value (empty array) is written as null.
 bool AppendUAValue(ReplyBuilder& b, RTS_UI16 typeIndex, const void* data);
+// A node's value as a "get" reads it, through the read cache: nr 0 and the cache slot, or the
+// error number a "get" of the node answers and its text.
+struct NodeRead {
+    int nr;
+    int slot;
+    RTS_UI32 result;  // of the read
+    char msg[64];
+};
+NodeRead ReadNode(OPCUAConnectionBlock* block, const char* path);
+// Appends the value text of a read and "}}"; false, with the error a "get" answers in r, when the
+// value has no text or does not fit.
+bool AppendNodeValue(ReplyBuilder& b, const OPCUAConnectionBlock* block, NodeRead& r);
 
 // ---- Handlers
 int GetOPCUAValue(BRISA_HANDLER_ARGS);
@@ -88,8 +100,11 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS);
 int RegisterOPCUAValue(BRISA_HANDLER_ARGS);
 int UnregisterItem(BRISA_HANDLER_ARGS);
 int UnregisterAllItems(BRISA_HANDLER_ARGS);
-// Internal drop of every registration of a session (close, logout, application change).
-int UnregisterAllItems(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session);
+// Internal drop of every registration of a session. Without a buffer (close, application change,
+// the session task's end) nothing is sent; with one ("unregall", "logout") each "reg" that still
+// waits is answered first, through it.
+int UnregisterAllItems(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out = nullptr,
+                       int outSize = 0);
 int BrowseOPCUA(BRISA_HANDLER_ARGS);
 
 // Frees the records the subscription-delete callback marked while a component call ran.

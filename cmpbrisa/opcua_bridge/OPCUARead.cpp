@@ -194,6 +194,40 @@ RTS_UI32 GetAttributeValue(OPCUAConnectionBlock* block, const char* path, int* s
     return r;
 }
 
+NodeRead ReadNode(OPCUAConnectionBlock* block, const char* path) {
+    NodeRead r;
+    r.nr = ERR_NONE;
+    r.slot = -1;
+    r.result = 0x8000;
+    r.msg[0] = '\0';
+    if (pfkUA_GetValue == nullptr) {
+        r.nr = ERR_NO_OPCUA_CLIENT;
+        sprintf_s(r.msg, sizeof(r.msg), "No OPCUAClient-Component available.");
+        return r;
+    }
+    if (path != nullptr) r.result = GetAttributeValue(block, path, &r.slot);
+    if (r.result != 0 || r.slot < 0) {
+        r.nr = ERR_SYMBOL_NOT_FOUND;
+        sprintf_s(r.msg, sizeof(r.msg), "Symbol not found.");
+    }
+    return r;
+}
+
+bool AppendNodeValue(ReplyBuilder& b, const OPCUAConnectionBlock* block, NodeRead& r) {
+    const AttributeValueSlot& s = block->readCache[r.slot];
+    if (!AppendUAValue(b, s.typeIndex, s.pData)) {
+        r.nr = ERR_TYPE_NOT_SUPPORTED;
+        sprintf_s(r.msg, sizeof(r.msg), "OPCUA Data type %d not supportted.", static_cast<int>(s.typeIndex));
+        return false;
+    }
+    if (!b.ok) {
+        r.nr = ERR_BUFFER_TOO_SMALL;
+        sprintf_s(r.msg, sizeof(r.msg), "Buffer too small (%ld KBytes).", static_cast<long>(b.cap / 1024));
+        return false;
+    }
+    return true;
+}
+
 void ClearReadCache(OPCUAConnectionBlock* block) {
     if (block == nullptr) return;
     for (AttributeValueSlot& s : block->readCache) {
@@ -249,38 +283,26 @@ int GetOPCUAValue(BRISA_HANDLER_ARGS) {
     int nr = StartRequest(BRISA_HANDLER_PASS, CHECKS_GET, rq);
     if (nr != ERR_NONE) return nr;
     const JsonToken& paths = tokens[rq.index[0]];
-    if (pfkUA_GetValue == nullptr) {
-        BrisaLog(LOG_WARNING, "get. No OPCUAClient-Component available.");
-        return rq.Fail(ERR_NO_OPCUA_CLIENT, "No OPCUAClient-Component available.");
-    }
     const JsonToken& pt = tokens[FirstPath(tokens, count, rq.index[0])];
     char path[kNodePathMax + 1];
-    int slot = -1;
-    RTS_UI32 r = 0x8000;
-    if (NodePath(text, pt, path) >= 0) r = GetAttributeValue(&kws->opcua, path, &slot);
-    if (r != 0 || slot < 0) {
+    NodeRead v = ReadNode(&kws->opcua, NodePath(text, pt, path) >= 0 ? path : nullptr);
+    if (v.nr == ERR_NO_OPCUA_CLIENT) {
+        BrisaLog(LOG_WARNING, "get. No OPCUAClient-Component available.");
+        return rq.Fail(v.nr, v.msg);
+    }
+    if (v.nr != ERR_NONE) {
         {
             Terminated nul(text, pt);
-            BrisaLog(LOG_ERROR, "get. Symbol '%s' not found.(%d)", text + pt.start, static_cast<int>(r));
+            BrisaLog(LOG_ERROR, "get. Symbol '%s' not found.(%d)", text + pt.start, static_cast<int>(v.result));
         }
-        return rq.Fail(ERR_SYMBOL_NOT_FOUND, "Symbol not found.");
+        return rq.Fail(v.nr, v.msg);
     }
     CopyLastReqPar(text, pt);
-    const AttributeValueSlot& s = kws->opcua.readCache[slot];
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "get");
     b.Fmt("{\"paths\":");
     b.Echo(text, &paths, ECHO_AS_SENT);
     b.Fmt(",\"value\":");
-    if (!AppendUAValue(b, s.typeIndex, s.pData)) {
-        char msg[64];
-        sprintf_s(msg, sizeof(msg), "OPCUA Data type %d not supportted.", static_cast<int>(s.typeIndex));
-        return rq.Fail(ERR_TYPE_NOT_SUPPORTED, msg);
-    }
-    if (!b.ok) {
-        char msg[64];
-        sprintf_s(msg, sizeof(msg), "Buffer too small (%ld KBytes).", static_cast<long>(outSize / 1024));
-        return rq.Fail(ERR_BUFFER_TOO_SMALL, msg);
-    }
+    if (!AppendNodeValue(b, &kws->opcua, v)) return rq.Fail(v.nr, v.msg);
     return b.Send(kws, ERR_NONE);
 }

@@ -130,14 +130,20 @@ void CopyUuid(char* dst, const char* text, const JsonToken& t) {
     }
 }
 
-// The stored path (JSON string text, escapes kept) as a JSON string, or as its text inside one.
-void PathText(ReplyBuilder& b, const char* path, bool quoted = true) {
+// A string token over a stored path (JSON string text, escapes kept).
+JsonToken PathToken(const char* path) {
     JsonToken t;
     t.type = JSMN_STRING;
     t.start = 0;
     size_t len = strlen(path);
     t.end = static_cast<int16_t>(len > 32767 ? 32767 : len);
     t.size = 0;
+    return t;
+}
+
+// The stored path as a JSON string, or as its text inside one.
+void PathText(ReplyBuilder& b, const char* path, bool quoted = true) {
+    JsonToken t = PathToken(path);
     if (quoted)
         b.Echo(path, &t, ECHO_AS_STRING);
     else
@@ -173,13 +179,53 @@ void SendPush(kWS_SOCKET* kws, ReplyBuilder& b) {
     if (w < 0 || w < b.n) BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", b.n);
 }
 
-// Drops one record: the item at the client (when the subscription still exists), then the record.
+void MarkAnswered(MonItem* m) {
+    m->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
+}
+
+// Whether the record's "reg" still waits for its answer.
+bool Waits(const MonItem* m) {
+    return !m->dead && !m->unsupportedSent && m->data == nullptr;
+}
+
+// The answer of a "reg" of m with uuid, from a read of its node, through out (a handler's reply
+// buffer that holds nothing yet). Without a value to show it is the error a "get" of the node
+// answers, sent only with errors. True when sent.
+bool SendReadAnswer(kWS_SOCKET* kws, char* out, int outSize, const MonItem* m, const char* uuid, NodeRead v,
+                    bool errors) {
+    ReplyBuilder a(out, outSize);
+    if (v.nr == ERR_NONE) {
+        PushHead(a, uuid, false, m->path);
+        a.Fmt(", \"value\":");
+        AppendNodeValue(a, &kws->opcua, v);
+    }
+    if (v.nr != ERR_NONE) {
+        if (!errors) return false;
+        ErrorPush(a, uuid, false, m->path, v.nr, v.msg, nullptr);
+    }
+    a.Send(kws, ERR_NONE);
+    return true;
+}
+
+// A "reg" of the record that still waits is answered before the record goes, with the value read
+// now; nothing is sent without a buffer.
+void AnswerWaiting(kWS_SOCKET* kws, MonItem* m, char* out, int outSize) {
+    if (out == nullptr || !Waits(m)) return;
+    char path[kNodePathMax + 1];
+    NodeRead v = ReadNode(&kws->opcua, NodePath(m->path, PathToken(m->path), path) >= 0 ? path : nullptr);
+    // A change that came during the read answered it already.
+    if (Waits(m) && SendReadAnswer(kws, out, outSize, m, m->uuid, v, true)) MarkAnswered(m);
+}
+
+// Drops one record: the item at the client (when the subscription still exists), then the record,
+// whose waiting "reg" is answered through out first (when given).
 // With keep, a record whose item the server did not delete stays (its item samples on).
-RTS_RESULT DropItem(kWS_SOCKET* kws, SessionData* s, MonItem* m, bool keep = false) {
+RTS_RESULT DropItem(kWS_SOCKET* kws, SessionData* s, MonItem* m, char* out, int outSize, bool keep = false) {
     RTS_RESULT r = 0;
     if (!m->dead && pfkUA_UnregValue != nullptr)
         r = Unlocked([&] { return pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(s), m->monitoredItemId); });
     if (r != 0 && keep && !m->dead) return r;
+    AnswerWaiting(kws, m, out, outSize);
     Unlink(s, m);
     FreeItem(m);
     return r;
@@ -295,7 +341,7 @@ void SubscriptionDataChangeNotificationCallback(void* client, RTS_UI32 subId, vo
             ErrorPush(b, uuid, !first, m->path, ERR_BUFFER_TOO_SMALL, msg, nullptr);
         }
     }
-    m->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
+    MarkAnswered(m);
     SendPush(kws, b);
     kws->opcua.pushSent = 1;
 }
@@ -311,6 +357,19 @@ bool ParseInterval(char* text, const JsonToken& t, RTS_UI32* value) {
     text[t.end] = saved;
     if (ok) *value = static_cast<RTS_UI32>(v);
     return ok;
+}
+
+// "unreg" of the path token pt: 0, or the number of its error reply. The registration goes once the
+// server deleted its item; a "reg" of it that still waits is answered through out first.
+int UnregisterPath(kWS_SOCKET* kws, SessionData* session, char* text, const JsonToken& pt, char* out, int outSize) {
+    char path[kNodePathMax + 1];
+    if (NodePath(text, pt, path) < 0) return ERR_SYMBOL_NOT_FOUND;
+    size_t len = static_cast<size_t>(TokenLen(pt));
+    for (MonItem* m = Head(session); m != nullptr; m = m->next) {
+        if (!m->dead && strlen(m->path) == len && memcmp(m->path, text + pt.start, len) == 0)
+            return DropItem(kws, session, m, out, outSize, true) != 0 ? ERR_OPCUA_REGISTER : ERR_NONE;
+    }
+    return ERR_NOT_REGISTERED;
 }
 
 }  // namespace
@@ -376,19 +435,16 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
     bool earlierWaits = false;
     char oldUuid[sizeof(known->uuid)];
     if (known != nullptr) {
-        memcpy(oldUuid, known->uuid, sizeof(oldUuid));
-        void* oldData = known->data;
-        CopyUuid(known->uuid, text, tokens[uuidIndex]);
+        // A value that comes during the change still answers the earlier "reg".
         r = pfkUA_RegValueChange == nullptr ? 1 : Unlocked([&] {
             return pfkUA_RegValueChange(kws->opcua.hOPCUAClient, SubscriptionId(session), known->monitoredItemId,
                                         interval);
         });
-        if (r != 0) {
-            memcpy(known->uuid, oldUuid, sizeof(oldUuid));  // the registration keeps its state
-        } else {
+        if (r == 0) {
             renewed = true;
-            // An earlier "reg" of the path still waits when no value came during the change.
-            earlierWaits = oldData == nullptr && known->data == nullptr;
+            earlierWaits = Waits(known);
+            memcpy(oldUuid, known->uuid, sizeof(oldUuid));
+            CopyUuid(known->uuid, text, tokens[uuidIndex]);
             known->data = nullptr;
         }
     } else {
@@ -430,22 +486,13 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         return rq.Fail(ERR_OPCUA_REGISTER, msg);
     }
     if (renewed) {
-        // A "reg" of a registered path is answered now, with the value read (so is an earlier one
-        // that still waits); when the read fails, the next change answers it.
-        int slot = -1;
-        RTS_UI32 rr = GetAttributeValue(&kws->opcua, path, &slot);
-        if (rr == 0 && slot >= 0) {
-            const AttributeValueSlot& sl = kws->opcua.readCache[slot];
-            for (int k = earlierWaits ? 0 : 1; k < 2; k++) {
-                ReplyBuilder a(out, outSize);
-                PushHead(a, k == 0 ? oldUuid : known->uuid, false, known->path);
-                a.Fmt(", \"value\":");
-                if (AppendUAValue(a, sl.typeIndex, sl.pData) && a.ok) {
-                    known->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
-                    a.Send(kws, ERR_NONE);
-                }
-            }
-        }
+        // A "reg" of a registered path is answered now, with the value read; when there is none to
+        // show, the next change answers it. An earlier one that still waits is answered now in any
+        // case (the record keeps one uuid): with the value, or with the error a "get" answers.
+        NodeRead v = ReadNode(&kws->opcua, path);
+        bool waits = Waits(known);  // no change answered it during the read
+        if (earlierWaits) SendReadAnswer(kws, out, outSize, known, oldUuid, v, true);
+        if (waits && SendReadAnswer(kws, out, outSize, known, known->uuid, v, false)) MarkAnswered(known);
     }
     if (pfkUA_Client_run_iterate != nullptr)
         Unlocked([&] { return pfkUA_Client_run_iterate(kws->opcua.hOPCUAClient, 0); });
@@ -457,42 +504,26 @@ int UnregisterItem(BRISA_HANDLER_ARGS) {
     int checked = StartRequest(BRISA_HANDLER_PASS, CHECKS_UNREG, rq);
     if (checked != ERR_NONE) return checked;
     const JsonToken& paths = tokens[rq.index[0]];
-    int pathIndex = FirstPath(tokens, count, rq.index[0]);
+    const JsonToken& pt = tokens[FirstPath(tokens, count, rq.index[0])];
+    int nr = UnregisterPath(kws, session, text, pt, out, outSize);
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "unreg");
     b.Fmt("{\"paths\":");
     b.Echo(text, &paths, ECHO_AS_SENT);
-    char path[kNodePathMax + 1];
-    if (NodePath(text, tokens[pathIndex], path) < 0) {
-        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Symbol not found.\"}}}", ERR_SYMBOL_NOT_FOUND);
-        return b.Send(kws, ERR_SYMBOL_NOT_FOUND);
-    }
-    const JsonToken& pt = tokens[pathIndex];
-    size_t len = static_cast<size_t>(TokenLen(pt));
-    MonItem* found = nullptr;
-    for (MonItem* m = Head(session); m != nullptr; m = m->next) {
-        if (!m->dead && strlen(m->path) == len && memcmp(m->path, text + pt.start, len) == 0) {
-            found = m;
-            break;
-        }
-    }
-    if (found == nullptr) {
-        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Symbol not registered.\"}}}", ERR_NOT_REGISTERED);
-        return b.Send(kws, ERR_NOT_REGISTERED);
-    }
-    // The registration goes once the server deleted its item.
-    if (DropItem(kws, session, found, true) != 0) {
-        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"Could not unregister the OPCUA item.\"}}}", ERR_OPCUA_REGISTER);
-        return b.Send(kws, ERR_OPCUA_REGISTER);
-    }
-    b.Fmt("}}");
-    return b.Send(kws, ERR_NONE);
+    const char* msg = nr == ERR_SYMBOL_NOT_FOUND ? "Symbol not found."
+                      : nr == ERR_NOT_REGISTERED ? "Symbol not registered."
+                                                 : "Could not unregister the OPCUA item.";
+    if (nr != ERR_NONE)
+        b.Fmt(",\"error\":{\"nr\":%d,\"msg\":\"%s\"}}}", nr, msg);
+    else
+        b.Fmt("}}");
+    return b.Send(kws, nr);
 }
 
-int UnregisterAllItems(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session) {
+int UnregisterAllItems(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out, int outSize) {
     (void)context;
     if (kws == nullptr || session == nullptr || session->kind != 2) return 0;
-    while (session->head != nullptr) DropItem(kws, session, Head(session));
+    while (session->head != nullptr) DropItem(kws, session, Head(session), out, outSize);
     return 0;
 }
 
@@ -502,9 +533,10 @@ int UnregisterAllItems(BRISA_HANDLER_ARGS) {
     if (text == nullptr || tokens == nullptr || out == nullptr) return UnregisterAllItems(context, kws, session);
     int checked = CheckCommand(BRISA_HANDLER_PASS, CHECKS_UNREGALL, nullptr);
     if (checked != ERR_NONE) return checked;
+    // The answers of waiting "reg"s go out before the reply.
+    UnregisterAllItems(context, kws, session, out, outSize);
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "unregall");
-    UnregisterAllItems(context, kws, session);
     b.Fmt("1}");
     return b.Send(kws, ERR_NONE);
 }

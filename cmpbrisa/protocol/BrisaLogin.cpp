@@ -267,7 +267,7 @@ int Logout(BRISA_HANDLER_ARGS) {
                           "User not logged in.", nullptr);
     }
     if (session != nullptr && session->kind == 2)
-        UnregisterAllItems(context, kws, session);
+        UnregisterAllItems(context, kws, session, out, outSize);  // a waiting "reg" is answered first
     else
         UnregisterAllSymbols(context, kws, session, nullptr, nullptr, 0, -1, -1, nullptr, 0);
     DropMessageSubscriptions(session);

@@ -6,6 +6,7 @@ import time
 import pytest
 import websocket
 
+from brisa import eventually
 from bridge_client import ask, bridge_settings, recv_json, session
 
 
@@ -202,3 +203,57 @@ def test_failed_unreg_keeps_the_registration(bridge, ua_server):
     for uuid in ("u1", "u2"):
         assert ask_until(ws, uuid, "unreg", {"paths": "2|Changing", "authtoken": token}) == {"uuid": uuid,
                                                                                              "unreg": failed}
+
+
+# Requests that follow "reg"s at once. The server publishes no notification while a row runs, so no
+# first change answers a "reg": the follower answers each one that still waits, once and before its
+# own reply, with the value read or, when the read fails, with the error a "get" gives.
+VALUE = {"paths": "2|Steady", "value": 1}
+NOT_FOUND = {"paths": "2|Steady", "error": {"nr": 4, "msg": "Symbol not found."}}
+
+
+@pytest.mark.parametrize("bad,regs,follower,reply,answers", [
+    (False, ["2|Steady"], "unreg", {"paths": "2|Steady"}, [VALUE]),
+    (True, ["2|Steady"], "unreg", {"paths": "2|Steady"}, [NOT_FOUND]),
+    (False, ["2|Steady", "2|Double"], "unregall", 1, [VALUE, {"paths": "2|Double", "value": 2.25}]),
+    (True, ["2|Steady"], "unregall", 1, [NOT_FOUND]),
+    (False, ["2|Steady"], "logout", {"name": "hmi"}, [VALUE]),
+    # A renewed "reg" answers the earlier one; the unreg answers the one that still waits.
+    (False, ["2|Steady", "2|Steady"], "unreg", {"paths": "2|Steady"}, [VALUE, VALUE]),
+    (True, ["2|Steady", "2|Steady"], "unreg", {"paths": "2|Steady"}, [NOT_FOUND, NOT_FOUND]),
+    (True, ["2|Steady", "2|Steady"], "logout", {"name": "hmi"}, [NOT_FOUND, NOT_FOUND]),
+], ids=["unreg", "unreg-bad", "unregall", "unregall-bad", "logout", "renewed", "renewed-bad", "renewed-bad-logout"])
+def test_a_waiting_reg_is_answered_by_what_follows(bridge, ua_server, bad, regs, follower, reply, answers):
+    _, ws, token = bridge
+    ua_server.command("limit publishing 60000")
+    if bad:
+        ua_server.command("bad Steady")
+    for n, path in enumerate(regs):
+        send(ws, f"r{n}", "reg", {"paths": path, "authtoken": token})
+    body = {"unreg": {"paths": "2|Steady", "authtoken": token}, "unregall": {}, "logout": {"name": "hmi"}}[follower]
+    send(ws, "f", follower, body)
+    got = {}
+    while True:
+        msg = recv_json(ws)
+        if msg["uuid"] == "f":
+            assert msg == {"uuid": "f", follower: reply}
+            break
+        assert list(msg) == ["uuid", "reg"] and msg["uuid"] not in got, msg
+        got[msg["uuid"]] = msg["reg"]
+    assert got == {f"r{n}": answer for n, answer in enumerate(answers)}
+    quiet(ws)
+
+
+def test_a_close_right_after_a_reg_answers_nothing(brisa, ua_server):
+    rt = brisa(settings=bridge_settings())
+    ua_server.command("limit publishing 60000")
+    ws, token = session(rt, ua_server)
+    send(ws, "r", "reg", {"paths": "2|Steady", "authtoken": token})
+    ws.close()
+    # The session's task dropped the registration and its client.
+    assert eventually(lambda: ua_server.session_count() == 0)
+    ua_server.command("limit publishing 0")
+    ws, token = session(rt, ua_server)
+    send(ws, "r", "reg", {"paths": "2|Steady", "authtoken": token})
+    assert recv_json(ws) == {"uuid": "r", "reg": VALUE}
+    ws.close()

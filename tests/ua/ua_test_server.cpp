@@ -14,6 +14,8 @@
 //                         createmonitoreditems, deletemonitoreditems, or all) go out ms late; the
 //                         answers behind a late one on its connection wait for it (0: on time again)
 //   limit read <n>        MaxNodesPerRead (0: none): a Read of more nodes is refused as a whole
+//   limit publishing <ms> the shortest publishing interval granted to the subscriptions made from
+//                         now on (0: the default): no notification goes out before it has passed
 //   refuse <service>      answers of the service (as for delay) carry the service result
 //                         BadInternalError, whatever the server did (again: "refuse <service> off")
 //   answers <service>     prints "ANSWERS <n>": the answers of the service (as for delay) sent so far
@@ -593,6 +595,13 @@ void RunCommand(UA_Server* server, const std::string& line) {
         Reply(line, ok);
     } else if (cmd == "limit" && id == "read" && !arg.empty()) {
         UA_Server_getConfig(server)->maxNodesPerRead = (UA_UInt32)atol(arg.c_str());
+        Reply(line, true);
+    } else if (cmd == "limit" && id == "publishing" && !arg.empty()) {
+        static const UA_Double kDefaultMin = UA_Server_getConfig(server)->publishingIntervalLimits.min;
+        UA_DurationRange& limits = UA_Server_getConfig(server)->publishingIntervalLimits;
+        UA_Double ms = atof(arg.c_str());
+        limits.min = ms > 0 ? ms : kDefaultMin;
+        if (limits.max < limits.min) limits.max = limits.min;
         Reply(line, true);
     } else if (cmd == "add") {
         UA_Int32 v = 77;
