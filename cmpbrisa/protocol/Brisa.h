@@ -353,7 +353,8 @@ struct Dispatcher {
     void (*before)(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session);  // before the handler
     void (*after)(SessionData* session);                                          // after the handler
 };
-// The received text of one data frame: 0, or -1 when the connection is to be closed.
+// The received text of one data frame: 0, -1 when the connection is to be closed, or kWS_RECEIVE_TOO_BIG
+// for a text longer than BRISA_MAX_REQUEST_LEN.
 int DispatchRequest(const Dispatcher& d, kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* text,
                     int len);
 

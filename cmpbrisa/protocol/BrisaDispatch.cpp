@@ -155,7 +155,7 @@ int DispatchRequest(const Dispatcher& d, kWS_CONTEXT* context, kWS_SOCKET* kws, 
     if (len > BRISA_MAX_REQUEST_LEN || pfCMUtlStrLen(text) > BRISA_MAX_REQUEST_LEN) {
         // 16-bit token offsets cannot describe longer texts.
         BrisaLog(LOG_ERROR, "Request of %d bytes refused. Max %d bytes are allowed.", len, BRISA_MAX_REQUEST_LEN);
-        return -1;
+        return kWS_RECEIVE_TOO_BIG;
     }
     jsmn_init(&parser);
     if (pfLogAdd != nullptr) pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_REQUEST_TRACE, 0, 0, "=>%s", Masked(text));

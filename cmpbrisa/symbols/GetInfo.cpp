@@ -383,9 +383,9 @@ bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
         case TYPE3_REAL: b.Fmt("\"REAL\",\"size\":%lu,\"min\":-3.402823e+38,\"max\":3.402e+38}}", size); return true;
         case TYPE3_LREAL: {
             char lo[40], hi[40];
-            // The bounds are the server's words read unsigned.
-            if (SymPrintfLReal(lo, sizeof(lo), "%.7g", (double)(RTS_UI32)i.min) < 0 ||
-                SymPrintfLReal(hi, sizeof(hi), "%.7g", (double)(RTS_UI32)i.max) < 0) {
+            // LREAL is signed: the bounds are the server's words read signed.
+            if (SymPrintfLReal(lo, sizeof(lo), "%.7g", (double)i.min) < 0 ||
+                SymPrintfLReal(hi, sizeof(hi), "%.7g", (double)i.max) < 0) {
                 lo[0] = hi[0] = '0';
                 lo[1] = hi[1] = 0;
             }

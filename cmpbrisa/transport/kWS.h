@@ -79,6 +79,9 @@ typedef enum kWS_CALLBACK_REASON {
 } kWS_CALLBACK_REASON;
 // Result of the OPC UA admission (reasons 6 and 7): the answer to the upgrade comes later.
 #define kWS_FILTER_PENDING 1
+// Result of a RECEIVE callback that refuses the message for its length: the connection is closed with
+// 1009, as for a message that does not fit the receive buffer.
+#define kWS_RECEIVE_TOO_BIG (-2)
 
 typedef enum kWS_WRITE_CODE {
     kWS_WRITE_TEXT = 0,

@@ -185,9 +185,10 @@ static void kws_answer_close(kWS_SOCKET* kws) {
     if (r < 0) kws_log(LOG_ERROR, "ACK to ACK to CLOSE failed %d.", r);
 }
 
-// Fails the connection with the given close status.
-static int kws_fail(kWS_SOCKET* kws, RTS_UI32 status) {
-    kws->rxCloseStatus = status;
+// Fails the connection of a message too long for the component, whichever limit it passed:
+// the frame length, the receive buffer or the request layer's limit. Its close status is 1009.
+static int kws_refuse_too_big(kWS_SOCKET* kws) {
+    kws->rxCloseStatus = kWS_CLOSE_TOO_BIG;
     return -1;
 }
 
@@ -209,7 +210,7 @@ static int kws_frame_end(kWS_SOCKET* kws) {
                 kws->rxDelivered = 1;
             }
             kws->rxHead = 0;
-            return r;
+            return r == kWS_RECEIVE_TOO_BIG ? kws_refuse_too_big(kws) : r;
         }
         case 8:
             if (kws->state == WSI_STATE_CLOSE_SENT) {
@@ -243,7 +244,7 @@ static int kws_frame_end(kWS_SOCKET* kws) {
 // A 64-bit length of 2^32 or more.
 static int kws_too_long(kWS_SOCKET* kws) {
     kws_log(LOG_WARNING, "Frame length of 2^32 bytes or more refused.");
-    return kws_fail(kws, kWS_CLOSE_TOO_BIG);
+    return kws_refuse_too_big(kws);
 }
 
 // After the last length byte (or the mask): where the frame goes next.
@@ -360,7 +361,7 @@ extern "C" int kWS_process_ws_byte(kWS_SOCKET* kws, unsigned char c) {
             } else {
                 if (kws->rxInMessage && kws->rxHead >= kWS_SERVICE_BUFFER_SIZE) {
                     kws_log(LOG_WARNING, "Fragmented message of more than %d bytes refused.", kWS_SERVICE_BUFFER_SIZE);
-                    return kws_fail(kws, kWS_CLOSE_TOO_BIG);
+                    return kws_refuse_too_big(kws);
                 }
                 kws->rxPayload[kWS_FRAME_ROOM + kws->rxHead++] = b;
             }

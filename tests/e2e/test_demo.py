@@ -10,6 +10,7 @@ import subprocess
 import textwrap
 
 import pytest
+import websocket
 
 from brisa import SANITIZER_MARKS, SLOW, bin_dir, eventually, free_port, plc_started
 from demo_support import DEMO_UA_URL, DEMO_WEB_PORT, ROOT, demo_app, demo_settings
@@ -31,11 +32,41 @@ def readme_console_session():
     return list(zip(lines[0::2], lines[1::2]))
 
 
-def run_sh(repo, port, stdin_lines, env):
-    """Runs repo/scripts/run.sh with the programs of the build, sends the console lines once the runtime
-    started, and returns (exit code, stdout lines, stderr text, whether its web port refuses 127.0.0.2)."""
-    proc = subprocess.Popen([str(repo / "scripts" / "run.sh")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env, cwd=repo)
+def readme_request_row(command):
+    """The example texts in backticks of the README's request table row of a command."""
+    row = re.search(rf'^\| "{command}" \|.*$', README, re.M).group(0)
+    return [text for text in re.findall(r"`([^`]+)`", row) if text.startswith("{")]
+
+
+def shown_reply_pattern(text):
+    """A reply as the README shows it, as a pattern: a number after "value": stands for any number,
+    <22 characters> for a push's uuid."""
+    pattern = re.sub(r'("value":)-?\d+', r'\1-?\\d+', re.escape(text))
+    return pattern.replace(re.escape("<22 characters>"), '[^"]{22}')
+
+
+def readme_other_port_recipe():
+    """The README's commands that run the demo on another port, and that port."""
+    block = re.search(r"^### Other ports\n\n.*?\n\n((?: {4}[^\n]*\n)+)", README, re.M | re.S).group(1)
+    return textwrap.dedent(block), int(re.search(r"WebServerPortNr=(\d+)/", block).group(1))
+
+
+def repo_copy(tmp_path):
+    """The scripts and configuration of the repository, copied: scripts/run.sh runs there."""
+    repo = tmp_path / "repo"
+    (repo / "scripts").mkdir(parents=True)
+    for name in ("run.sh", "make-cert.sh"):
+        shutil.copy2(ROOT / "scripts" / name, repo / "scripts" / name)
+    shutil.copytree(ROOT / "config", repo / "config")
+    return repo
+
+
+def run_sh(repo, port, stdin_lines, env, command=None):
+    """Runs repo/scripts/run.sh (or the command) with the programs of the build, sends the console lines once
+    the runtime started, and returns (exit code, stdout lines, stderr text, whether its web port refuses
+    127.0.0.2)."""
+    proc = subprocess.Popen(command or [str(repo / "scripts" / "run.sh")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=repo)
     out = []
     for line in proc.stdout:
         out.append(line.rstrip("\n"))
@@ -54,11 +85,7 @@ def run_sh(repo, port, stdin_lines, env):
 
 
 def test_run_sh_runs_on_a_kept_copy_of_the_demo_settings(tmp_path):
-    repo = tmp_path / "repo"
-    (repo / "scripts").mkdir(parents=True)
-    for name in ("run.sh", "make-cert.sh"):
-        shutil.copy2(ROOT / "scripts" / name, repo / "scripts" / name)
-    shutil.copytree(ROOT / "config", repo / "config")
+    repo = repo_copy(tmp_path)
     tracked = repo / "config" / "brisa.ini"
     port = free_port()
     tracked.write_text(tracked.read_text().replace(f"WebServerPortNr={DEMO_WEB_PORT}\n", f"WebServerPortNr={port}\n"))
@@ -83,6 +110,21 @@ def test_run_sh_runs_on_a_kept_copy_of_the_demo_settings(tmp_path):
     assert "made" not in err
     assert "RefreshTime=500" in copy.read_text()
     assert tracked.read_text() == before
+
+
+def test_readme_recipe_for_another_port(tmp_path):
+    """The README's commands for a taken port 8080, run as written (with a free port for theirs)."""
+    repo = repo_copy(tmp_path)
+    recipe, shown = readme_other_port_recipe()
+    port = free_port()
+    env = dict(os.environ, BRISA_RUN_BIN_DIR=str(bin_dir()))
+    command = ["bash", "-e", "-c", recipe.replace(str(shown), str(port))]
+    code, out, err, _ = run_sh(repo, port, ["read PLC_PRG.setpoint", "quit"], env, command)
+    assert code == 0 and not any(mark in err for mark in SANITIZER_MARKS), err
+    assert out[-2:] == ["OK 100", "OK"], err  # the demo's application was found
+    log = repo / "build" / f"demo-{port}" / "log" / "BrisaLog.log"
+    assert f"the component's log is {log}" in err
+    assert "Log enabled." in log.read_text()
 
 
 @pytest.fixture
@@ -122,6 +164,24 @@ def test_readme_python_examples(demo):
             assert re.fullmatch(pattern, line), (text, line)
 
 
+def test_readme_reg_row(demo):
+    """The "reg" row of the README's request table as the demo answers it: the reply, then a push."""
+    shown = readme_request_row("reg")
+    assert len(shown) == 2
+    request = json.loads(shown[0])
+    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    try:
+        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
+        token = json.loads(ws.recv())["login"]["authtoken"]
+        ws.send(json.dumps({"uuid": request["uuid"], "reg": {"paths": request["reg"]["paths"], "authtoken": token}}))
+        got = [ws.recv(), ws.recv()]
+    finally:
+        ws.close()
+    for text, line in zip(shown, got):
+        assert re.fullmatch(shown_reply_pattern(text), line), (text, line)
+
+
 def test_readme_console_session(demo):
     session = readme_console_session()
     assert session[-1] == ("quit", "OK")
@@ -154,7 +214,6 @@ class Page:
                           30) and self.proc.poll() is None, "chromium did not start:\n" + self.log.read_text()[-3000:]
         port = int(active.read_text().splitlines()[0])
         import urllib.request
-        import websocket
         targets = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10).read())
         page = next(t for t in targets if t["type"] == "page")
         self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=10 * SLOW, suppress_origin=True)

@@ -169,12 +169,12 @@ PARAMS = [
     ("Motors:Speed", '"right":"readwrite","type":"INT","size":2,"min":0,"max":3000'),
     ("Motors:On", '"right":"readwrite","type":"RTS_IEC_BOOL","size":1'),
     ("Motors:Neg", '"right":"readwrite","type":"SINT","size":1,"min":-100,"max":100'),
-    # A WORD's minimum prints signed; the bounds of the unsigned classes (and of LREAL) unsigned.
+    # A WORD's minimum and the bounds of LREAL print signed; the bounds of the unsigned classes unsigned.
     ("Motors:Gain", '"right":"readwrite","type":"RTS_IEC_WORD","size":2,"min":-1,"max":65535'),
     ("Motors:Big", '"right":"readwrite","type":"RTS_IEC_DWORD","size":4,"min":0,"max":4000000000'),
     ("Motors:Count", '"right":"readwrite","type":"UDINT","size":4,"min":3000000000,"max":4000000000'),
     ("Motors:Current", '"right":"readwrite","type":"REAL","size":4,"min":-3.402823e+38,"max":3.402e+38'),
-    ("Motors:Precise", '"right":"readwrite","type":"LREAL","size":8,"min":4.294967e+09,"max":2e+09'),
+    ("Motors:Precise", '"right":"readwrite","type":"LREAL","size":8,"min":-5,"max":2e+09'),
     ("Motors:Name", '"right":"readwrite","type":"STRING","size":31,"length":30'),
     ("Motors:Label", '"right":"readwrite","type":"WSTRING","size":42,"length":20'),
     ("Motors:Up", '"right":"readwrite","type":"TIME","size":4,"min":0,"max":86400000'),

@@ -451,12 +451,15 @@ def test_requests_without_command_or_uuid(brisa, ua_server, request_text, expect
     ws.close()
 
 
-@pytest.mark.parametrize("request_text", ['{"uuid":"1","get":', '{"uuid":"%s","get":{}}' % ("x" * 33000)])
-def test_unreadable_requests_close_the_connection(brisa, ua_server, request_text):
+@pytest.mark.parametrize("request_text,code", [
+    ('{"uuid":"1","get":', 1002),
+    ('{"uuid":"%s","get":{}}' % ("x" * 33000), 1009),  # longer than 32,767 bytes: too big
+])
+def test_unreadable_requests_close_the_connection(brisa, ua_server, request_text, code):
     rt = brisa(settings=bridge_settings())
     ws, _ = session(rt, ua_server)
     ws.send(request_text)
-    assert close_code(ws) == 1002
+    assert close_code(ws) == code
     # The runtime stays up for the next client.
     ws2, _ = session(rt, ua_server)
     ws2.close()

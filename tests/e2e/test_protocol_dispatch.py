@@ -24,6 +24,9 @@ DISPATCH_CASES = [
     ('{uuid:1,alive:1}', '{' + ERR22),
     ('{"uuid":"u1","x":1,,}', '{"uuid":"u1", ' + ERR22),
     ('{"get":{"paths":"x"}} ', '{' + ERR12),
+    # Text that tokenizes but is no object.
+    ('[1,2]', '{' + ERR22),
+    ('hello world', '{' + ERR22),
     # uuid forms and the order of keys
     ('{"uuid":7,"alive":1}', '{"uuid":"7","alive":' + NOT_LOGGED_IN),
     ('{"alive":{},"uuid":"z"}', '{"uuid":"z","alive":' + NOT_LOGGED_IN),
@@ -96,15 +99,15 @@ def test_long_requests(brisa):
     text = padded(32767)
     assert len(text) == 32767
     assert ask(ws, text) == '{"uuid":"p","alive":' + NOT_LOGGED_IN
-    # 32,768 bytes and more cannot be tokenized with 16-bit offsets: refused unread.
+    # 32,768 bytes and more cannot be tokenized with 16-bit offsets: refused unread, as too big.
     ws.send(padded(32768))
-    assert close_code(ws) == 1002
+    assert close_code(ws) == 1009
     lines = log_lines(rt)
     assert any("=>" + text in line for line in lines)  # the trace holds the whole request
     assert any("Request of 32768 bytes refused. Max 32767 bytes are allowed." in line for line in lines)
     ws2 = connect(rt)
     ws2.send(padded(60000))
-    assert close_code(ws2) == 1002
+    assert close_code(ws2) == 1009
 
 
 def test_traces_never_show_secrets(brisa):

@@ -213,9 +213,9 @@ def test_64_bit_length_frame_is_delivered_in_parts(brisa):
     s, resp = upgrade(rt, protocol="KorvelWS")
     assert resp.startswith(b"HTTP/1.1 101")
     s.sendall(frame(1, b"a" * 70000))
-    # the first 65,536 bytes are delivered on their own; the request layer refuses them
+    # the first 65,536 bytes are delivered on their own; the request layer refuses them as too big
     op, payload = read_frame(s)
-    assert op == 0x88 and payload[:2] == b"\x03\xea"
+    assert op == 0x88 and payload[:2] == struct.pack(">H", 1009)
     wait_own_log(rt, "Request of 65536 bytes refused.")
     s.sendall(frame(8, b"\x03\xea"))
     assert closed_by_peer(s)
@@ -259,6 +259,36 @@ def test_fragmented_message_over_the_limit_is_refused_whole(brisa, frames):
     op, payload = read_frame(s)
     assert (op, payload[:2]) == (0x88, struct.pack(">H", 1009))
     s.close()
+
+
+@pytest.mark.parametrize("size,fragments,served", [
+    (32767, 1, True),
+    (32767, 3, True),
+    (32768, 1, False),
+    (40000, 2, False),  # joined it fits the receive buffer, not the request layer
+])
+def test_requests_longer_than_32767_bytes_are_closed_as_too_big(brisa, size, fragments, served):
+    rt = brisa(settings={"CmpBrisa": FAST})
+    body = json.dumps({"uuid": "1", "x": ""})
+    req = body[:-2] + "y" * (size - len(body)) + body[-2:]
+    step = -(-size // fragments)
+    parts = [req[i:i + step] for i in range(0, size, step)]
+
+    async def run():
+        async with websockets.connect(f"ws://127.0.0.1:{rt.port}/KorvelWS", subprotocols=["KorvelWS"],
+                                      max_size=None) as ws:
+            await ws.send(parts if fragments > 1 else req)
+            try:
+                return json.loads(await asyncio.wait_for(ws.recv(), 10 * SLOW)), None
+            except websockets.ConnectionClosed as e:
+                return None, e
+    reply, closed = asyncio.run(run())
+    if served:
+        assert closed is None and reply["x"] == "y" * (size - len(body))
+        return
+    assert reply is None and closed.rcvd is not None and closed.rcvd.code == 1009
+    assert closed.sent is not None  # the client answered: a complete close handshake
+    wait_own_log(rt, f"Request of {size} bytes refused. Max 32767 bytes are allowed.")
 
 
 @pytest.mark.parametrize("frames", [
