@@ -28,6 +28,7 @@ struct BridgeSession {
     // Pump failures, logged at most once per interval (by whoever holds the client).
     RTS_UI32 iterateLogAt;
     RTS_UI32 iterateFailures;
+    RTS_UI32 pumpedAt;  // the service cycle's last pump
     // A call that the service cycle leaves to the task (a pump's callback needed the server).
     RequestHandler chore;
     // The request handed over (written by the cycle while no request is in flight).
@@ -130,6 +131,10 @@ void NoteClient(BridgeSession* s, RTS_UI32 iterate) {
     else if (iterate == KUA_BAD_CONNECTIONCLOSED)
         Store(s->lost, kBridgeConnectionLost);
 }
+
+// A client without a subscription has no data changes to hand out: the service cycle pumps it this
+// often only (for its channel's renewal, its connectivity check, and to see a lost connection).
+const RTS_UI32 kQuietPumpMs = 100;
 
 // Iteration failures other than a lost connection are logged at most once per interval.
 const RTS_UI32 kIterateLogIntervalMs = 10000;
@@ -346,7 +351,11 @@ int OPCUASessionService(kWS_SOCKET* kws) {
         kws->requestPending = 0;
     }
     if (kws->requestPending == 0) {
-        Pump(s);
+        RTS_UI32 now = NowMs();
+        if (SubscriptionId(&s->shadow.sessionData) != 0 || MsPassed(s->pumpedAt, now, kQuietPumpMs)) {
+            s->pumpedAt = now;
+            Pump(s);
+        }
         // A call the pump's callbacks could not make without waiting for the server.
         RequestHandler chore = s->chore;
         s->chore = nullptr;
