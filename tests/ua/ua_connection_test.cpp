@@ -171,6 +171,23 @@ TEST(UaLostConnection, SilentServerBoundsTheWait) {
     EXPECT_TRUE(SessionsBecome(server, 0));
 }
 
+TEST(UaLostConnection, BrowseOverItsBoundIsNotWaitedForAgainByTheDisconnect) {
+    ASSERT_TRUE(StartRuntime("[CmpKorvelOPCUAClient]\nConnectTimeout=1000\n"));
+    TestServer server;
+    ASSERT_TRUE(server.Start());
+    const KUA& ua = Component();
+    RTS_INTPTR c = ua.Connect(server.Url().c_str(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(c, -1);
+    ASSERT_TRUE(server.Command("delay browse 60000"));
+    EXPECT_EQ(ua.Browse(c, "2|Folder", Collect, nullptr), 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ua.Disconnect(c), 0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(ms.count(), 5000) << "the disconnect waited for the silent server";
+    EXPECT_TRUE(SessionsBecome(server, 0));
+    ASSERT_TRUE(StartRuntime(""));
+}
+
 TEST(UaLostConnection, ConnectToAnEndpointThatNeverAnswersIsBounded) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
