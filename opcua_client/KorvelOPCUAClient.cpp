@@ -51,6 +51,7 @@ struct ClientCtx {
     int callbackDepth = 0;   // > 0 while a callback of the caller runs
     bool lost = false;       // the connection was found closed or silent; it is never taken up again
     bool singleNodeReads = false;  // the server refused a Read of two nodes (BadTooManyOperations)
+    bool unanswered = false;  // the last call ran into the response time-out: the disconnect does not wait
     ItemCtx* items = nullptr;  // monitored items the library holds
     SubCtx* subs = nullptr;    // subscriptions the library holds
     // The connect (kUA_Connect): the library stops at the created session, which kUA_Connect
@@ -269,7 +270,7 @@ bool LevelOf(const UA_DataValue& dv, UA_Byte* level) {
 // Reads the Value attribute into value and, when level is given, the UserAccessLevel: in one
 // request, or in two where the server takes one node per Read (it refused two with
 // BadTooManyOperations once). Returns the status of the value (as UA_Client_readValueAttribute
-// would); *levelRead tells whether the level was read.
+// would), noted like the level's in the order read; *levelRead tells whether the level was read.
 UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Variant* value, UA_Byte* level,
                                 bool* levelRead) {
     static const UA_UInt32 kAttributes[2] = {UA_ATTRIBUTEID_VALUE, UA_ATTRIBUTEID_USERACCESSLEVEL};
@@ -293,6 +294,7 @@ UA_StatusCode ReadValueAndLevel(UA_Client* client, const UA_NodeId& node, UA_Var
         if (both) *levelRead = LevelOf(response.results[1], level);
     }
     UA_ReadResponse_clear(&response);
+    NoteStatus(client, status);
     if (level && !both && UA_StatusCode_isEqualTop(status, UA_STATUSCODE_GOOD)) {
         // The level on its own; when that read fails the caller's byte keeps its content.
         UA_StatusCode s = ReadAttributes(client, node, kAttributes + 1, 1, &response);
@@ -452,17 +454,33 @@ const UA_DataType* CloseSessionRequestType() {
     return &type;
 }
 
-// Sends the CloseSession of the created session without waiting: the library closes the
-// channel right after, and the server handles the request before that close.
-void CloseCreatedSession(UA_Client* client, ClientCtx* ctx) {
-    if (UA_NodeId_isNull(&ctx->sessionToken)) return;
+// Sends a CloseSession without waiting for its answer: the channel is closed right after, and the
+// server handles the request before that close. Without a token, the library puts in its own.
+void SendCloseSession(UA_Client* client, const UA_NodeId* token) {
     UA_CloseSessionRequest request;
     UA_CloseSessionRequest_init(&request);
-    request.requestHeader.authenticationToken = ctx->sessionToken;
+    if (token) request.requestHeader.authenticationToken = *token;
     request.deleteSubscriptions = true;
-    __UA_Client_AsyncService(client, &request, CloseSessionRequestType(), nullptr,
-                             &UA_TYPES[UA_TYPES_CLOSESESSIONRESPONSE], nullptr, nullptr);
+    const UA_DataType* type = token ? CloseSessionRequestType() : &UA_TYPES[UA_TYPES_CLOSESESSIONREQUEST];
+    __UA_Client_AsyncService(client, &request, type, nullptr, &UA_TYPES[UA_TYPES_CLOSESESSIONRESPONSE], nullptr,
+                             nullptr);
+}
+
+// The created session, closed as the library closes the channel.
+void CloseCreatedSession(UA_Client* client, ClientCtx* ctx) {
+    if (UA_NodeId_isNull(&ctx->sessionToken)) return;
+    SendCloseSession(client, &ctx->sessionToken);
     UA_NodeId_clear(&ctx->sessionToken);
+}
+
+// The session of a server that let a call run into the response time-out: it is not waited for
+// again. The channel closes behind the CloseSession; the session then counts as created only, so
+// that the library's disconnect sends no CloseSession of its own.
+void CloseSessionWithoutWaiting(UA_Client* client) {
+    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+    UA_Client_getState(client, nullptr, &session, nullptr);
+    if (session == UA_SESSIONSTATE_ACTIVATED) SendCloseSession(client, nullptr);
+    UA_Client_disconnectSecureChannel(client);
 }
 
 UA_StatusCode SendActivationGuard(UA_Client* client, ClientCtx* ctx);
@@ -605,8 +623,16 @@ bool Lost(UA_Client* client) {
     return ctx != nullptr && ctx->lost;
 }
 
+// After a call: whether the server answered it in time (an answer clears an earlier time-out).
+void NoteAnswer(UA_Client* client, UA_StatusCode status) {
+    ClientCtx* ctx = CtxOf(client);
+    if (ctx && status == UA_STATUSCODE_BADTIMEOUT) ctx->unanswered = true;
+    else if (ctx && status == UA_STATUSCODE_GOOD) ctx->unanswered = false;
+}
+
 // After a call: a closed or silent connection is lost for good.
 void NoteStatus(UA_Client* client, UA_StatusCode status) {
+    NoteAnswer(client, status);
     if (status != UA_STATUSCODE_BADTIMEOUT && status != UA_STATUSCODE_BADCONNECTIONCLOSED &&
         status != UA_STATUSCODE_BADSECURECHANNELCLOSED && status != UA_STATUSCODE_BADSESSIONCLOSED)
         return;
@@ -633,6 +659,7 @@ struct BrowseBound {
         UA_Client_getConfig(client)->timeout = kResponseTimeoutMs;
         if (status == UA_STATUSCODE_BADTIMEOUT && MsLeft(deadline) == 0) {
             over = true;
+            NoteAnswer(client, status);
             return;
         }
         NoteStatus(client, status);
@@ -894,6 +921,8 @@ KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, 
 RTS_RESULT kUA_Disconnect(KUA_HANDLE hClient) {
     if (NoClient(hClient)) return 2;
     UA_Client* client = ClientOf(hClient);
+    ClientCtx* ctx = CtxOf(client);
+    if (ctx && ctx->unanswered) CloseSessionWithoutWaiting(client);
     UA_StatusCode status = UA_Client_disconnect(client);
     if (status == UA_STATUSCODE_GOOD)
         KUA_LOG(LOG_INFO, "Disconnected from the OPCUA server.");
@@ -928,7 +957,6 @@ RTS_UI32 kUA_GetValue(KUA_HANDLE hClient, const char* nodePath, void** ppVariant
     UA_Byte level = 0;
     bool levelRead = false;
     UA_StatusCode status = ReadValueAndLevel(client, nodeId, value, pUserAccessLevel ? &level : nullptr, &levelRead);
-    NoteStatus(client, status);
     if (status == UA_STATUSCODE_GOOD && value->type) {
         if (fresh) *ppVariant = value;
         if (pTypeIndex) *pTypeIndex = TypeIndexOf(value->type);

@@ -1,5 +1,6 @@
 """Bridge sessions beside a slow OPC UA server: no other session waits for it, a session's replies keep
-the order of its requests, and a session that closes while its request waits is cleaned up."""
+the order of its requests, a session that closes while its request waits is cleaned up, and the stop
+beside a silent server waits for it once."""
 
 import json
 import select
@@ -8,7 +9,9 @@ import time
 import pytest
 import websocket
 
+from brisa import SLOW
 from bridge_client import ask_json, bridge_settings, recv_json, session, wait_logged
+from frame_util import own_log
 import protocol_client
 from uaserver import UAServer
 
@@ -118,3 +121,33 @@ def test_a_request_held_behind_one_in_flight_waits_also_when_the_server_closes(b
     assert slow_server.answers("read") - before == 1
     assert not any("came while another one was served" in line for line in json.loads(rt.ok("log 400")))
     ws.close()
+
+
+def seconds_of_day(line):
+    """The time stamp of an own-log line ("HH:MM:SS.mmm ...") in seconds."""
+    h, m, sec = line.split(" ", 1)[0].split(":")
+    return int(h) * 3600 + int(m) * 60 + float(sec)
+
+
+def test_the_stop_beside_a_silent_server_waits_one_response_time_out(brisa, slow_server):
+    # A "get" runs into the client component's response time-out (10 s) during the stop; the session's
+    # client is then closed without waiting for the silent server once more, and leaves no session on it.
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, slow_server)
+    before = slow_server.answers("read")
+    slow_server.command("delay read 60000")
+    request(ws, "g", "get", {"paths": "2|Steady"}, token)
+    deadline = time.monotonic() + 10 * SLOW
+    while slow_server.answers("read") == before:
+        assert time.monotonic() < deadline, "the read did not reach the server"
+    t0 = time.monotonic()
+    assert rt.stop() == 0
+    stop = time.monotonic() - t0
+    own = own_log(rt)
+    timed_out = next(i for i, line in enumerate(own)
+                     if line.endswith("Could not read value of OPC node id: Steady. ErrorCode: 800A0000"))
+    closed = next(line for line in own[timed_out:] if line.endswith("Disconnected from the OPCUA server."))
+    after = (seconds_of_day(closed) - seconds_of_day(own[timed_out])) % 86400
+    print(f"stop: {stop:.2f} s; the client closed {after:.3f} s after the read's time-out")
+    assert after < 5
+    assert slow_server.session_count() == 0

@@ -117,28 +117,75 @@ TEST(UaLostConnection, StaysLostAndCallsFailAtOnce) {
     }
 }
 
+// Polls the server's session count until it is n (false when it is not so within 20 s).
+bool SessionsBecome(TestServer& server, int n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        int now = server.Sessions();
+        if (now == n) return true;
+        if (now < 0 || std::chrono::steady_clock::now() > end) return false;
+    }
+}
+
 TEST(UaLostConnection, SilentServerBoundsTheWait) {
     TestServer server;
     ASSERT_TRUE(server.Start());
-    Session s;
-    ASSERT_TRUE(s.Open(server));
+    // Two clients whose calls run into the response time-out together: the server holds back the
+    // answers of the one (its Read answers come a minute late), and runs again for the other.
+    Session held, answered;
+    ASSERT_TRUE(held.Open(server));
+    ASSERT_TRUE(answered.Open(server));
+    ASSERT_EQ(server.Sessions(), 2);
+    ASSERT_TRUE(server.Command("delay read 60000"));
     const KUA& ua = Component();
     server.Freeze(true);
     auto read = std::async(std::launch::async, [&] {
         void* variant = nullptr;
-        RTS_UI32 r = ua.GetValue(s.c, "2|Int32", &variant, nullptr, nullptr, nullptr);
+        RTS_UI32 r = ua.GetValue(held.c, "2|Int32", &variant, nullptr, nullptr, nullptr);
         ua.ClearValue(variant);
         return r;
     });
-    bool returned = read.wait_for(kGuard) == std::future_status::ready;
-    if (!returned) server.Freeze(false);
-    ASSERT_TRUE(returned) << "a read on a silent server blocks the caller";
-    EXPECT_EQ(read.get(), 1u);
-    // The silent connection counts as lost: the pump says so and further calls fail at once.
-    EXPECT_EQ(ua.Client_run_iterate(s.c, 0), 0x80AE0000u);
-    EXPECT_EQ(CallEverything(s.c, s.subId), std::vector<RTS_UI32>(6, 1u));
+    auto write = std::async(std::launch::async, [&] {
+        UA_Int32 v = 5;
+        return ua.SetValue(answered.c, "2|Int32", UA_TYPES_INT32, &v);
+    });
+    bool returned = read.wait_for(kGuard) == std::future_status::ready &&
+                    write.wait_for(kGuard) == std::future_status::ready;
     server.Freeze(false);
-    EXPECT_EQ(ua.Disconnect(s.c), 0);
+    ASSERT_TRUE(returned) << "a call on a silent server blocks the caller";
+    EXPECT_EQ(read.get(), 1u);
+    EXPECT_EQ(write.get(), 1u);
+    // It runs again and has handled what came meanwhile (the Read it holds back among it).
+    ASSERT_EQ(server.Sessions(), 2);
+    // The silent connection counts as lost: the pump says so and further calls fail at once.
+    EXPECT_EQ(ua.Client_run_iterate(held.c, 0), 0x80AE0000u);
+    EXPECT_EQ(CallEverything(held.c, held.subId), std::vector<RTS_UI32>(6, 1u));
+    // The server kept silent for a whole response time-out: the disconnect does not wait for it again,
+    // and neither disconnect leaves its session on the server.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ua.Disconnect(held.c), 0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(ms.count(), 5000) << "the disconnect waited for the silent server";
+    EXPECT_TRUE(SessionsBecome(server, 1));
+    EXPECT_EQ(ua.Disconnect(answered.c), 0);
+    EXPECT_TRUE(SessionsBecome(server, 0));
+}
+
+TEST(UaLostConnection, BrowseOverItsBoundIsNotWaitedForAgainByTheDisconnect) {
+    ASSERT_TRUE(StartRuntime("[CmpKorvelOPCUAClient]\nConnectTimeout=1000\n"));
+    TestServer server;
+    ASSERT_TRUE(server.Start());
+    const KUA& ua = Component();
+    RTS_INTPTR c = ua.Connect(server.Url().c_str(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(c, -1);
+    ASSERT_TRUE(server.Command("delay browse 60000"));
+    EXPECT_EQ(ua.Browse(c, "2|Folder", Collect, nullptr), 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ua.Disconnect(c), 0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(ms.count(), 5000) << "the disconnect waited for the silent server";
+    EXPECT_TRUE(SessionsBecome(server, 0));
+    ASSERT_TRUE(StartRuntime(""));
 }
 
 TEST(UaLostConnection, ConnectToAnEndpointThatNeverAnswersIsBounded) {

@@ -208,7 +208,7 @@ ssize_t TestServer::ReadOut(std::chrono::steady_clock::time_point end) {
     return n;
 }
 
-bool TestServer::WaitLine(const std::string& line, int timeoutMs) {
+bool TestServer::WaitLine(const std::string& line, int timeoutMs, std::string* rest) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         size_t nl;
@@ -216,6 +216,10 @@ bool TestServer::WaitLine(const std::string& line, int timeoutMs) {
             std::string got = buffer_.substr(0, nl);
             buffer_.erase(0, nl + 1);
             if (got == line) return true;
+            if (rest && got.compare(0, line.size(), line) == 0) {
+                *rest = got.substr(line.size());
+                return true;
+            }
         }
         if (ReadOut(end) <= 0) return false;
     }
@@ -229,11 +233,19 @@ bool TestServer::WaitEnd(int timeoutMs) {
     return n == 0;
 }
 
-bool TestServer::CloseSessions() {
-    if (pid_ <= 0) return false;
-    const char cmd[] = "close-sessions\n";
-    if (write(in_, cmd, sizeof(cmd) - 1) != (ssize_t)(sizeof(cmd) - 1)) return false;
-    return WaitLine("CLOSED", 10000);
+bool TestServer::Send(const std::string& line) {
+    std::string text = line + "\n";
+    return pid_ > 0 && write(in_, text.data(), text.size()) == (ssize_t)text.size();
+}
+
+bool TestServer::CloseSessions() { return Send("close-sessions") && WaitLine("CLOSED", 10000); }
+
+bool TestServer::Command(const std::string& line) { return Send(line) && WaitLine("OK " + line, 10000); }
+
+int TestServer::Sessions() {
+    std::string count;
+    if (!Send("sessions") || !WaitLine("SESSIONS ", 10000, &count) || !WaitLine("OK sessions", 10000)) return -1;
+    return atoi(count.c_str());
 }
 
 void TestServer::Stop(bool hard) {

@@ -59,12 +59,20 @@ public:
     std::string Url() const;
     // Sends "close-sessions" and waits for the server's confirmation.
     bool CloseSessions();
+    // Runs a command ("delay read 500", ...) and waits for its "OK" line.
+    bool Command(const std::string& line);
+    // The sessions the server holds ("sessions"), once the messages it received so far are handled;
+    // -1 when it does not tell.
+    int Sessions();
     // Graceful stop, or SIGKILL when hard.
     void Stop(bool hard = false);
     bool Running() const { return pid_ > 0; }
 
 private:
-    bool WaitLine(const std::string& line, int timeoutMs);
+    // Writes a command line to the server's input.
+    bool Send(const std::string& line);
+    // Waits for the line; with rest, for a line that starts with it, whose rest goes there.
+    bool WaitLine(const std::string& line, int timeoutMs, std::string* rest = nullptr);
     // True once the server's output ended (it exited) within the time.
     bool WaitEnd(int timeoutMs);
     ssize_t ReadOut(std::chrono::steady_clock::time_point end);
