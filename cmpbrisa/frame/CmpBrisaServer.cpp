@@ -157,14 +157,24 @@ RTS_RESULT BrisaThreadExceptionHandler(SYS_TASK_INFO* pInfo, RTS_UI32 exceptionC
     return ERR_OK;
 }
 
-// The sleep between two service cycles: TaskInterval, or less when woken.
+void SendReadyAnswers(void);
+
+// The sleep between two service cycles (TaskInterval): the answers that bridge sessions' tasks
+// have ready are sent as soon as they are woken for, and the next cycle comes on time.
 void SleepUntilWork(SYS_TASK_PARAM* pParam) {
     RTS_UI32 ms = pParam->interval / 1000;
     RTS_HANDLE h = __atomic_load_n(&s_hWake, __ATOMIC_ACQUIRE);
-    if (ms == 0 || !RTS_HANDLE_VALID(h))
+    if (ms == 0 || !RTS_HANDLE_VALID(h)) {
         pfSysTaskWaitSleep(pParam->hTask, ms);
-    else
-        pfSysEventWait(h, ms);
+        return;
+    }
+    RTS_UI32 due = pfSysTimeGetMs() + ms;
+    for (;;) {
+        RTS_UI32 now = pfSysTimeGetMs();
+        if (MsReached(due, now) || SysTaskExitRequested(pParam) || s_bServerStopping) return;
+        if (pfSysEventWait(h, due - now) != ERR_OK) return;
+        SendReadyAnswers();
+    }
 }
 
 void BrisaThread(SYS_TASK_PARAM* pParam) {
@@ -231,6 +241,14 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
     // registered since); no list keeps its description or records.
     ResetMessageLists("DP_Mem_20: to deallocate %p.");
     bToDeInit = 0;
+}
+
+// Between two cycles: only the answers that are ready.
+void SendReadyAnswers(void) {
+    if (LoadContext() == nullptr || s_bServerStopping) return;
+    bool locked = BrisaEnterRequestLock();
+    if (LoadContext() != nullptr && !s_bServerStopping) OPCUASessionSendAnswers();
+    BrisaLeaveRequestLock(locked);
 }
 
 void RequestWritableServices(kWS_CONTEXT* ctx) {

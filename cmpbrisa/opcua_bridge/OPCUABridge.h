@@ -161,6 +161,8 @@ void OPCUASessionClose(kWS_SOCKET* kws);
 bool OPCUASessionOf(const kWS_SOCKET* kws);
 // Once per service cycle: frees the tasks that ended and sends the answers that are there.
 void OPCUASessionReap(void);
+// Sends the answers that are there (under the request lock).
+void OPCUASessionSendAnswers(void);
 // At the stop, without the request lock: ends every task; false when one did not end.
 bool OPCUASessionEndAll(void);
 // The push buffer of a session task's record (BRISA_REPLY_BUFFER_SIZE bytes); null for any other.

@@ -404,16 +404,21 @@ bool OPCUASessionOf(const kWS_SOCKET* kws) {
     return SessionOf(kws) != nullptr;
 }
 
+void OPCUASessionSendAnswers(void) {
+    // A lost client is closed at its writable turn.
+    for (BridgeSession* s = s_sessions; s != nullptr; s = s->next)
+        if (s->kws != nullptr && s->kws->state == WSI_STATE_OPEN && Load(s->answered) != 0)
+            OPCUASessionService(s->kws);
+}
+
 void OPCUASessionReap(void) {
     BridgeSession* s = s_sessions;
     while (s != nullptr) {
         BridgeSession* next = s->next;
-        if (s->kws == nullptr && Load(s->ended) != 0)
-            Reap(s, kEndWaitMs);
-        else if (s->kws != nullptr && s->kws->state == WSI_STATE_OPEN && Load(s->answered) != 0)
-            OPCUASessionService(s->kws);  // an answer goes out now; a lost client at the writable turn
+        if (s->kws == nullptr && Load(s->ended) != 0) Reap(s, kEndWaitMs);
         s = next;
     }
+    OPCUASessionSendAnswers();
 }
 
 bool OPCUASessionEndAll(void) {
