@@ -17,9 +17,9 @@ PF_CMREGISTERAPI2 s_pfCMRegisterAPI2 = nullptr;
 PF_CMGETAPI2 s_pfCMGetAPI2 = nullptr;
 PF_CMDELETEINSTANCE2 s_pfCMDeleteInstance2 = nullptr;
 
-volatile RTS_UI32 bFirtsCommCycle = 0;
-volatile RTS_UI32 bToDeInit = 0;
-volatile RTS_UI32 nAppState = 0;
+std::atomic<RTS_UI32> bFirtsCommCycle{0};
+std::atomic<RTS_UI32> bToDeInit{0};
+std::atomic<RTS_UI32> nAppState{0};
 
 namespace {
 
@@ -151,7 +151,7 @@ void CommCycle() {
     if (pfSysTaskGetInfo(hTask, &pInfo) == ERR_OK && pInfo != nullptr) {
         gpTaskInfo = pInfo;
         s_hStatusTask = hTask;
-        s_lastTaskStatus = pInfo->status;
+        s_lastTaskStatus = SysTaskStatus(pInfo);
         if ((s_lastTaskStatus & (TASK_STATUS_ENDED | TASK_STATUS_EXCEPTION)) != 0 || BrisaThreadIsRunning() == 0)
             RestartCommunicationThread();
         return;
