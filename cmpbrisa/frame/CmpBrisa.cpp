@@ -6,6 +6,7 @@
 
 #include "CmpBrisaExternals.h"
 #include "CmpBrisaImports.h"
+#include "CmpBrisaServer.h"
 #include "BrisaMessages.h"
 
 PF_CMREGISTERAPI s_pfCMRegisterAPI = nullptr;
@@ -164,6 +165,16 @@ RTS_I32 RequestLength(const char* pszText) {
     return pszText == nullptr ? 0 : static_cast<RTS_I32>(strlen(pszText) + 1);
 }
 
+// Until the server runs (its context is published after the imports, the own log and the semaphores),
+// a handed-over socket is closed and nothing else of the component is read: the web server may call
+// a handler on its own thread while the component manager still binds the imports.
+bool ServerRuns(const WebServerRequest* pRequest) {
+    if (BrisaContext() != nullptr) return true;
+    RTS_HANDLE hSocket = reinterpret_cast<RTS_HANDLE>(pRequest->hSocket);
+    if (RTS_HANDLE_VALID(hSocket)) SocketCloseUnlogged(hSocket);
+    return false;
+}
+
 }  // namespace
 
 SYS_TASK_INFO* gpTaskInfo = nullptr;
@@ -254,7 +265,7 @@ extern "C" void EventCallbackFunction(EventParam* pEventParam) {
 }
 
 extern "C" RTS_RESULT BrisaHandlerV3(WebServerRequest* pRequest, void*, void*, void*) {
-    if (pRequest == nullptr) return ERR_OK;
+    if (pRequest == nullptr || !ServerRuns(pRequest)) return ERR_OK;
     const char* pszText = pRequest->pHeader != nullptr ? pRequest->pHeader->pszRawRequest : nullptr;
     KorvelWSUpgradeHandle(reinterpret_cast<RTS_HANDLE>(pRequest->hSocket), pszText, RequestLength(pszText),
                           pRequest->peerAddress);
@@ -262,6 +273,7 @@ extern "C" RTS_RESULT BrisaHandlerV3(WebServerRequest* pRequest, void*, void*, v
 }
 
 extern "C" RTS_RESULT PeltoBrisaHandlerV3(WebServerRequest* pRequest, void*, void*, void*) {
+    if (pRequest != nullptr && !ServerRuns(pRequest)) return ERR_OK;
     if (pfLogAdd) pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_INFO, 0, 0, "PeltoWS Server request start");
     if (pRequest != nullptr) {
         const char* pszText = pRequest->pHeader != nullptr ? pRequest->pHeader->pszRawRequest : nullptr;
