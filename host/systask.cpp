@@ -76,9 +76,12 @@ struct ForeignThread {
 };
 thread_local ForeignThread t_foreign;
 
+// The status is read without the task's mutex (SysTaskGetInfo hands out the record).
+void SetStatus(Task* t, uint32_t status) { __atomic_store_n(&t->info.status, status, __ATOMIC_RELEASE); }
+
 void Finish(Task* t, uint32_t status) {
     std::lock_guard<std::mutex> l(t->m);
-    t->info.status = status;
+    SetStatus(t, status);
     t->finished = true;
     t->cv.notify_all();
 }
@@ -94,12 +97,12 @@ void* ThreadMain(void* arg) {
         std::unique_lock<std::mutex> l(t->m);
         t->cv.wait(l, [&] { return t->resumed || SysTaskExitRequested(&t->param); });
         if (!t->resumed) {
-            t->info.status = 0;
+            SetStatus(t, 0);
             t->finished = true;
             t->cv.notify_all();
             return nullptr;
         }
-        t->info.status = TASK_STATUS_RUNNING;
+        SetStatus(t, TASK_STATUS_RUNNING);
     }
     struct Guard {
         Task* t;
@@ -147,7 +150,7 @@ namespace host {
 std::vector<TaskSummary> TaskList() {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<TaskSummary> out;
-    for (auto& kv : g_tasks) out.push_back({kv.first, kv.second->name, kv.second->info.status, kv.second->foreign});
+    for (auto& kv : g_tasks) out.push_back({kv.first, kv.second->name, SysTaskStatus(&kv.second->info), kv.second->foreign});
     return out;
 }
 

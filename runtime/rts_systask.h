@@ -27,11 +27,13 @@ static inline int SysTaskExitRequested(const SYS_TASK_PARAM* p) {
 
 typedef struct SYS_TASK_INFO {
     const char* pszName;
-    volatile RTS_UI32 status;
+    volatile RTS_UI32 status;  // written by the task's thread; read with SysTaskStatus
     RTS_UI32 priority;
     RTS_UI32 interval;
     RTS_HANDLE hTask;
 } SYS_TASK_INFO;
+
+static inline RTS_UI32 SysTaskStatus(const SYS_TASK_INFO* p) { return __atomic_load_n(&p->status, __ATOMIC_ACQUIRE); }
 
 typedef struct RTS_REG_CONTEXT {
     RTS_UINTPTR IP;

@@ -6,6 +6,7 @@
 
 #include "CmpBrisaExternals.h"
 #include "CmpBrisaImports.h"
+#include "CmpBrisaServer.h"
 #include "BrisaMessages.h"
 
 PF_CMREGISTERAPI s_pfCMRegisterAPI = nullptr;
@@ -17,9 +18,9 @@ PF_CMREGISTERAPI2 s_pfCMRegisterAPI2 = nullptr;
 PF_CMGETAPI2 s_pfCMGetAPI2 = nullptr;
 PF_CMDELETEINSTANCE2 s_pfCMDeleteInstance2 = nullptr;
 
-volatile RTS_UI32 bFirtsCommCycle = 0;
-volatile RTS_UI32 bToDeInit = 0;
-volatile RTS_UI32 nAppState = 0;
+std::atomic<RTS_UI32> bFirtsCommCycle{0};
+std::atomic<RTS_UI32> bToDeInit{0};
+std::atomic<RTS_UI32> nAppState{0};
 
 namespace {
 
@@ -151,7 +152,7 @@ void CommCycle() {
     if (pfSysTaskGetInfo(hTask, &pInfo) == ERR_OK && pInfo != nullptr) {
         gpTaskInfo = pInfo;
         s_hStatusTask = hTask;
-        s_lastTaskStatus = pInfo->status;
+        s_lastTaskStatus = SysTaskStatus(pInfo);
         if ((s_lastTaskStatus & (TASK_STATUS_ENDED | TASK_STATUS_EXCEPTION)) != 0 || BrisaThreadIsRunning() == 0)
             RestartCommunicationThread();
         return;
@@ -162,6 +163,16 @@ void CommCycle() {
 // The handlers are found before the imports are bound: nothing here may call through an import.
 RTS_I32 RequestLength(const char* pszText) {
     return pszText == nullptr ? 0 : static_cast<RTS_I32>(strlen(pszText) + 1);
+}
+
+// Until the server runs (its context is published after the imports, the own log and the semaphores),
+// a handed-over socket is closed and nothing else of the component is read: the web server may call
+// a handler on its own thread while the component manager still binds the imports.
+bool ServerRuns(const WebServerRequest* pRequest) {
+    if (BrisaContext() != nullptr) return true;
+    RTS_HANDLE hSocket = reinterpret_cast<RTS_HANDLE>(pRequest->hSocket);
+    if (RTS_HANDLE_VALID(hSocket)) SocketCloseUnlogged(hSocket);
+    return false;
 }
 
 }  // namespace
@@ -254,7 +265,7 @@ extern "C" void EventCallbackFunction(EventParam* pEventParam) {
 }
 
 extern "C" RTS_RESULT BrisaHandlerV3(WebServerRequest* pRequest, void*, void*, void*) {
-    if (pRequest == nullptr) return ERR_OK;
+    if (pRequest == nullptr || !ServerRuns(pRequest)) return ERR_OK;
     const char* pszText = pRequest->pHeader != nullptr ? pRequest->pHeader->pszRawRequest : nullptr;
     KorvelWSUpgradeHandle(reinterpret_cast<RTS_HANDLE>(pRequest->hSocket), pszText, RequestLength(pszText),
                           pRequest->peerAddress);
@@ -262,6 +273,7 @@ extern "C" RTS_RESULT BrisaHandlerV3(WebServerRequest* pRequest, void*, void*, v
 }
 
 extern "C" RTS_RESULT PeltoBrisaHandlerV3(WebServerRequest* pRequest, void*, void*, void*) {
+    if (pRequest != nullptr && !ServerRuns(pRequest)) return ERR_OK;
     if (pfLogAdd) pfLogAdd(s_hLog, CMPID_CmpBrisa, LOG_INFO, 0, 0, "PeltoWS Server request start");
     if (pRequest != nullptr) {
         const char* pszText = pRequest->pHeader != nullptr ? pRequest->pHeader->pszRawRequest : nullptr;

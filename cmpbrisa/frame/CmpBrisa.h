@@ -3,6 +3,8 @@
 #ifndef CMPBRISA_H
 #define CMPBRISA_H
 
+#include <atomic>
+
 #include "rts.h"
 #include "linux-util.h"
 
@@ -30,10 +32,10 @@ extern RTS_HANDLE s_hLog;
 extern RTS_HANDLE hSemRequest;
 extern RTS_HANDLE hSemSetValue;
 
-// Flags written by the application events (no lock).
-extern volatile RTS_UI32 bFirtsCommCycle;  // a communication cycle has run
-extern volatile RTS_UI32 bToDeInit;        // the next service cycle drops every session and cache
-extern volatile RTS_UI32 nAppState;        // state word of the last state-change event
+// Flags shared by the event thread, the communication cycle and the server task (no lock).
+extern std::atomic<RTS_UI32> bFirtsCommCycle;  // a communication cycle has run
+extern std::atomic<RTS_UI32> bToDeInit;        // the next service cycle drops every session and cache
+extern std::atomic<RTS_UI32> nAppState;        // state word of the last state-change event
 
 // Request in progress, for the cycle-time watch and the exception log.
 extern char gLastRequest[20];

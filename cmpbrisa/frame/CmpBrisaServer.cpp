@@ -1,6 +1,7 @@
 // Settings and start-up, the server task with its supervision, the service cycle and the stop.
 #include "CmpBrisaServer.h"
 
+#include <atomic>
 #include <clocale>
 #include <initializer_list>
 #include <cstring>
@@ -29,16 +30,19 @@ const RTS_UI32 kTaskExitTimeoutMs = 1000;
 // A task that did not end within kTaskExitTimeoutMs is waited for this many times more at the stop.
 const int kTaskExitRetries = 30;
 
-volatile RTS_HANDLE s_hBrisaTask = RTS_INVALID_HANDLE;
+// Written by the start, the restart (communication cycle) and the stop; read by the task itself.
+std::atomic<RTS_HANDLE> s_hBrisaTask{RTS_INVALID_HANDLE};
 // A task whose stop timed out: it may still run, so the semaphores must outlive it.
 RTS_HANDLE s_hLingeringTask = RTS_INVALID_HANDLE;
-volatile RTS_UI8 bWSThreadException = 0;
-volatile RTS_UI32 nLastWSThread = 0;
+// Set by the task's exception handler, read by the supervision on the communication cycle.
+std::atomic<RTS_UI8> bWSThreadException{0};
+// Start of the task's current cycle; the supervision moves a start later than now back to now.
+std::atomic<RTS_UI32> nLastWSThread{0};
 RTS_UI32 nMaxCycleTime = 0;
 // Set by the stop: service cycles do nothing from then on.
-volatile RTS_UI32 s_bServerStopping = 0;
+std::atomic<RTS_UI32> s_bServerStopping{0};
 // Ends the server task's sleep between two service cycles: an answer waits to be sent, or the stop.
-RTS_HANDLE s_hWake = RTS_INVALID_HANDLE;
+std::atomic<RTS_HANDLE> s_hWake{RTS_INVALID_HANDLE};
 
 kWS_CONTEXT* LoadContext() { return BrisaContext(); }
 void StoreContext(kWS_CONTEXT* p) { __atomic_store_n(&gContext, p, __ATOMIC_RELEASE); }
@@ -163,7 +167,7 @@ void SendReadyAnswers(void);
 // have ready are sent as soon as they are woken for, and the next cycle comes on time.
 void SleepUntilWork(SYS_TASK_PARAM* pParam) {
     RTS_UI32 ms = pParam->interval / 1000;
-    RTS_HANDLE h = __atomic_load_n(&s_hWake, __ATOMIC_ACQUIRE);
+    RTS_HANDLE h = s_hWake.load();
     if (ms == 0 || !RTS_HANDLE_VALID(h)) {
         pfSysTaskWaitSleep(pParam->hTask, ms);
         return;
@@ -240,7 +244,6 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
     // The old program's callbacks and callables went at the event (the new program may have
     // registered since); no list keeps its description or records.
     ResetMessageLists("DP_Mem_20: to deallocate %p.");
-    bToDeInit = 0;
 }
 
 // Between two cycles: only the answers that are ready.
@@ -263,7 +266,7 @@ void RequestWritableServices(kWS_CONTEXT* ctx) {
 }  // namespace
 
 void BrisaWakeServiceCycle(void) {
-    RTS_HANDLE h = __atomic_load_n(&s_hWake, __ATOMIC_ACQUIRE);
+    RTS_HANDLE h = s_hWake.load();
     if (RTS_HANDLE_VALID(h)) pfSysEventSet(h);
 }
 
@@ -334,11 +337,11 @@ int CmpBrisa_init(void) {
     std::memset(&settings, 0, sizeof(settings));
     ReadServerSettings(&settings);
     s_bServerStopping = 0;
-    if (!RTS_HANDLE_VALID(s_hWake)) {
+    if (!RTS_HANDLE_VALID(s_hWake.load())) {
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = pfSysEventCreate("BrisaWake", &r);
         if (r == ERR_OK && RTS_HANDLE_VALID(h))
-            __atomic_store_n(&s_hWake, h, __ATOMIC_RELEASE);
+            s_hWake.store(h);
         else
             LOG_OWN(LOG_ERROR, r, "init.Creating the event of the server task.(%ld)", static_cast<long>(r));
     }
@@ -432,7 +435,9 @@ void RestartCommunicationThread(void) {
 int BrisaThreadIsRunning(void) {
     if (bWSThreadException) return 0;
     RTS_UI32 now = pfSysTimeGetMs();
-    if (!MsReached(nLastWSThread, now)) nLastWSThread = now;  // a start later than now
+    // A start later than now; a start the task wrote meanwhile stays.
+    RTS_UI32 last = nLastWSThread;
+    if (!MsReached(last, now)) nLastWSThread.compare_exchange_strong(last, now);
     return 1;
 }
 
@@ -442,7 +447,8 @@ void CmpBrisa_run(void) {
     // The context may have gone while this cycle waited for the lock.
     kWS_CONTEXT* ctx = LoadContext();
     if (ctx != nullptr && !s_bServerStopping) {
-        if (bToDeInit == 1) ApplicationCleanup(ctx);
+        // Taken before the clean-up: a change announced during it gets a clean-up of its own.
+        if (bToDeInit.exchange(0) != 0) ApplicationCleanup(ctx);
         MessageListFanOut(ctx);
         RequestWritableServices(ctx);
         kWS_service(ctx, 0);
@@ -455,8 +461,9 @@ int CmpBrisa_exit(void) {
     s_bServerStopping = 1;
     BrisaWakeServiceCycle();
     bool tasksEnded = true;
-    if (s_hBrisaTask != RTS_INVALID_HANDLE) {
-        if (WaitForTaskEnd(s_hBrisaTask, kTaskExitRetries))
+    RTS_HANDLE hTask = s_hBrisaTask;
+    if (hTask != RTS_INVALID_HANDLE) {
+        if (WaitForTaskEnd(hTask, kTaskExitRetries))
             s_hBrisaTask = RTS_INVALID_HANDLE;
         else
             tasksEnded = false;
@@ -479,7 +486,7 @@ int CmpBrisa_exit(void) {
     if (tasksEnded) {
         DeleteSemaphore(&hSemRequest);
         DeleteSemaphore(&hSemSetValue);
-        RTS_HANDLE wake = __atomic_exchange_n(&s_hWake, RTS_INVALID_HANDLE, __ATOMIC_ACQ_REL);
+        RTS_HANDLE wake = s_hWake.exchange(RTS_INVALID_HANDLE);
         if (RTS_HANDLE_VALID(wake)) pfSysEventDelete(wake);
     } else {
         // A task that would not end may still wait for them; it finds no context and leaves.

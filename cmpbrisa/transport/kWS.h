@@ -317,6 +317,8 @@ RTS_HANDLE SocketCreate(RTS_UI32 classId, const void* pCreateBlock, RTS_RESULT* 
 RTS_HANDLE SocketAccept(RTS_UI32 classId, RTS_HANDLE hListener, SOCKADDRESS* pAddr, RTS_I32* pAddrLen,
                         RTS_RESULT* pResult);
 RTS_RESULT SocketClose(RTS_HANDLE hSocket);
+// The same without the log line: calls no import (a handler may run before they are bound).
+RTS_RESULT SocketCloseUnlogged(RTS_HANDLE hSocket);
 int kWS_context_init_server(const kWS_SERVER_SETTINGS* settings, kWS_CONTEXT* context);
 int kWS_deinit_server(void);
 int kWS_set_socket_options(kWS_CONTEXT* context, RTS_HANDLE hSocket);

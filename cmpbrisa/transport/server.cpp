@@ -66,6 +66,10 @@ extern "C" RTS_HANDLE SocketAccept(RTS_UI32 classId, RTS_HANDLE hListener, SOCKA
 
 extern "C" RTS_RESULT SocketClose(RTS_HANDLE hSocket) {
     kws_log(LOG_DEBUG, "going to close the socket: %08X", kws_hx(hSocket));
+    return SocketCloseUnlogged(hSocket);
+}
+
+RTS_RESULT SocketCloseUnlogged(RTS_HANDLE hSocket) {
     ISysSocket2* itf = kws_itf(hSocket);
     if (!itf) return 2;
     RTS_INSTANCE* inst = itf->pObject;

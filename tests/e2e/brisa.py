@@ -15,7 +15,7 @@ Settings are a dict of sections, each a dict of keys; they are merged over the d
 [CmpBrisa] PortNr (rt.port) and [CmpWebServer] WebServerPortNr (rt.web_port), [Log] Dir=log and
 [Application] File=app.json, which holds `app` as JSON (default: an empty application).
 Everything lives in the folder given to Runtime (rt.dir). The program comes from
-$BRISA_BIN_DIR. With BRISA_SANITIZE=1, stop() also asserts that no sanitizer report is in stderr.
+$BRISA_BIN_DIR. With BRISA_SANITIZE=1 or thread, stop() also asserts that no sanitizer report is in stderr.
 The fixture `brisa` of conftest.py makes runtimes and stops those still running after the test.
 """
 
@@ -29,12 +29,14 @@ import threading
 import time
 from pathlib import Path
 
-SANITIZE = os.environ.get("BRISA_SANITIZE", "0") in ("1", "ON", "on", "true", "TRUE")
+# BRISA_SANITIZE: 1 for the ASan and UBSan build, "thread" for the ThreadSanitizer build.
+TSAN = os.environ.get("BRISA_SANITIZE", "0") == "thread"
+SANITIZE = TSAN or os.environ.get("BRISA_SANITIZE", "0") in ("1", "ON", "on", "true", "TRUE")
 # Sanitizer builds start and stop more slowly. The harness's bounds are generous: they only matter when
 # something hangs, and a busy machine (tests side by side) must not trip them.
 SLOW = 4 if SANITIZE else 1
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                   "ERROR: ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer")
+                   "ERROR: ThreadSanitizer", "WARNING: ThreadSanitizer", "SUMMARY: UndefinedBehaviorSanitizer")
 
 DEFAULT_APP = {"name": "App", "types": {}, "variables": [], "simulation": []}
 
@@ -210,11 +212,12 @@ class Runtime:
         return self.returncode
 
     def check_clean(self):
-        tail = "\n".join(self._err[-80:])
-        assert self.returncode == 0, f"exit code {self.returncode}:\n{tail}"
+        # A report first: ThreadSanitizer's also changes the exit code, and the tail may not show it.
         if SANITIZE:
             for line in self._err:
                 assert not any(m in line for m in SANITIZER_MARKS), "sanitizer report:\n" + "\n".join(self._err)
+        tail = "\n".join(self._err[-80:])
+        assert self.returncode == 0, f"exit code {self.returncode}:\n{tail}"
 
     # ---- console
     def console(self, command, timeout=30):

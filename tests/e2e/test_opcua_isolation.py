@@ -117,9 +117,13 @@ def test_a_request_held_behind_one_in_flight_waits_also_when_the_server_closes(b
     wait_logged(rt, "close indication sent, wait for ack.")
     wait_logged(rt, "Disconnected from the OPCUA server.")
     assert slow_server.session_count() == 0
-    # The first "get" read once; the second, still unread when the connection closed, is not read.
-    assert slow_server.answers("read") - before == 1
-    assert not any("came while another one was served" in line for line in json.loads(rt.ok("log 400")))
+    # The first "get" was read; the second, still unread when the connection closed, was never served (the
+    # client's own connectivity check may add a read of its own).
+    assert slow_server.answers("read") - before >= 1
+    log = json.loads(rt.ok("log 400"))
+    assert any('=>{"uuid": "a"' in line for line in log)
+    assert not any('"uuid": "b"' in line for line in log)
+    assert not any("came while another one was served" in line for line in log)
     ws.close()
 
 

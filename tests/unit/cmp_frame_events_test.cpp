@@ -26,13 +26,13 @@ TEST(FrameEvents, PrepareDownloadCountsOnlyAfterTheFirstCommunicationCycle) {
     bToDeInit = 0;
     sgCallbackFctLogin.pfCode = 0x1234;
     Raise(EVT_PrepareDownload);
-    EXPECT_EQ(bToDeInit, 0u);
+    EXPECT_EQ(bToDeInit.load(), 0u);
     EXPECT_EQ(sgCallbackFctLogin.pfCode, 0x1234u);
     // Without a server task and without a transport context, hook 20 runs an empty cycle.
     EXPECT_EQ(HookFunction(CH_COMM_CYCLE, 0, 0), ERR_OK);
-    EXPECT_EQ(bFirtsCommCycle, 1u);
+    EXPECT_EQ(bFirtsCommCycle.load(), 1u);
     Raise(EVT_PrepareDownload);
-    EXPECT_EQ(bToDeInit, 1u);
+    EXPECT_EQ(bToDeInit.load(), 1u);
     EXPECT_EQ(sgCallbackFctLogin.pfCode, 0u);
     bToDeInit = 0;
 }
@@ -48,7 +48,7 @@ TEST(FrameEvents, WhichEventsAskForTheCleanUp) {
         sgCallbackFctLogin.dwInstance = 3;
         sgCallbackFctLogin.pfCode = 0x1234;
         Raise(c.id);
-        EXPECT_EQ(bToDeInit, c.deinit) << std::hex << c.id;
+        EXPECT_EQ(bToDeInit.load(), c.deinit) << std::hex << c.id;
         // What the old program registered goes at the event itself.
         EXPECT_EQ(sgCallbackFctLogin.pfCode, c.deinit ? 0u : 0x1234u) << std::hex << c.id;
     }
@@ -61,11 +61,11 @@ TEST(FrameEvents, StateChangeKeepsTheApplicationState) {
     APPLICATION_INFO app{"App", AS_RUN};
     EVTPARAM_AppStateChanged withApp{&app};
     Raise(EVT_AppStateChanged, &withApp);
-    EXPECT_EQ(nAppState, static_cast<RTS_UI32>(AS_RUN));
+    EXPECT_EQ(nAppState.load(), static_cast<RTS_UI32>(AS_RUN));
     EVTPARAM_AppStateChanged noApp{nullptr};
     Raise(EVT_AppStateChanged, &noApp);
     Raise(EVT_AppStateChanged, nullptr);
-    EXPECT_EQ(nAppState, static_cast<RTS_UI32>(AS_RUN));
+    EXPECT_EQ(nAppState.load(), static_cast<RTS_UI32>(AS_RUN));
     nAppState = 0;
 }
 

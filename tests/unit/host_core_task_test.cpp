@@ -39,7 +39,7 @@ SYS_TASK_INFO* Info(RTS_HANDLE h) {
 bool WaitStatus(RTS_HANDLE h, RTS_UI32 bits) {
     for (int i = 0; i < 5000; ++i) {
         SYS_TASK_INFO* inf = Info(h);
-        if (inf && (inf->status & bits)) return true;
+        if (inf && (SysTaskStatus(inf) & bits)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -55,7 +55,7 @@ TEST(CoreTask, SuspendedUntilResumedAndExit) {
     EXPECT_EQ(probe.runs.load(), 0);
     ASSERT_NE(Info(h), nullptr);
     EXPECT_STREQ(Info(h)->pszName, "BrisaTask");
-    EXPECT_TRUE(Info(h)->status & TASK_STATUS_SUSPENDED);
+    EXPECT_TRUE(SysTaskStatus(Info(h)) & TASK_STATUS_SUSPENDED);
     EXPECT_EQ(SysTaskResume(h), ERR_OK);
     while (probe.loops.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(SysTaskExit(h, 10000), ERR_OK);  // sets the exit flag itself
