@@ -17,6 +17,7 @@ from get_support import SANITIZE, runtime_fixture
 
 SLOW = 4 if SANITIZE else 1
 PAUSE = 0.4 * SLOW  # lets several service cycles pass between two console writes
+QUIET = 0.4  # a push that has not come after this long (times SLOW, in pushes()) does not come
 
 APP = {
     "name": "RegApp",
@@ -228,7 +229,7 @@ def test_upd_after_writes(rt, paths, extra, writes, expected, protocol):
     try:
         c.reg(paths, **extra)
         run_writes(rt, c, writes)
-        got = [upd(m) for m in c.pushes(timeout=PAUSE)]
+        got = [upd(m) for m in c.pushes(timeout=QUIET)]
         assert got == expected
     finally:
         c.close()
@@ -253,7 +254,7 @@ def test_refresh_max_forces_and_refresh_min_holds_back(client, rt):
     client.reg("PLC_PRG.si")
     rt.command("write PLC_PRG.by 1")
     rt.command("write PLC_PRG.si 2")
-    got = [upd(m) for m in client.pushes(timeout=PAUSE * 2)]
+    got = [upd(m) for m in client.pushes(timeout=QUIET * 2)]
     assert got == [(["PLC_PRG.si"], 2)]
 
 
@@ -266,7 +267,7 @@ def test_second_reg_adds_a_subpath(client, rt):
     rt.command("write PLC_PRG.s.a 9")
     time.sleep(PAUSE)
     rt.command('write PLC_PRG.s.b "x"')
-    assert [upd(m) for m in client.pushes(timeout=PAUSE)] == [(["PLC_PRG.s", "b"], "x")]
+    assert [upd(m) for m in client.pushes(timeout=QUIET)] == [(["PLC_PRG.s", "b"], "x")]
     reset(rt)
 
 
@@ -374,12 +375,12 @@ def test_unregall_logout_and_close_end_pushes(rt, client):
     client.reg("PLC_PRG.b")
     assert client.send("unregall", {}) == '{"uuid":"%d","unregall":1}' % client.c.n
     rt.command("write PLC_PRG.x 99")
-    assert client.pushes(timeout=PAUSE) == []
+    assert client.pushes(timeout=QUIET) == []
     client.reg("PLC_PRG.x")
     name = "tester"
     assert json.loads(client.send("logout", {"name": name}, token=False))["logout"] == {"name": name}
     rt.command("write PLC_PRG.x 98")
-    assert client.pushes(timeout=PAUSE) == []
+    assert client.pushes(timeout=QUIET) == []
     # A closed connection's registrations are gone with it; memory is checked at the end of the runtime.
     other = Reg(rt)
     other.reg(["PLC_PRG.s", "a"])
@@ -409,7 +410,7 @@ def test_vanished_interface_pushes_unregall_2(rt):
         assert told(d) and not told(d)
         # Every session's registrations went when the first request found the symbols gone.
         rt.command("write PLC_PRG.x 3")
-        assert e.pushes(timeout=PAUSE) == []
+        assert e.pushes(timeout=QUIET) == []
         # Pushes to the others would have come meanwhile.
         for x in (c, d):
             assert x.pushes(timeout=0.1) == []
@@ -525,7 +526,7 @@ def test_parameter_changes_are_pushed(rt, paths, write, expected):
         c.reg(paths)
         reply = json.loads(c.send("set", {"path": write[0], "value": write[1]}))["set"]
         assert "error" not in reply, reply
-        assert [upd(m) for m in c.pushes(timeout=PAUSE)] == [expected]
+        assert [upd(m) for m in c.pushes(timeout=QUIET)] == [expected]
     finally:
         c.close()
         reset(rt)
