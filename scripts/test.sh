@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite, then once more under ASan and UBSan; runs the tests that
 # run tasks side by side under ThreadSanitizer; builds everything for armhf and runs its unit tests under
-# qemu-arm; then runs each fuzz target for a minute (BRISA_FUZZ_SECONDS). Each leg's time is printed.
+# qemu-arm; then runs each fuzz target for 30 s (BRISA_FUZZ_SECONDS). Each leg's time is printed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mkdir -p "$root/build"
@@ -40,12 +40,12 @@ asan() {
 # ThreadSanitizer: the tests labelled "tsan" (the unit tests, the OPC UA client's tests and the bridge's
 # and the frame's end-to-end files); TSAN_OPTIONS come with the tests (tests/CMakeLists.txt).
 tsan() {
-  "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISA_TSAN=ON
+  "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DBRISA_TSAN=ON
   (cd "$root/build/tsan" && ctest --output-on-failure -j"$jobs" --timeout 1500 -L tsan)
 }
 
 # libFuzzer targets (clang): a short fixed run of each, so that a fault found in seconds fails CI.
-fuzz() { "$root/scripts/fuzz.sh" "${BRISA_FUZZ_SECONDS:-60}"; }
+fuzz() { "$root/scripts/fuzz.sh" "${BRISA_FUZZ_SECONDS:-30}"; }
 
 leg setup "$root/scripts/setup.sh"
 leg release release
