@@ -161,7 +161,13 @@ RTS_RESULT BrisaThreadExceptionHandler(SYS_TASK_INFO* pInfo, RTS_UI32 exceptionC
     return ERR_OK;
 }
 
-void SendReadyAnswers(void);
+// Between two cycles: only the answers that are ready.
+void SendReadyAnswers(void) {
+    if (LoadContext() == nullptr || s_bServerStopping) return;
+    bool locked = BrisaEnterRequestLock();
+    if (LoadContext() != nullptr && !s_bServerStopping) OPCUASessionSendAnswers();
+    BrisaLeaveRequestLock(locked);
+}
 
 // The sleep between two service cycles (TaskInterval): the answers that bridge sessions' tasks
 // have ready are sent as soon as they are woken for, and the next cycle comes on time.
@@ -244,14 +250,6 @@ void ApplicationCleanup(kWS_CONTEXT* ctx) {
     // The old program's callbacks and callables went at the event (the new program may have
     // registered since); no list keeps its description or records.
     ResetMessageLists("DP_Mem_20: to deallocate %p.");
-}
-
-// Between two cycles: only the answers that are ready.
-void SendReadyAnswers(void) {
-    if (LoadContext() == nullptr || s_bServerStopping) return;
-    bool locked = BrisaEnterRequestLock();
-    if (LoadContext() != nullptr && !s_bServerStopping) OPCUASessionSendAnswers();
-    BrisaLeaveRequestLock(locked);
 }
 
 void RequestWritableServices(kWS_CONTEXT* ctx) {

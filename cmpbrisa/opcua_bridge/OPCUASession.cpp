@@ -6,8 +6,9 @@
 // connection's login state) lives in a record of its own, the shadow. Exactly one thread uses it at
 // a time: the task from the hand-over of a request (queued set) until it has ended the request
 // (answered set), and the service cycle at every other time. The service cycle pumps the client
-// without waiting (time-out 0) on each writable turn, so data changes arrive while no request is
-// in flight; the task blocks on its event until a request, the close or the stop wakes it.
+// without waiting (time-out 0) in the session's writable turns (each turn while it has a subscription,
+// else every kQuietPumpMs), so data changes arrive while no request is in flight; the task blocks on
+// its event until a request, the close or the stop wakes it.
 //
 // A request's handler runs holding the request lock the service cycle holds, except while a call
 // of the client component waits for the server.
