@@ -19,12 +19,15 @@ $BRISA_BIN_DIR. With BRISA_SANITIZE=1 or thread, stop() also asserts that no san
 The fixture `brisa` of conftest.py makes runtimes and stops those still running after the test.
 """
 
+import fcntl
 import json
 import os
+import random
 import re
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -67,8 +70,48 @@ def read_head(sock):
     return data
 
 
+def _ephemeral_range():
+    try:
+        low, high = (int(v) for v in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return low, high
+
+
+# One byte-range lock per port in a file shared by the tests of a run: a port this process returned stays
+# held until it exits (record locks end with their process), so no test side by side gets it too.
+_PORT_LOCKS = None
+_PORTS_HELD = set()
+
+
+def _port_locks():
+    global _PORT_LOCKS
+    if _PORT_LOCKS is None:
+        path = Path(tempfile.gettempdir()) / f"brisa-test-ports-{os.getuid()}.lock"
+        _PORT_LOCKS = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    return _PORT_LOCKS
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    """A TCP port on 127.0.0.1 that nothing listens on right now and that stays this test's for its life: it
+    lies outside the kernel's ephemeral range (an outgoing connection or a bind to port 0 elsewhere never takes
+    it, say between two runtimes on it) and is locked against the other tests of the run."""
+    low, high = _ephemeral_range()
+    candidates = [p for p in range(10000, 65536) if not low <= p <= high]
+    for port in random.sample(candidates, min(len(candidates), 500)):
+        if port in _PORTS_HELD:
+            continue
+        try:
+            fcntl.lockf(_port_locks(), fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        except OSError:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                _PORTS_HELD.add(port)
+                return port
+            except OSError:
+                pass
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
