@@ -52,8 +52,10 @@ RTS_RESULT SysEventDelete(RTS_HANDLE hEvent) {
         e = it->second;
         g_events.erase(it);
     }
-    std::lock_guard<std::mutex> l(e->m);
-    e->deleted = true;
+    {
+        std::lock_guard<std::mutex> l(e->m);
+        e->deleted = true;
+    }
     e->cv.notify_all();
     return ERR_OK;
 }
@@ -61,8 +63,11 @@ RTS_RESULT SysEventDelete(RTS_HANDLE hEvent) {
 RTS_RESULT SysEventSet(RTS_HANDLE hEvent) {
     std::shared_ptr<Event> e = Find(hEvent);
     if (!e) return ERR_PARAMETER;
-    std::lock_guard<std::mutex> l(e->m);
-    e->set = true;
+    {
+        std::lock_guard<std::mutex> l(e->m);
+        e->set = true;
+    }
+    // Outside the lock: the woken waiter does not block again on it.
     e->cv.notify_one();
     return ERR_OK;
 }
