@@ -67,6 +67,18 @@ class Runtime:
     def log(self):
         return self.rt.log()
 
+    def change_application(self, command="event download"):
+        """The console's application event, then the wait for the service cycle that drops every session:
+        a client that connected after the event but before that cycle would be dropped with them, so a
+        session made before the event shows when it has run."""
+        from frame_util import closed_by_server
+        canary = self.client(login=False)
+        try:
+            assert self.command(command).startswith("OK")
+            assert closed_by_server(canary.ws, 20 * brisa.SLOW)
+        finally:
+            canary.close()
+
     def client(self, login=True, protocol="KorvelWS", sockopt=()):
         return Client(self.port, login, protocol, sockopt)
 

@@ -289,8 +289,8 @@ def test_names_resolve_anew_after_a_download(rt):
     c = rt.client()
     assert c.get("PLC_PRG.st.a")["value"] == 11
     c.close()
-    assert rt.command("event download").startswith("OK")
-    # The clean-up runs on the next service cycle; then the new application's handles serve.
+    rt.change_application()
+    # The new application's handles serve once the PLC program has registered again.
     deadline = time.monotonic() + 20
     last = None
     while time.monotonic() < deadline:
@@ -300,7 +300,7 @@ def test_names_resolve_anew_after_a_download(rt):
             c.close()
             if last.get("value") == 11 and rt.command("read PLC_PRG.st.a") == "OK 11":
                 break
-        except Exception as e:  # the session may be closed by the clean-up
+        except Exception as e:
             last = repr(e)
         time.sleep(0.05)
     assert last == {"paths": "PLC_PRG.st.a", "value": 11}

@@ -13,7 +13,6 @@ import time
 import pytest
 import websocket
 
-from frame_util import closed_by_server
 from get_support import SANITIZE, runtime_fixture
 
 SLOW = 4 if SANITIZE else 1
@@ -119,15 +118,8 @@ class Reg:
 
 
 def reset(rt):
-    """Reloads the application (its values as described) and waits until the PLC program takes logins.
-    The service cycle after the change drops every session, also one that connected after the change but
-    before that cycle: a session made before the change shows when that has happened."""
-    canary = rt.client(login=False)
-    try:
-        assert rt.command("event download") == "OK"
-        assert closed_by_server(canary.ws, 20 * SLOW)
-    finally:
-        canary.close()
+    """Reloads the application (its values as described) and waits until the PLC program takes logins."""
+    rt.change_application()
     deadline = time.monotonic() + 20 * SLOW
     while True:
         c = rt.client(login=False)
