@@ -20,6 +20,7 @@ The fixture `brisa` of conftest.py makes runtimes and stops those still running 
 """
 
 import fcntl
+import functools
 import json
 import os
 import random
@@ -70,34 +71,32 @@ def read_head(sock):
     return data
 
 
-def _ephemeral_range():
+@functools.lru_cache(maxsize=None)
+def _port_candidates():
+    """The ports 10000 to 65535 outside the kernel's ephemeral range."""
     try:
         low, high = (int(v) for v in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
     except (OSError, ValueError):
         low, high = 32768, 60999
-    return low, high
+    return [p for p in range(10000, 65536) if not low <= p <= high]
 
 
 # One byte-range lock per port in a file shared by the tests of a run: a port this process returned stays
 # held until it exits (record locks end with their process), so no test side by side gets it too.
-_PORT_LOCKS = None
-_PORTS_HELD = set()
-
-
+@functools.lru_cache(maxsize=None)
 def _port_locks():
-    global _PORT_LOCKS
-    if _PORT_LOCKS is None:
-        path = Path(tempfile.gettempdir()) / f"brisa-test-ports-{os.getuid()}.lock"
-        _PORT_LOCKS = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-    return _PORT_LOCKS
+    path = Path(tempfile.gettempdir()) / f"brisa-test-ports-{os.getuid()}.lock"
+    return os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+
+
+_PORTS_HELD = set()
 
 
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now and that stays this test's for its life: it
     lies outside the kernel's ephemeral range (an outgoing connection or a bind to port 0 elsewhere never takes
     it, say between two runtimes on it) and is locked against the other tests of the run."""
-    low, high = _ephemeral_range()
-    candidates = [p for p in range(10000, 65536) if not low <= p <= high]
+    candidates = _port_candidates()
     for port in random.sample(candidates, min(len(candidates), 500)):
         if port in _PORTS_HELD:
             continue

@@ -14,6 +14,7 @@ import pytest
 import websocket
 
 import brisa
+from frame_util import closed_by_server
 from protocol_client import request_text
 
 SANITIZE = brisa.SANITIZE
@@ -71,10 +72,9 @@ class Runtime:
         """The console's application event, then the wait for the service cycle that drops every session:
         a client that connected after the event but before that cycle would be dropped with them, so a
         session made before the event shows when it has run."""
-        from frame_util import closed_by_server
         canary = self.client(login=False)
         try:
-            assert self.command(command).startswith("OK")
+            assert self.command(command) == "OK"
             assert closed_by_server(canary.ws, 20 * brisa.SLOW)
         finally:
             canary.close()
