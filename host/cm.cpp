@@ -1,7 +1,8 @@
 // Component manager: loads the components of [ComponentManager] (Component.N=Name, library
 // lib<Name>.so beside the program or Component.N.Path), runs every ExportFunctions before any
 // ImportFunctions, refuses a component whose ImportFunctions fails, calls the start-up hooks,
-// runs the communication cycle (hook 20) on a thread of its own and shuts down with hook 12.
+// runs the communication cycle (hook 20) on a thread of its own (returning once its first cycle ran)
+// and shuts down with hook 12.
 // Hooks never overlap. [ComponentManager] CommCycleMs= sets the cycle (default 10 ms) and
 // Hide.N=Name hides a name from CMGetAPI2.
 #include <dlfcn.h>
@@ -52,6 +53,7 @@ std::thread g_cycleThread;
 std::mutex g_cycleMutex;
 std::condition_variable g_cycleCv;
 bool g_cycleStop = false;
+int g_cyclesRun = 0;  // communication cycles completed since the start (counted up to 1)
 std::atomic<bool> g_running{false};
 
 RTS_RESULT Unused1() { return ERR_FAILED; }
@@ -131,6 +133,10 @@ void CycleLoop(int periodMs) {
         l.unlock();
         CallHook(CH_COMM_CYCLE);
         l.lock();
+        if (g_cyclesRun == 0) {
+            g_cyclesRun = 1;
+            g_cycleCv.notify_all();
+        }
         g_cycleCv.wait_for(l, std::chrono::milliseconds(periodMs), [] { return g_cycleStop; });
     }
 }
@@ -259,8 +265,14 @@ bool CmStart(std::string* error) {
     {
         std::lock_guard<std::mutex> l(g_cycleMutex);
         g_cycleStop = false;
+        g_cyclesRun = 0;
     }
     g_cycleThread = std::thread(CycleLoop, period);
+    // Started means cycling: events raised from now on find a communication cycle run.
+    {
+        std::unique_lock<std::mutex> l(g_cycleMutex);
+        g_cycleCv.wait(l, [] { return g_cyclesRun > 0; });
+    }
     g_running = true;
     return true;
 }

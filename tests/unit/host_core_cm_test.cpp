@@ -27,6 +27,8 @@ TEST(CoreCm, ExportBeforeImportAndHookOrder) {
     host::LogClearCapture();
     std::string err;
     ASSERT_TRUE(host::CmStart(&err)) << err;
+    // Started means cycling: a communication cycle ran before the start returned.
+    EXPECT_TRUE(WaitLog("^TestCmpB hook 20$", 0));
     EXPECT_EQ(host::CmComponents(), (std::vector<std::string>{"TestCmpA", "TestCmpB"}));
     EXPECT_TRUE(WaitLog("Component NoSuchComponent not loaded"));
     // A imported B's function although B was loaded after it.
