@@ -2,6 +2,7 @@
 
 import json
 import re
+import time
 
 import websocket
 
@@ -54,11 +55,16 @@ def connect(rt, protocol="KorvelWS", port=None, timeout=10 * SLOW):
 
 def closed_by_server(ws, timeout=None):
     """True when the server ended the connection (with or without a close frame) within the time-out
-    (the client's own one unless given)."""
-    if timeout is not None:
-        ws.settimeout(timeout)
+    (the client's own one unless given), counted from the call: pings on the way do not extend it."""
+    span = timeout if timeout is not None else ws.gettimeout()
+    deadline = None if span is None else time.monotonic() + span
     try:
         while True:
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                ws.settimeout(left)
             op, _ = ws.recv_data(control_frame=True)
             if op == websocket.ABNF.OPCODE_CLOSE:
                 return True
@@ -66,3 +72,5 @@ def closed_by_server(ws, timeout=None):
         return True
     except websocket.WebSocketTimeoutException:
         return False
+    finally:
+        ws.settimeout(span)
