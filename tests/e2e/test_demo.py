@@ -1,6 +1,8 @@
 """The demo as the README shows it: scripts/run.sh on its copy of the demo settings, the README's Python
-examples and console session against the demo configuration, and examples/hmi.html in headless Chromium."""
+examples and console session against the demo configuration, examples/hmi.html in headless Chromium, and
+scripts/brisa-passwd making a new runtime user."""
 
+import hashlib
 import json
 import os
 import re
@@ -267,3 +269,68 @@ def test_hmi_page_in_chromium(demo, tmp_path):
     pushes = {path: (value, int(count)) for path, value, count in json.loads(rows)}
     assert set(pushes) == {"PLC_PRG.fastCounter", "PLC_PRG.ramp", "GVL.temperature"}
     assert all(count >= 3 for _, count in pushes.values()), pushes
+
+
+# ---- scripts/brisa-passwd and a new runtime user, as "Users and passwords" adds one
+
+PASSWD = ROOT / "scripts" / "brisa-passwd"
+HASH_LINE = r"pbkdf2-sha256\$1000\$[0-9a-f]{32}\$[0-9a-f]{64}\n"
+
+
+def test_brisa_passwd_reads_the_password_from_a_pipe(brisa):
+    run = subprocess.run([str(PASSWD), "--iterations", "1000"], input="n3w pass\u00e9\n".encode(),
+                         capture_output=True, timeout=30 * SLOW)
+    assert (run.returncode, run.stderr) == (0, b""), run.stderr
+    line = run.stdout.decode()
+    assert re.fullmatch(HASH_LINE, line), line
+    # The hash as the next User.N line: the runtime's check takes the password piped in, line end left out.
+    settings = demo_settings()
+    settings["Users"]["User.2"] = "newuser:" + line.strip()
+    rt = brisa(settings=settings, app=demo_app())
+    ws = websocket.create_connection(f"ws://127.0.0.1:{rt.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    try:
+        for uuid, password, nr in (("1", "n3w pass\u00e9\n", 1), ("2", "n3w pass\u00e9", None)):
+            ws.send(json.dumps({"uuid": uuid, "login": {"name": "newuser", "password": password, "context": 1}}))
+            reply = json.loads(ws.recv())["login"]
+            assert (reply["error"]["nr"] if nr else reply["context"]) == (nr or 1), reply
+    finally:
+        ws.close()
+
+
+@pytest.mark.parametrize("given,message", [
+    (b"", "brisa-passwd: no password on standard input (one line expected)\n"),
+    (b"\xffpw\n", "brisa-passwd: the password on standard input is not UTF-8\n"),
+])
+def test_brisa_passwd_refuses_a_pipe_without_a_password(given, message):
+    run = subprocess.run([str(PASSWD)], input=given, capture_output=True, timeout=30 * SLOW)
+    assert (run.returncode, run.stdout, run.stderr.decode()) == (1, b"", message)
+
+
+def test_brisa_passwd_asks_twice_on_a_terminal():
+    """On a terminal (a pty, in a session of its own, so that its own /dev/tty is none) it keeps its prompts."""
+    for answers, code in ((["s3cret", "s3cret"], 0), (["s3cret", "other"], 1)):
+        master, slave = os.openpty()
+        proc = subprocess.Popen([str(PASSWD), "--iterations", "1000"], stdin=slave, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        os.close(slave)
+        try:
+            prompts = b""
+            for prompt, answer in zip((b"Password: ", b"Again: "), answers):
+                # The prompt comes once the terminal's echo is off and its pending input discarded.
+                while not prompts.endswith(prompt):
+                    chunk = os.read(proc.stderr.fileno(), 100)
+                    assert chunk, prompts
+                    prompts += chunk
+                os.write(master, answer.encode() + b"\n")
+            out, err = proc.communicate(timeout=30 * SLOW)
+        finally:
+            os.close(master)
+        # Behind the prompts the line end of each answer, which the terminal did not echo.
+        assert proc.returncode == code
+        if code == 0:
+            assert re.fullmatch(HASH_LINE, out.decode()) and err == b"\n", (out, err)
+            _, iterations, salt, digest = out.decode().strip().split("$")
+            assert hashlib.pbkdf2_hmac("sha256", b"s3cret", bytes.fromhex(salt), int(iterations)).hex() == digest
+        else:
+            assert (out, err) == (b"", b"\nbrisa-passwd: the passwords differ\n")
