@@ -184,6 +184,81 @@ def test_readme_reg_row(demo):
         assert re.fullmatch(shown_reply_pattern(text), line), (text, line)
 
 
+def test_readme_getinfo_row(demo):
+    """The "getinfo" row's replies, each asked for as it shows it: the same text."""
+    shown = readme_request_row("getinfo")
+    assert len(shown) == 2
+    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    try:
+        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
+        token = json.loads(ws.recv())["login"]["authtoken"]
+        for text in shown:
+            reply = json.loads(text)
+            ws.send(json.dumps({"uuid": reply["uuid"], "getinfo": {"paths": reply["getinfo"]["paths"],
+                                                                   "authtoken": token}}))
+            assert ws.recv() == text
+    finally:
+        ws.close()
+
+
+def readme_error_texts(nr):
+    """The "msg" texts of the README's error table row of nr, as patterns (%d, %ld, %s stand for any text)."""
+    row = next(line for line in README.splitlines()
+               if re.match(rf"^\| (\d+, )?{nr}(, \d+)? \| ", line))
+    texts = re.findall(r'"([^"]*)"', row.rsplit(" | ", 1)[1])
+    return [re.escape(t).replace("%ld", ".+").replace("%d", ".+").replace("%s", ".+") for t in texts]
+
+
+PS_GET_FAILS = ("iec psinject ParameterServerGet 5 Net:Host", "iec psinject ParameterServerGet 0 Net:Host")
+UUID_FAILS = ("util uuid fail", "util uuid ok")
+# (the console's commands before and after the request, or None; the request's command; the reply's nr)
+README_ERRORS = [
+    (None, {"login": {"password": "brisa"}}, 12),
+    (None, {"logout": {}}, 12),
+    (UUID_FAILS, {"login": {"name": "operator", "password": "brisa"}}, 14),
+    (None, {"get": {"paths": "Motors:Nothing"}}, 27),
+    (None, {"reg": {"paths": "Motors:Nothing"}}, 27),
+    (None, {"set": {"path": "Motors:Nothing", "value": 1}}, 27),
+    (PS_GET_FAILS, {"get": {"paths": "Net:Host"}}, 30),
+    (PS_GET_FAILS, {"reg": {"paths": "Net:Host"}}, 30),
+    (None, {"set": {"path": "PLC_PRG.setpoint", "value": "abc"}}, 11),
+    (None, {"set": {"path": "PLC_PRG.setpoint", "value": 1.5}}, 11),
+    # A namespace whose parameters the ParameterServer does not list: its own result as "nr".
+    (("iec psinject ParameterServerGet 3 Net:", "iec psinject ParameterServerGet 0 Net:"),
+     {"browse": {"path": "Net:"}}, 3),
+]
+
+
+def test_readme_error_texts(demo):
+    """Replies of the demo to requests that the error table's texts describe: each text is in its row (the
+    ParameterServer's own numbers in the paragraph below the table)."""
+    passed_on = re.search(r"^One reply passes a number of the ParameterServer's own.*?\n\n", README, re.M | re.S)
+    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    try:
+        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
+        token = json.loads(ws.recv())["login"]["authtoken"]
+        for commands, request, nr in README_ERRORS:
+            (name, keys), = request.items()
+            if name != "login":
+                keys = dict(keys, authtoken=token)
+            if commands:
+                assert demo.console(commands[0]) == "OK"
+            ws.send(json.dumps({"uuid": "2", name: keys}))
+            error = json.loads(ws.recv())[name]["error"]
+            if commands:
+                assert demo.console(commands[1]) == "OK"
+            assert error["nr"] == nr, (request, error)
+            if nr == 3:
+                texts = [re.escape(t) for t in re.findall(r'"([^"]*)"', passed_on.group(0))]
+            else:
+                texts = readme_error_texts(nr)
+            assert any(re.fullmatch(t, error["msg"]) for t in texts), (request, error, texts)
+    finally:
+        ws.close()
+
+
 def test_readme_console_session(demo):
     session = readme_console_session()
     assert session[-1] == ("quit", "OK")
@@ -247,8 +322,19 @@ class Page:
             self.proc.wait()
 
 
-def test_hmi_page_in_chromium(demo, tmp_path):
-    url = f"{(ROOT / 'examples' / 'hmi.html').as_uri()}?ws=ws://127.0.0.1:{demo.web_port}/KorvelWS"
+def readme_hmi_query():
+    """The query of the HMI page's address that the README shows, and the user it names."""
+    query = re.search(r"`hmi\.html(\?ws=ws://127\.0\.0\.1:\d+/KorvelWS&[^`]*)`", README).group(1)
+    return query, re.search(r"&user=(\w+)", query).group(1)
+
+
+@pytest.mark.parametrize("query", ["default", "readme"])
+def test_hmi_page_in_chromium(demo, tmp_path, query):
+    # The page's own default user, and the README's query (on the demo's port) with its user.
+    user, query_text = "operator", f"?ws=ws://127.0.0.1:{DEMO_WEB_PORT}/KorvelWS"
+    if query == "readme":
+        query_text, user = readme_hmi_query()
+    url = (ROOT / "examples" / "hmi.html").as_uri() + query_text.replace(f":{DEMO_WEB_PORT}/", f":{demo.web_port}/")
     page = Page(url, tmp_path / "profile")
     try:
         state = page.wait_state({"done", "failed"})
@@ -260,7 +346,7 @@ def test_hmi_page_in_chromium(demo, tmp_path):
         page.close()
     shown = json.loads(texts)
     assert state == "done", shown
-    assert shown["login"] == "logged in as operator"
+    assert shown["login"] == "logged in as " + user
     assert shown["read"] == "100"
     assert shown["write"] == "set to 101"
     assert shown["readback"] == "101"
