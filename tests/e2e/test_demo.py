@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -375,11 +376,13 @@ def test_brisa_passwd_reads_the_password_from_a_pipe(brisa):
     rt = brisa(settings=settings, app=demo_app())
     ws = websocket.create_connection(f"ws://127.0.0.1:{rt.web_port}/KorvelWS", subprotocols=["KorvelWS"],
                                      timeout=10 * SLOW)
+    def login(password):
+        ws.send(json.dumps({"uuid": "1", "login": {"name": "newuser", "password": password, "context": 1}}))
+        return json.loads(ws.recv())["login"]
+
     try:
-        for uuid, password, nr in (("1", "n3w pass\u00e9\n", 1), ("2", "n3w pass\u00e9", None)):
-            ws.send(json.dumps({"uuid": uuid, "login": {"name": "newuser", "password": password, "context": 1}}))
-            reply = json.loads(ws.recv())["login"]
-            assert (reply["error"]["nr"] if nr else reply["context"]) == (nr or 1), reply
+        assert login("n3w pass\u00e9\n")["error"]["nr"] == 1
+        assert login("n3w pass\u00e9")["context"] == 1
     finally:
         ws.close()
 
@@ -405,6 +408,7 @@ def test_brisa_passwd_asks_twice_on_a_terminal():
             for prompt, answer in zip((b"Password: ", b"Again: "), answers):
                 # The prompt comes once the terminal's echo is off and its pending input discarded.
                 while not prompts.endswith(prompt):
+                    assert select.select([proc.stderr], [], [], 30 * SLOW)[0], prompts
                     chunk = os.read(proc.stderr.fileno(), 100)
                     assert chunk, prompts
                     prompts += chunk
