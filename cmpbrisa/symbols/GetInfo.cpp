@@ -367,6 +367,30 @@ void Bound(ReplyBuilder& b, const char* key, RTS_I32 v, bool isUnsigned, const c
         b.Fmt("\"%s\":%ld%s", key, (long)v, tail);
 }
 
+// A bound of a REAL or LREAL parameter with "%.7g"; the whole number it is when that fails.
+void FloatBound(char* out, RTS_UI32 size, bool real, double v) {
+    int n = real ? SymPrintfReal(out, size, "%.7g", (float)v) : SymPrintfLReal(out, size, "%.7g", v);
+    if (n < 0)
+        SymPrintf(out, size, "%lld", (long long)v);
+}
+
+// REAL and LREAL: the range "set" enforces, the type's when the parameter has none.
+void FloatParameterType(ReplyBuilder& b, const PsInfo& i) {
+    bool real = i.cls == TYPE3_REAL;
+    const IecRange* t = FindIecType(i.cls);
+    const char* min = t->min;
+    const char* max = t->max;
+    char lo[40], hi[40];
+    double l = 0, h = 0;
+    if (ParamFloatRange(real, i.min, i.max, &l, &h)) {
+        FloatBound(lo, sizeof(lo), real, l);
+        FloatBound(hi, sizeof(hi), real, h);
+        min = lo;
+        max = hi;
+    }
+    b.Fmt("\"%s\",\"size\":%lu,\"min\":%s,\"max\":%s}}", t->name, (unsigned long)i.size, min, max);
+}
+
 // The type part of a parameter's reply; false for a class without one.
 bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
     unsigned long size = i.size;
@@ -380,18 +404,8 @@ bool ParameterType(ReplyBuilder& b, const PsInfo& i) {
     }
     switch (i.cls) {
         case TYPE3_BOOL: b.Fmt("\"RTS_IEC_BOOL\",\"size\":%lu}}", size); return true;
-        case TYPE3_REAL: b.Fmt("\"REAL\",\"size\":%lu,\"min\":-3.402823e+38,\"max\":3.402e+38}}", size); return true;
-        case TYPE3_LREAL: {
-            char lo[40], hi[40];
-            // LREAL is signed: the bounds are the server's words read signed.
-            if (SymPrintfLReal(lo, sizeof(lo), "%.7g", (double)i.min) < 0 ||
-                SymPrintfLReal(hi, sizeof(hi), "%.7g", (double)i.max) < 0) {
-                lo[0] = hi[0] = '0';
-                lo[1] = hi[1] = 0;
-            }
-            b.Fmt("\"LREAL\",\"size\":%lu,\"min\":%s,\"max\":%s}}", size, lo, hi);
-            return true;
-        }
+        case TYPE3_REAL:
+        case TYPE3_LREAL: FloatParameterType(b, i); return true;
         case TYPE3_STRING:
         case TYPE3_WSTRING:
             b.Fmt("\"%s\",\"size\":%lu,\"length\":%lu}}", i.cls == TYPE3_STRING ? "STRING" : "WSTRING", size,

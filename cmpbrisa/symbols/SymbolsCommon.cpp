@@ -12,6 +12,12 @@ int SymPrintfLReal(char* buf, RTS_UI32 size, const char* fmt, double value) {
     return sprintf_s_fd(buf, (size_t)size, fmt, value);
 }
 
+bool ParamFloatRange(bool real, RTS_I32 min, RTS_I32 max, double* lo, double* hi) {
+    *lo = real ? (double)(float)min : (double)min;
+    *hi = real ? (double)(float)max : (double)max;
+    return min != 0 || max != 0;
+}
+
 void* SymAlloc(RTS_UI32 size) {
     if (!pfSysMemAllocData)
         return nullptr;

@@ -23,6 +23,11 @@ extern RTS_HANDLE s_hLog;
 int SymPrintfReal(char* buf, RTS_UI32 size, const char* fmt, float value);
 int SymPrintfLReal(char* buf, RTS_UI32 size, const char* fmt, double value);
 
+// The range of a REAL or LREAL parameter from the ParameterServer's bound words, read signed (a
+// REAL's as the nearest single-precision value): what "set" enforces and "getinfo" answers. False
+// when both words are 0: the parameter has no range of its own.
+bool ParamFloatRange(bool real, RTS_I32 min, RTS_I32 max, double* lo, double* hi);
+
 // The read right of an IEC node ("get", "reg" and the values of a path's $name$ parts); *res the
 // runtime's result.
 bool SymCanRead(RTS_IEC_HANDLE hNode, RTS_RESULT* res);

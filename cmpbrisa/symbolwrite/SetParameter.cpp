@@ -117,12 +117,11 @@ void RealArm(SetRequest& rq, Param& p) {
     bool real = p.type == TYPE3_REAL;
     double x = 0;
     bool ok = ParseNumberText(rq.value, &x) && std::isfinite(x);
-    bool bounded = p.min != 0 || p.max != 0;
+    double lo = 0, hi = 0;
+    bool bounded = ParamFloatRange(real, p.min, p.max, &lo, &hi);
     if (ok && real && fabs(x) > FLT_MAX) ok = false;
     if (ok && bounded) {
-        // The bounds are signed: the value stored lies between them.
-        double lo = real ? (double)(float)p.min : (double)p.min;
-        double hi = real ? (double)(float)p.max : (double)p.max;
+        // The value stored lies between the bounds, sign included.
         double v = real ? (double)(float)x : x;
         if (v < lo || v > hi) ok = false;
     }
@@ -136,11 +135,11 @@ void RealArm(SetRequest& rq, Param& p) {
         }
         char a[40], b[40], msg[128];
         if (real) {
-            SymPrintfReal(a, sizeof(a), "[%.7g, ", (float)p.min);
-            SymPrintfReal(b, sizeof(b), "%.7g].", (float)p.max);
+            SymPrintfReal(a, sizeof(a), "[%.7g, ", (float)lo);
+            SymPrintfReal(b, sizeof(b), "%.7g].", (float)hi);
         } else {
-            SymPrintfLReal(a, sizeof(a), "[%.16g,", (double)p.min);
-            SymPrintfLReal(b, sizeof(b), " %.16g].", (double)p.max);
+            SymPrintfLReal(a, sizeof(a), "[%.16g,", lo);
+            SymPrintfLReal(b, sizeof(b), " %.16g].", hi);
         }
         sprintf_s(msg, sizeof(msg), "Value out of range %s%s", a, b);
         ValueError(rq, ERR_VALUE_RANGE, msg, nullptr, false);

@@ -1,9 +1,12 @@
 """The demo as the README shows it: scripts/run.sh on its copy of the demo settings, the README's Python
-examples and console session against the demo configuration, and examples/hmi.html in headless Chromium."""
+examples and console session against the demo configuration, examples/hmi.html in headless Chromium, and
+scripts/brisa-passwd making a new runtime user."""
 
+import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -182,6 +185,81 @@ def test_readme_reg_row(demo):
         assert re.fullmatch(shown_reply_pattern(text), line), (text, line)
 
 
+def test_readme_getinfo_row(demo):
+    """The "getinfo" row's replies, each asked for as it shows it: the same text."""
+    shown = readme_request_row("getinfo")
+    assert len(shown) == 2
+    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    try:
+        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
+        token = json.loads(ws.recv())["login"]["authtoken"]
+        for text in shown:
+            reply = json.loads(text)
+            ws.send(json.dumps({"uuid": reply["uuid"], "getinfo": {"paths": reply["getinfo"]["paths"],
+                                                                   "authtoken": token}}))
+            assert ws.recv() == text
+    finally:
+        ws.close()
+
+
+def readme_error_texts(nr):
+    """The "msg" texts of the README's error table row of nr, as patterns (%d, %ld, %s stand for any text)."""
+    row = next(line for line in README.splitlines()
+               if re.match(rf"^\| (\d+, )?{nr}(, \d+)? \| ", line))
+    texts = re.findall(r'"([^"]*)"', row.rsplit(" | ", 1)[1])
+    return [re.escape(t).replace("%ld", ".+").replace("%d", ".+").replace("%s", ".+") for t in texts]
+
+
+PS_GET_FAILS = ("iec psinject ParameterServerGet 5 Net:Host", "iec psinject ParameterServerGet 0 Net:Host")
+UUID_FAILS = ("util uuid fail", "util uuid ok")
+# (the console's commands before and after the request, or None; the request's command; the reply's nr)
+README_ERRORS = [
+    (None, {"login": {"password": "brisa"}}, 12),
+    (None, {"logout": {}}, 12),
+    (UUID_FAILS, {"login": {"name": "operator", "password": "brisa"}}, 14),
+    (None, {"get": {"paths": "Motors:Nothing"}}, 27),
+    (None, {"reg": {"paths": "Motors:Nothing"}}, 27),
+    (None, {"set": {"path": "Motors:Nothing", "value": 1}}, 27),
+    (PS_GET_FAILS, {"get": {"paths": "Net:Host"}}, 30),
+    (PS_GET_FAILS, {"reg": {"paths": "Net:Host"}}, 30),
+    (None, {"set": {"path": "PLC_PRG.setpoint", "value": "abc"}}, 11),
+    (None, {"set": {"path": "PLC_PRG.setpoint", "value": 1.5}}, 11),
+    # A namespace whose parameters the ParameterServer does not list: its own result as "nr".
+    (("iec psinject ParameterServerGet 3 Net:", "iec psinject ParameterServerGet 0 Net:"),
+     {"browse": {"path": "Net:"}}, 3),
+]
+
+
+def test_readme_error_texts(demo):
+    """Replies of the demo to requests that the error table's texts describe: each text is in its row (the
+    ParameterServer's own numbers in the paragraph below the table)."""
+    passed_on = re.search(r"^One reply passes a number of the ParameterServer's own.*?\n\n", README, re.M | re.S)
+    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    try:
+        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
+        token = json.loads(ws.recv())["login"]["authtoken"]
+        for commands, request, nr in README_ERRORS:
+            (name, keys), = request.items()
+            if name != "login":
+                keys = dict(keys, authtoken=token)
+            if commands:
+                assert demo.console(commands[0]) == "OK"
+            ws.send(json.dumps({"uuid": "2", name: keys}))
+            error = json.loads(ws.recv())[name]["error"]
+            if commands:
+                assert demo.console(commands[1]) == "OK"
+            assert error["nr"] == nr, (request, error)
+            if nr == 3:
+                texts = [re.escape(t) for t in re.findall(r'"([^"]*)"', passed_on.group(0))]
+            else:
+                texts = readme_error_texts(nr)
+            assert any(re.fullmatch(t, error["msg"]) for t in texts), (request, error, texts)
+    finally:
+        ws.close()
+
+
 def test_readme_console_session(demo):
     session = readme_console_session()
     assert session[-1] == ("quit", "OK")
@@ -245,8 +323,19 @@ class Page:
             self.proc.wait()
 
 
-def test_hmi_page_in_chromium(demo, tmp_path):
-    url = f"{(ROOT / 'examples' / 'hmi.html').as_uri()}?ws=ws://127.0.0.1:{demo.web_port}/KorvelWS"
+def readme_hmi_query():
+    """The query of the HMI page's address that the README shows, and the user it names."""
+    query = re.search(r"`hmi\.html(\?ws=ws://127\.0\.0\.1:\d+/KorvelWS&[^`]*)`", README).group(1)
+    return query, re.search(r"&user=(\w+)", query).group(1)
+
+
+@pytest.mark.parametrize("query", ["default", "readme"])
+def test_hmi_page_in_chromium(demo, tmp_path, query):
+    # The page's own default user, and the README's query (on the demo's port) with its user.
+    user, query_text = "operator", f"?ws=ws://127.0.0.1:{DEMO_WEB_PORT}/KorvelWS"
+    if query == "readme":
+        query_text, user = readme_hmi_query()
+    url = (ROOT / "examples" / "hmi.html").as_uri() + query_text.replace(f":{DEMO_WEB_PORT}/", f":{demo.web_port}/")
     page = Page(url, tmp_path / "profile")
     try:
         state = page.wait_state({"done", "failed"})
@@ -258,7 +347,7 @@ def test_hmi_page_in_chromium(demo, tmp_path):
         page.close()
     shown = json.loads(texts)
     assert state == "done", shown
-    assert shown["login"] == "logged in as operator"
+    assert shown["login"] == "logged in as " + user
     assert shown["read"] == "100"
     assert shown["write"] == "set to 101"
     assert shown["readback"] == "101"
@@ -267,3 +356,71 @@ def test_hmi_page_in_chromium(demo, tmp_path):
     pushes = {path: (value, int(count)) for path, value, count in json.loads(rows)}
     assert set(pushes) == {"PLC_PRG.fastCounter", "PLC_PRG.ramp", "GVL.temperature"}
     assert all(count >= 3 for _, count in pushes.values()), pushes
+
+
+# ---- scripts/brisa-passwd and a new runtime user, as "Users and passwords" adds one
+
+PASSWD = ROOT / "scripts" / "brisa-passwd"
+HASH_LINE = r"pbkdf2-sha256\$1000\$[0-9a-f]{32}\$[0-9a-f]{64}\n"
+
+
+def test_brisa_passwd_reads_the_password_from_a_pipe(brisa):
+    run = subprocess.run([str(PASSWD), "--iterations", "1000"], input="n3w pass\u00e9\n".encode(),
+                         capture_output=True, timeout=30 * SLOW)
+    assert (run.returncode, run.stderr) == (0, b""), run.stderr
+    line = run.stdout.decode()
+    assert re.fullmatch(HASH_LINE, line), line
+    # The hash as the next User.N line: the runtime's check takes the password piped in, line end left out.
+    settings = demo_settings()
+    settings["Users"]["User.2"] = "newuser:" + line.strip()
+    rt = brisa(settings=settings, app=demo_app())
+    ws = websocket.create_connection(f"ws://127.0.0.1:{rt.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    def login(password):
+        ws.send(json.dumps({"uuid": "1", "login": {"name": "newuser", "password": password, "context": 1}}))
+        return json.loads(ws.recv())["login"]
+
+    try:
+        assert login("n3w pass\u00e9\n")["error"]["nr"] == 1
+        assert login("n3w pass\u00e9")["context"] == 1
+    finally:
+        ws.close()
+
+
+@pytest.mark.parametrize("given,message", [
+    (b"", "brisa-passwd: no password on standard input (one line expected)\n"),
+    (b"\xffpw\n", "brisa-passwd: the password on standard input is not UTF-8\n"),
+])
+def test_brisa_passwd_refuses_a_pipe_without_a_password(given, message):
+    run = subprocess.run([str(PASSWD)], input=given, capture_output=True, timeout=30 * SLOW)
+    assert (run.returncode, run.stdout, run.stderr.decode()) == (1, b"", message)
+
+
+def test_brisa_passwd_asks_twice_on_a_terminal():
+    """On a terminal (a pty, in a session of its own, so that its own /dev/tty is none) it keeps its prompts."""
+    for answers, code in ((["s3cret", "s3cret"], 0), (["s3cret", "other"], 1)):
+        master, slave = os.openpty()
+        proc = subprocess.Popen([str(PASSWD), "--iterations", "1000"], stdin=slave, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        os.close(slave)
+        try:
+            prompts = b""
+            for prompt, answer in zip((b"Password: ", b"Again: "), answers):
+                # The prompt comes once the terminal's echo is off and its pending input discarded.
+                while not prompts.endswith(prompt):
+                    assert select.select([proc.stderr], [], [], 30 * SLOW)[0], prompts
+                    chunk = os.read(proc.stderr.fileno(), 100)
+                    assert chunk, prompts
+                    prompts += chunk
+                os.write(master, answer.encode() + b"\n")
+            out, err = proc.communicate(timeout=30 * SLOW)
+        finally:
+            os.close(master)
+        # Behind the prompts the line end of each answer, which the terminal did not echo.
+        assert proc.returncode == code
+        if code == 0:
+            assert re.fullmatch(HASH_LINE, out.decode()) and err == b"\n", (out, err)
+            _, iterations, salt, digest = out.decode().strip().split("$")
+            assert hashlib.pbkdf2_hmac("sha256", b"s3cret", bytes.fromhex(salt), int(iterations)).hex() == digest
+        else:
+            assert (out, err) == (b"", b"\nbrisa-passwd: the passwords differ\n")

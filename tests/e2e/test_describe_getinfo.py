@@ -1,6 +1,7 @@
 """End-to-end "getinfo": type, size, range and right of IEC variables, structure member sums,
 ParameterServer parameters and namespaces (by owner), and the error replies."""
 import json
+import re
 import time
 from pathlib import Path
 
@@ -8,6 +9,7 @@ import pytest
 
 from brisa import SLOW
 from get_support import PASSWORD, USER, Client, Runtime, password_hash, runtime_fixture
+from set_support import set_raw, set_value
 
 APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
 CALLABLES = [
@@ -32,6 +34,13 @@ CALLABLES = [
 APP["plc"] = {"start_delay_ms": 20, "login": {"users": [{"name": USER, "hash": password_hash(PASSWORD)}]},
               "callables": CALLABLES}
 ADMIN = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
+# REAL and LREAL parameters beside Motors:Current and Motors:Precise: a negative range, and none (both bounds 0).
+APP["parameterserver"]["namespaces"].append({"name": "Ranges", "parameters": [
+    {"name": "Below", "type": "REAL", "min": -10, "max": -5},
+    {"name": "Fine", "type": "LREAL", "min": -7, "max": -2},
+    {"name": "Free", "type": "REAL"},
+    {"name": "Wide", "type": "LREAL"},
+]})
 
 
 rt = runtime_fixture(APP, sections=ADMIN)
@@ -169,12 +178,18 @@ PARAMS = [
     ("Motors:Speed", '"right":"readwrite","type":"INT","size":2,"min":0,"max":3000'),
     ("Motors:On", '"right":"readwrite","type":"RTS_IEC_BOOL","size":1'),
     ("Motors:Neg", '"right":"readwrite","type":"SINT","size":1,"min":-100,"max":100'),
-    # A WORD's minimum and the bounds of LREAL print signed; the bounds of the unsigned classes unsigned.
+    # A WORD's minimum and the bounds of REAL and LREAL print signed; the bounds of the unsigned classes unsigned.
     ("Motors:Gain", '"right":"readwrite","type":"RTS_IEC_WORD","size":2,"min":-1,"max":65535'),
     ("Motors:Big", '"right":"readwrite","type":"RTS_IEC_DWORD","size":4,"min":0,"max":4000000000'),
     ("Motors:Count", '"right":"readwrite","type":"UDINT","size":4,"min":3000000000,"max":4000000000'),
-    ("Motors:Current", '"right":"readwrite","type":"REAL","size":4,"min":-3.402823e+38,"max":3.402e+38'),
+    # REAL and LREAL: the parameter's range, the type's when it has none.
+    ("Motors:Current", '"right":"readwrite","type":"REAL","size":4,"min":1,"max":10'),
+    ("Ranges:Below", '"right":"readwrite","type":"REAL","size":4,"min":-10,"max":-5'),
+    ("Ranges:Free", '"right":"readwrite","type":"REAL","size":4,"min":-3.402823e+38,"max":3.402e+38'),
     ("Motors:Precise", '"right":"readwrite","type":"LREAL","size":8,"min":-5,"max":2e+09'),
+    ("Ranges:Fine", '"right":"readwrite","type":"LREAL","size":8,"min":-7,"max":-2'),
+    ("Ranges:Wide", '"right":"readwrite","type":"LREAL","size":8,'
+                    '"min":-1.7976931348623157e+308,"max":1.7976931348623158e+308'),
     ("Motors:Name", '"right":"readwrite","type":"STRING","size":31,"length":30'),
     ("Motors:Label", '"right":"readwrite","type":"WSTRING","size":42,"length":20'),
     ("Motors:Up", '"right":"readwrite","type":"TIME","size":4,"min":0,"max":86400000'),
@@ -206,6 +221,23 @@ PARAMS = [
 @pytest.mark.parametrize("paths,body", PARAMS)
 def test_parameter(client, paths, body):
     assert info_raw(client, paths) == ok_text(client, paths, body)
+
+
+# (parameter, a value just below the range getinfo answers, one just above it)
+FLOAT_RANGES = [("Motors:Current", "0.99", "10.01"), ("Ranges:Below", "-10.01", "-4.99"),
+                ("Motors:Precise", "-5.01", "2000000000.01"), ("Ranges:Fine", "-7.01", "-1.99")]
+
+
+@pytest.mark.parametrize("path,below,above", FLOAT_RANGES)
+def test_float_parameter_range_is_the_one_set_enforces(client, path, below, above):
+    info = json.loads(info_raw(client, path))["getinfo"]
+    for bound in (info["min"], info["max"]):
+        assert set_value(client, path, bound) == {"path": path, "value": bound}
+    for text in (below, above):
+        error = json.loads(set_raw(client, path, text))["set"]["error"]
+        assert error["nr"] == 11
+        shown = re.fullmatch(r"Value out of range \[(\S+), (\S+)\]\.", error["msg"]).groups()
+        assert tuple(float(v) for v in shown) == (info["min"], info["max"])
 
 
 PARAM_ERRORS = [
