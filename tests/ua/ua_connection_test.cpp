@@ -188,6 +188,23 @@ TEST(UaLostConnection, BrowseOverItsBoundIsNotWaitedForAgainByTheDisconnect) {
     ASSERT_TRUE(StartRuntime(""));
 }
 
+// The tests' server on a port that another one listens on does not start, and the first one keeps every
+// connection made to the port.
+TEST(UaTestServer, RefusesAPortAnotherProcessListensOn) {
+    TestServer first;
+    ASSERT_TRUE(first.Start());
+    TestServer second;
+    EXPECT_FALSE(second.Start(first.Port()));
+    const KUA& ua = Component();
+    std::vector<RTS_INTPTR> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.push_back(ua.Connect(first.Url().c_str(), nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(clients.back(), -1);
+    }
+    EXPECT_EQ(first.Sessions(), 4);
+    for (RTS_INTPTR c : clients) EXPECT_EQ(ua.Disconnect(c), 0);
+}
+
 // Every answer of the server comes late: the connect's calls take a few times that, longer than the second
 // after which the library would first check the connection, and well within ConnectTimeout. The connect is
 // made; the library's check goes out once the session is activated and is answered without harm; nothing

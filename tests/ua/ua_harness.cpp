@@ -153,9 +153,8 @@ TestServer::TestServer() = default;
 
 TestServer::~TestServer() { Stop(true); }
 
-bool TestServer::Start() {
-    // Without a port of its own the server takes one from the kernel and prints it.
-    int wanted = keepPort_ ? port_ : 0;
+bool TestServer::Start(int wanted) {
+    // With port 0 the server takes one from the kernel; it prints the port it listens on.
     for (int attempt = 0; attempt < (wanted ? 1 : 5); ++attempt) {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0) return false;
@@ -203,12 +202,7 @@ bool TestServer::Start() {
     return false;
 }
 
-bool TestServer::Restart() {
-    keepPort_ = true;
-    bool ok = Start();
-    keepPort_ = false;
-    return ok;
-}
+bool TestServer::Restart() { return port_ != 0 && Start(port_); }
 
 void TestServer::Freeze(bool frozen) {
     if (pid_ > 0) kill(pid_, frozen ? SIGSTOP : SIGCONT);

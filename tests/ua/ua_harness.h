@@ -51,9 +51,12 @@ class TestServer {
 public:
     TestServer();
     ~TestServer();
-    bool Start();
+    // Starts it on the port (0: one the kernel chooses); false when it does not serve, as on a port
+    // another process listens on.
+    bool Start(int port = 0);
     // Starts it again on the port it had (false when another process took the port meanwhile).
     bool Restart();
+    int Port() const { return port_; }
     // Stops (SIGSTOP) or resumes the process: a server that keeps its connections but never answers.
     void Freeze(bool frozen);
     std::string Url() const;
@@ -84,7 +87,6 @@ private:
     int in_ = -1;
     int out_ = -1;
     int port_ = 0;  // 0 until it listens (then on the port it printed)
-    bool keepPort_ = false;
     std::string buffer_;
 };
 
