@@ -29,8 +29,10 @@ class UAServer:
         self.proc = subprocess.Popen([str(bin_dir() / "ua_test_server"), str(self.port or 0)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
         threading.Thread(target=self._reader, daemon=True).start()
-        # A port of its own that another process listens on is refused: the server ends without a line.
-        self.port = int(self._wait(lambda line: line.startswith("PORT "), "PORT", timeout).split()[1])
+        # Without a port of its own it prints the one the kernel gave it. A port that another process listens on
+        # is refused: the server ends without a line.
+        if not self.port:
+            self.port = int(self._wait(lambda line: line.startswith("PORT "), "PORT", timeout).split()[1])
         self.url = f"opc.tcp://127.0.0.1:{self.port}"
         self._wait_line("READY", timeout)
         return self

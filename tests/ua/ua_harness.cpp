@@ -154,7 +154,7 @@ TestServer::TestServer() = default;
 TestServer::~TestServer() { Stop(true); }
 
 bool TestServer::Start(int wanted) {
-    // With port 0 the server takes one from the kernel; it prints the port it listens on.
+    // With port 0 the server takes one from the kernel and prints it.
     for (int attempt = 0; attempt < (wanted ? 1 : 5); ++attempt) {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0) return false;
@@ -192,8 +192,8 @@ bool TestServer::Start(int wanted) {
         in_ = toChild[1];
         out_ = fromChild[0];
         buffer_.clear();
-        std::string port;
-        if (WaitLine("PORT ", 20000, &port) && WaitLine("READY", 20000)) {
+        std::string port = std::to_string(wanted);
+        if ((wanted != 0 || WaitLine("PORT ", 20000, &port)) && WaitLine("READY", 20000)) {
             port_ = atoi(port.c_str());
             return true;
         }

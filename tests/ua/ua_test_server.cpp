@@ -1,6 +1,7 @@
 // OPC UA server for the client component's tests, on open62541's server API.
-// Usage: ua_test_server PORT. Listens on 127.0.0.1:PORT (PORT 0: on a port the kernel chooses), prints
-// "PORT <port>" and "READY" when it serves. A port another process listens on is refused (exit 1).
+// Usage: ua_test_server PORT. Listens on 127.0.0.1:PORT and prints "READY" when it serves; with PORT 0 it
+// listens on a port the kernel chooses and prints "PORT <port>" first. A port another process listens on is
+// refused (exit 1).
 // Its FindServers answer names the server by its own URL only, opc.tcp://127.0.0.1:PORT, whatever
 // URL the client used (open62541 would echo the client's URL; servers of other makers do not).
 // Lines on stdin (each answered with a line "OK <command>" or "ERR <command>" once done):
@@ -750,7 +751,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     NameServer(server, port);
-    printf("PORT %u\nREADY\n", (unsigned)port);
+    if (wanted == 0) printf("PORT %u\n", (unsigned)port);
+    printf("READY\n");
     fflush(stdout);
     std::thread commands(ReadCommands);
     commands.detach();
