@@ -30,6 +30,9 @@ enum : RTS_I32 {
 // Bounds every wait for an answer on the caller's thread (the server task): a server that stays
 // silent this long counts as lost.
 const UA_UInt32 kResponseTimeoutMs = 10000;
+// The library's connectivity check (a Read every interval) starts once kUA_Connect has activated the
+// session: sent before, it goes without the session's token, the server refuses it, and the library
+// then drops the session it created without closing it and closes the channel.
 const UA_UInt32 kConnectivityCheckMs = 10000;
 const UA_UInt32 kQueueSize = 20;
 const UA_DateTime kIterateLogInterval = 10 * UA_DATETIME_SEC;
@@ -377,7 +380,7 @@ UA_Client* NewClient(ClientCtx* ctx) {
         return nullptr;
     }
     config.timeout = kResponseTimeoutMs;
-    config.connectivityCheckInterval = kConnectivityCheckMs;
+    config.connectivityCheckInterval = 0;  // set once the session is activated
     config.stateCallback = OnClientState;
     config.inactivityCallback = OnInactivity;
     config.clientContext = ctx;
@@ -909,6 +912,7 @@ KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, 
         return -1;
     }
     cfg->timeout = kResponseTimeoutMs;
+    cfg->connectivityCheckInterval = kConnectivityCheckMs;
     const UA_ClientConfig* config = cfg;
     KUA_LOG(LOG_INFO, "OPCUA Client connectedc to: %s", url);
     KUA_LOG(LOG_INFO, " timeout(ms): %u", (unsigned)config->timeout);

@@ -576,3 +576,18 @@ def test_upgrade_failing_after_the_connect_disconnects_the_client(brisa, ua_serv
     # The session's task disconnects the client once the connection is gone.
     wait_logged(rt, "Disconnected from the OPCUA server.")
     assert "Client connected to the OPCUA server" in log_text(rt)
+
+
+@pytest.mark.parametrize("late_ms", [300, 600])
+def test_late_server_is_connected_to_and_keeps_no_session(brisa, ua_server, late_ms):
+    # Every answer comes late: the connect's calls take a few times that, more than the second after which
+    # the OPC UA client first checks the connection, and well within ConnectTimeout.
+    rt = brisa(settings=bridge_settings())
+    ua_server.command(f"delay all {late_ms}")
+    ws, token = session(rt, ua_server)
+    assert ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})["get"]["value"] == 1
+    ws.close()
+    wait_logged(rt, "Disconnected from the OPCUA server.")
+    assert "Session cannot be activated" not in log_text(rt)
+    ua_server.command("delay all 0")
+    assert ua_server.session_count() == 0

@@ -1,7 +1,7 @@
 """The project's OPC UA test server (tests/ua/ua_test_server) for the end-to-end tests.
 
-    ua = UAServer(); ua.start()     # waits for "READY"
-    ua.url                          # "opc.tcp://127.0.0.1:<port>"
+    ua = UAServer(); ua.start()     # waits for "READY"; the port is the one the kernel gave the server
+    ua.url                          # "opc.tcp://127.0.0.1:<port>" (UAServer(port) for a port of one's own)
     ua.command("write Steady 5")    # runs a stdin command, asserts its "OK" line
     ua.session_count()              # sessions the server holds, activated or not
     ua.close_sessions(); ua.stop(); ua.kill()
@@ -13,22 +13,27 @@ import subprocess
 import threading
 import time
 
-from brisa import SLOW, bin_dir, free_port
+from brisa import SLOW, bin_dir
 
 
 class UAServer:
     def __init__(self, port=None):
-        self.port = port or free_port()
-        self.url = f"opc.tcp://127.0.0.1:{self.port}"
+        self.port = port  # known once started
+        self.url = None
         self.proc = None
         self._cond = threading.Condition()
         self._out = []
         self._seen = 0
 
     def start(self, timeout=20):
-        self.proc = subprocess.Popen([str(bin_dir() / "ua_test_server"), str(self.port)], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([str(bin_dir() / "ua_test_server"), str(self.port or 0)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
         threading.Thread(target=self._reader, daemon=True).start()
+        # Without a port of its own it prints the one the kernel gave it. A port that another process listens on
+        # is refused: the server ends without a line.
+        if not self.port:
+            self.port = int(self._wait(lambda line: line.startswith("PORT "), "PORT", timeout).split()[1])
+        self.url = f"opc.tcp://127.0.0.1:{self.port}"
         self._wait_line("READY", timeout)
         return self
 

@@ -188,6 +188,51 @@ TEST(UaLostConnection, BrowseOverItsBoundIsNotWaitedForAgainByTheDisconnect) {
     ASSERT_TRUE(StartRuntime(""));
 }
 
+// The tests' server on a port that another one listens on does not start, and the first one keeps every
+// connection made to the port.
+TEST(UaTestServer, RefusesAPortAnotherProcessListensOn) {
+    TestServer first;
+    ASSERT_TRUE(first.Start());
+    TestServer second;
+    EXPECT_FALSE(second.Start(first.Port()));
+    const KUA& ua = Component();
+    std::vector<RTS_INTPTR> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.push_back(ua.Connect(first.Url().c_str(), nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(clients.back(), -1);
+    }
+    EXPECT_EQ(first.Sessions(), 4);
+    for (RTS_INTPTR c : clients) EXPECT_EQ(ua.Disconnect(c), 0);
+}
+
+// Every answer of the server comes late: the connect's calls take a few times that, longer than the second
+// after which the library would first check the connection, and well within ConnectTimeout. The connect is
+// made; the library's check goes out once the session is activated and is answered without harm; nothing
+// stays on the server.
+TEST(UaLateServer, IsConnectedToAndKeepsNoSession) {
+    for (int lateMs : {300, 600}) {
+        SCOPED_TRACE("answers " + std::to_string(lateMs) + " ms late");
+        TestServer server;
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(server.Command("delay all " + std::to_string(lateMs)));
+        const KUA& ua = Component();
+        LogMark mark = MarkLog();
+        RTS_INTPTR c = ua.Connect(server.Url().c_str(), nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(c, -1);
+        int reads = server.Answers("read");
+        ASSERT_EQ(reads, 0);
+        // The pump alone makes the library send its check (a Read); the read behind it is answered after it.
+        ASSERT_TRUE(PumpUntil(c, [&] { return server.Answers("read") > reads; }));
+        void* variant = nullptr;
+        EXPECT_EQ(ua.GetValue(c, "2|Steady", &variant, nullptr, nullptr, nullptr), 0u);
+        ua.ClearValue(variant);
+        EXPECT_EQ(ua.Client_run_iterate(c, 0), 0u);
+        EXPECT_FALSE(HasText(mark, "Session cannot be activated"));
+        EXPECT_EQ(ua.Disconnect(c), 0);
+        EXPECT_EQ(server.Sessions(), 0);
+    }
+}
+
 TEST(UaLostConnection, ConnectToAnEndpointThatNeverAnswersIsBounded) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);

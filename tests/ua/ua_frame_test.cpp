@@ -123,7 +123,7 @@ TEST(UaFrame, StartLineNamesTheLinkedVersionOnce) {
 TEST(UaFrame, LoadsBesideCmpBrisaWhichHandsOverItsLog) {
     LogMark mark = MarkLog();
     std::string extra = std::string("Component.2=CmpBrisa\nComponent.2.Path=") + BRISA_COMPONENT +
-                        "\n[CmpBrisa]\nEnableLogger=1\nPortNr=" + std::to_string(ClosedPort()) + "\n";
+                        "\n[CmpBrisa]\nEnableLogger=1\nPortNr=" + std::to_string(FreePort()) + "\n";
     ASSERT_TRUE(StartRuntime(extra));
     auto loaded = host::CmComponents();
     EXPECT_EQ(std::count(loaded.begin(), loaded.end(), "CmpBrisa"), 1);

@@ -74,18 +74,6 @@ bool ReadPort(int fd, int* port) {
     return true;
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || !ReadPort(fd, &port)) port = 0;
-    close(fd);
-    return port;
-}
-
 // Stops the component manager (hook 12, unload) once all tests ran.
 class RuntimeEnvironment : public ::testing::Environment {
 public:
@@ -96,7 +84,36 @@ public:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
+// A socket bound to a kernel-chosen loopback port, or -1.
+int BoundSocket(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || !ReadPort(fd, port)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+int FreePort() {
+    int port = 0;
+    int fd = BoundSocket(&port);
+    if (fd < 0) return 0;
+    close(fd);
+    return port;
+}
+
+int ClosedPort() {
+    int port = 0;
+    if (BoundSocket(&port) < 0) return 0;  // kept bound until the process ends
+    return port;
+}
 
 bool StartRuntime(const std::string& extraSettings) {
     if (g_started) {
@@ -136,9 +153,9 @@ TestServer::TestServer() = default;
 
 TestServer::~TestServer() { Stop(true); }
 
-bool TestServer::Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (!keepPort_ || port_ == 0) port_ = FreePort();
+bool TestServer::Start(int wanted) {
+    // With port 0 the server takes one from the kernel and prints it.
+    for (int attempt = 0; attempt < (wanted ? 1 : 5); ++attempt) {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0) return false;
         if (pipe(fromChild) != 0) {
@@ -152,7 +169,7 @@ bool TestServer::Start() {
             dup2(fromChild[1], 1);
             close(toChild[1]);
             close(fromChild[0]);
-            std::string port = std::to_string(port_);
+            std::string port = std::to_string(wanted);
 #ifdef UA_TEST_EMULATOR
             // Built for another target: the server runs under the same emulator as the tests.
             std::vector<std::string> words;
@@ -175,18 +192,17 @@ bool TestServer::Start() {
         in_ = toChild[1];
         out_ = fromChild[0];
         buffer_.clear();
-        if (WaitLine("READY", 20000)) return true;
+        std::string port = std::to_string(wanted);
+        if ((wanted != 0 || WaitLine("PORT ", 20000, &port)) && WaitLine("READY", 20000)) {
+            port_ = atoi(port.c_str());
+            return true;
+        }
         Stop(true);
     }
     return false;
 }
 
-bool TestServer::Restart() {
-    keepPort_ = true;
-    bool ok = Start();
-    keepPort_ = false;
-    return ok;
-}
+bool TestServer::Restart() { return port_ != 0 && Start(port_); }
 
 void TestServer::Freeze(bool frozen) {
     if (pid_ > 0) kill(pid_, frozen ? SIGSTOP : SIGCONT);
@@ -242,11 +258,15 @@ bool TestServer::CloseSessions() { return Send("close-sessions") && WaitLine("CL
 
 bool TestServer::Command(const std::string& line) { return Send(line) && WaitLine("OK " + line, 10000); }
 
-int TestServer::Sessions() {
+int TestServer::Count(const std::string& command, const std::string& answer) {
     std::string count;
-    if (!Send("sessions") || !WaitLine("SESSIONS ", 10000, &count) || !WaitLine("OK sessions", 10000)) return -1;
+    if (!Send(command) || !WaitLine(answer + " ", 10000, &count) || !WaitLine("OK " + command, 10000)) return -1;
     return atoi(count.c_str());
 }
+
+int TestServer::Sessions() { return Count("sessions", "SESSIONS"); }
+
+int TestServer::Answers(const std::string& service) { return Count("answers " + service, "ANSWERS"); }
 
 void TestServer::Stop(bool hard) {
     if (pid_ <= 0) return;
@@ -265,8 +285,6 @@ void TestServer::Stop(bool hard) {
     pid_ = -1;
     in_ = out_ = -1;
 }
-
-int ClosedPort() { return FreePort(); }
 
 // ---- Log
 

@@ -46,14 +46,17 @@ const KUA& Component();
 // Looks a name up in the component manager (nullptr when not registered).
 void* FindApi(const char* name);
 
-// The test server as a child process on a free loopback port.
+// The test server as a child process on a loopback port the kernel gave it.
 class TestServer {
 public:
     TestServer();
     ~TestServer();
-    bool Start();
-    // Starts it again on the port it had.
+    // Starts it on the port (0: one the kernel chooses); false when it does not serve, as on a port
+    // another process listens on.
+    bool Start(int port = 0);
+    // Starts it again on the port it had (false when another process took the port meanwhile).
     bool Restart();
+    int Port() const { return port_; }
     // Stops (SIGSTOP) or resumes the process: a server that keeps its connections but never answers.
     void Freeze(bool frozen);
     std::string Url() const;
@@ -64,6 +67,8 @@ public:
     // The sessions the server holds ("sessions"), once the messages it received so far are handled;
     // -1 when it does not tell.
     int Sessions();
+    // The answers of a service ("read", "all", ...) the server sent so far ("answers"); -1 when it does not tell.
+    int Answers(const std::string& service);
     // Graceful stop, or SIGKILL when hard.
     void Stop(bool hard = false);
     bool Running() const { return pid_ > 0; }
@@ -73,19 +78,23 @@ private:
     bool Send(const std::string& line);
     // Waits for the line; with rest, for a line that starts with it, whose rest goes there.
     bool WaitLine(const std::string& line, int timeoutMs, std::string* rest = nullptr);
+    // Sends the command and reads the number of its answer line ("SESSIONS <n>"); -1 when none comes.
+    int Count(const std::string& command, const std::string& answer);
     // True once the server's output ended (it exited) within the time.
     bool WaitEnd(int timeoutMs);
     ssize_t ReadOut(std::chrono::steady_clock::time_point end);
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
-    int port_ = 0;
-    bool keepPort_ = false;
+    int port_ = 0;  // 0 until it listens (then on the port it printed)
     std::string buffer_;
 };
 
-// A port on loopback where nothing listens.
+// A port on loopback where nothing listens: it stays bound (not listening) for the life of the process, so
+// that a connect to it is refused and no other process takes it meanwhile.
 int ClosedPort();
+// A port on loopback that nothing used a moment ago, for a listener of this process.
+int FreePort();
 
 // Log entries of the component since the mark.
 struct LogMark {

@@ -1,5 +1,7 @@
 // OPC UA server for the client component's tests, on open62541's server API.
-// Usage: ua_test_server PORT. Listens on 127.0.0.1:PORT, prints "READY" when it serves.
+// Usage: ua_test_server PORT. Listens on 127.0.0.1:PORT and prints "READY" when it serves; with PORT 0 it
+// listens on a port the kernel chooses and prints "PORT <port>" first. A port another process listens on is
+// refused (exit 1).
 // Its FindServers answer names the server by its own URL only, opc.tcp://127.0.0.1:PORT, whatever
 // URL the client used (open62541 would echo the client's URL; servers of other makers do not).
 // Lines on stdin (each answered with a line "OK <command>" or "ERR <command>" once done):
@@ -20,6 +22,9 @@
 //                         BadInternalError, whatever the server did (again: "refuse <service> off")
 //   answers <service>     prints "ANSWERS <n>": the answers of the service (as for delay) sent so far
 //   stop                  shuts down; EOF stops too
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +43,17 @@
 #include <open62541/plugin/log.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
+
+// open62541 makes its listening socket reusable with SO_REUSEADDR and SO_REUSEPORT; with the latter two
+// servers on one port would both listen and the kernel would split the connections between them. The
+// library's calls come here first and SO_REUSEPORT is left out: a port another process listens on is then
+// refused, while SO_REUSEADDR still lets a server started again take its port beside the old connections.
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t length) noexcept {
+    using Setsockopt = int (*)(int, int, int, const void*, socklen_t);
+    static const Setsockopt next = reinterpret_cast<Setsockopt>(dlsym(RTLD_NEXT, "setsockopt"));
+    if (level == SOL_SOCKET && name == SO_REUSEPORT) return 0;
+    return next ? next(fd, level, name, value, length) : -1;
+}
 
 namespace {
 
@@ -651,18 +667,45 @@ void ReadCommands() {
     g_stop = true;
 }
 
+std::string UrlOf(UA_UInt16 port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
+
+// A list of one URL in place of a list of strings.
+void SetUrl(UA_String** list, size_t* size, const std::string& url) {
+    UA_Array_delete(*list, *size, &UA_TYPES[UA_TYPES_STRING]);
+    *list = UA_String_new();
+    **list = UA_STRING_ALLOC(url.c_str());
+    *size = 1;
+}
+
+// The port the server listens on, once started: its discovery URLs hold the listener's own (port 0
+// stands for the one the kernel chose).
+UA_UInt16 ListenPort(UA_Server* server) {
+    const UA_ApplicationDescription& app = UA_Server_getConfig(server)->applicationDescription;
+    for (size_t i = 0; i < app.discoveryUrlsSize; i++) {
+        UA_String host = UA_STRING_NULL, path = UA_STRING_NULL;
+        UA_UInt16 port = 0;
+        if (UA_parseEndpointUrl(&app.discoveryUrls[i], &host, &port, &path) == UA_STATUSCODE_GOOD && port != 0)
+            return port;
+    }
+    return 0;
+}
+
+// Names the started server by the URL of its port only.
+void NameServer(UA_Server* server, UA_UInt16 port) {
+    UA_ServerConfig* config = UA_Server_getConfig(server);
+    std::string url = UrlOf(port);
+    SetUrl(&config->serverUrls, &config->serverUrlsSize, url);
+    SetUrl(&config->applicationDescription.discoveryUrls, &config->applicationDescription.discoveryUrlsSize, url);
+    UA_String_clear(&g_ownUrl);
+    g_ownUrl = UA_STRING_ALLOC(url.c_str());
+}
+
 UA_Server* NewServer(UA_UInt16 port) {
     UA_ServerConfig config;
     memset(&config, 0, sizeof(config));
     config.logging = &g_logger;
     if (UA_ServerConfig_setMinimal(&config, port, nullptr) != UA_STATUSCODE_GOOD) return nullptr;
-    char url[64];
-    snprintf(url, sizeof(url), "opc.tcp://127.0.0.1:%u", (unsigned)port);
-    UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
-    config.serverUrls = UA_String_new();
-    *config.serverUrls = UA_STRING_ALLOC(url);
-    config.serverUrlsSize = 1;
-    g_ownUrl = UA_STRING_ALLOC(url);
+    SetUrl(&config.serverUrls, &config.serverUrlsSize, UrlOf(port));
     AnswerFindServersWithOwnUrl(&config);
     config.maxReferencesPerNode = kBrowsePage;
     config.allowNonePolicyPassword = true;
@@ -684,7 +727,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s PORT\n", argv[0]);
         return 2;
     }
-    UA_Server* server = NewServer((UA_UInt16)atoi(argv[1]));
+    int wanted = atoi(argv[1]);
+    if (wanted < 0 || wanted > UA_UINT16_MAX) {
+        fprintf(stderr, "ua_test_server: no port: %s\n", argv[1]);
+        return 2;
+    }
+    UA_Server* server = NewServer((UA_UInt16)wanted);
     if (!server) return 1;
     UA_Server_addNamespace(server, "urn:brisa:test");
     AddScalars(server);
@@ -696,10 +744,14 @@ int main(int argc, char** argv) {
     UA_Server_addRepeatedCallback(server, Tick, nullptr, 100, nullptr);
     UA_Server_addRepeatedCallback(server, LateTick, nullptr, 5, nullptr);
     UA_Server_addRepeatedCallback(server, FastTick, nullptr, 10, nullptr);
-    if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
+    UA_UInt16 port = 0;
+    if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD || (port = ListenPort(server)) == 0) {
+        fprintf(stderr, "ua_test_server: cannot listen on 127.0.0.1:%d (in use?)\n", wanted);
         UA_Server_delete(server);
         return 1;
     }
+    NameServer(server, port);
+    if (wanted == 0) printf("PORT %u\n", (unsigned)port);
     printf("READY\n");
     fflush(stdout);
     std::thread commands(ReadCommands);
