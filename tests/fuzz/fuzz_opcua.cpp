@@ -36,34 +36,19 @@ const char* const kStanding[] = {
 std::string g_url;
 RTS_INTPTR g_client = -1;
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-// Starts the test server on a free loopback port and waits for its "READY". Its stdin stays open
-// for the life of this process: the server stops at EOF, so it ends with the fuzzer.
+// Starts the test server on a loopback port the kernel picks (it prints "PORT <n>") and waits for its
+// "READY". Its stdin stays open for the life of this process: the server stops at EOF, so it ends with
+// the fuzzer.
 bool StartServer() {
-    int port = FreePort();
     int in[2], out[2];
-    if (port == 0 || pipe(in) != 0 || pipe(out) != 0) return false;
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string portText = std::to_string(port);
-    char* argv[] = {const_cast<char*>(UA_TEST_SERVER), const_cast<char*>(portText.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(UA_TEST_SERVER), const_cast<char*>("0"), nullptr};
     pid_t pid = -1;
     int r = posix_spawn(&pid, UA_TEST_SERVER, &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -79,8 +64,10 @@ bool StartServer() {
         if (n <= 0) return false;
         seen.append(chunk, static_cast<size_t>(n));
     }
-    g_url = "opc.tcp://127.0.0.1:" + portText;
-    return seen.find("READY\n") != std::string::npos;
+    size_t at = seen.find("PORT ");
+    if (at == std::string::npos || seen.find("READY\n") == std::string::npos) return false;
+    g_url = "opc.tcp://127.0.0.1:" + std::to_string(atoi(seen.c_str() + at + 5));
+    return true;
 }
 
 // Loads CmpKorvelOPCUAClient into the runtime program's component manager; its kUA_ functions are
