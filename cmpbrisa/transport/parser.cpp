@@ -218,7 +218,8 @@ extern "C" int kWS_utf8_check(RTS_UI8* state, const unsigned char* p, RTS_UI32 n
     return st == kUtf8Failed ? -1 : 0;
 }
 
-// ---- What a frame may be: the frame parser refuses frames here only, each with its close status.
+// ---- What a frame may be: the parser's checks, and the close status of each failure (the checks of the
+// length's own bytes, its top bit and 2^32, stand with those bytes).
 
 // Fails the connection: parsing stops, the close frame carries the status, and the connection ends
 // behind it (kws_read_frames).
