@@ -368,7 +368,8 @@ def frames_rt(tmp_path_factory):
 
 
 def waits_for_close_answers(rt):
-    return len([line for line in log_lines(rt) if "close indication sent, wait for ack." in line])
+    """How often the server has waited for the answer to its close frame (the runtime's whole log)."""
+    return len([line for line in log_lines(rt, 100000) if "close indication sent, wait for ack." in line])
 
 
 @pytest.mark.parametrize("frames,status", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
