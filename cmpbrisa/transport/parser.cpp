@@ -203,11 +203,18 @@ extern "C" int kWS_utf8_check(RTS_UI8* state, const unsigned char* p, RTS_UI32 n
     RTS_UI32 i = 0;
     while (i < n && st != kUtf8Failed) {
         if (st == 0) {
-            // ASCII between characters, eight bytes at a time
+            // ASCII between characters, 32 and then 8 bytes at a time
+            const RTS_UI64 high = 0x8080808080808080ull;
+            while (n - i >= 32) {
+                RTS_UI64 w[4];
+                memcpy(w, p + i, 32);
+                if ((w[0] | w[1] | w[2] | w[3]) & high) break;
+                i += 32;
+            }
             while (n - i >= 8) {
                 RTS_UI64 w;
                 memcpy(&w, p + i, 8);
-                if (w & 0x8080808080808080ull) break;
+                if (w & high) break;
                 i += 8;
             }
         }
@@ -439,9 +446,18 @@ static int kws_take_payload(kWS_SOCKET* kws, const RTS_UI8* in, RTS_UI32 avail, 
         memcpy(dst, in, n);  // not masked, or a key of four zero bytes
     } else {
         RTS_UI8 k = kws->rxMaskIndex;
-        const RTS_UI8 key[4] = {kws->rxMask[k & 3], kws->rxMask[(k + 1) & 3], kws->rxMask[(k + 2) & 3],
-                                kws->rxMask[(k + 3) & 3]};
-        for (RTS_UI32 j = 0; j < n; j++) dst[j] = in[j] ^ key[j & 3];
+        RTS_UI8 key[8];
+        for (int j = 0; j < 8; j++) key[j] = kws->rxMask[(k + j) & 3];
+        RTS_UI64 key8;
+        memcpy(&key8, key, 8);
+        RTS_UI32 j = 0;
+        for (; j + 8 <= n; j += 8) {
+            RTS_UI64 w;
+            memcpy(&w, in + j, 8);
+            w ^= key8;
+            memcpy(dst + j, &w, 8);
+        }
+        for (; j < n; j++) dst[j] = in[j] ^ key[j & 3];
         kws->rxMaskIndex = (RTS_UI8)((k + n) & 3);
     }
     *used = n;

@@ -97,9 +97,9 @@ TEST(TransportUtf8, BoundariesOverlongFormsSurrogatesAndTruncation) {
 }
 
 TEST(TransportUtf8, LongRunsOfASCIIAroundOtherCharacters) {
-    // The check takes ASCII in words: a character at every offset of a word is still looked at.
-    for (size_t pos = 0; pos < 24; pos++) {
-        std::string ok(40, 'a'), bad(40, 'a');
+    // The check takes ASCII in blocks of words: a character at every offset of them is still looked at.
+    for (size_t pos = 0; pos + 3 <= 80; pos++) {
+        std::string ok(80, 'a'), bad(80, 'a');
         ok.replace(pos, 3, "\xe2\x82\xac");
         bad[pos] = '\x80';
         EXPECT_EQ(CheckWhole(ok), VALID) << pos;
