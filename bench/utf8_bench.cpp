@@ -17,7 +17,8 @@ const size_t kSize = 32 * 1024;
 
 // A request of JSON text: ASCII only.
 std::string AsciiText() {
-    std::string s = "{\"uuid\":\"8\",\"set\":{\"path\":\"PLC_PRG.text\",\"authtoken\":\"NWU0NDI5Y2NjYzg4YzdlND\",\"value\":\"";
+    std::string s =
+        "{\"uuid\":\"8\",\"set\":{\"path\":\"PLC_PRG.text\",\"authtoken\":\"NWU0NDI5Y2NjYzg4YzdlND\",\"value\":\"";
     while (s.size() < kSize - 3) s += "The quick brown fox jumps over the lazy dog. ";
     s.resize(kSize - 3);
     return s + "\"}}";
@@ -26,7 +27,8 @@ std::string AsciiText() {
 // The same with a character of two, three or four bytes in every word.
 std::string MixedText() {
     std::string s = "{\"uuid\":\"8\",\"set\":{\"path\":\"PLC_PRG.text\",\"value\":\"";
-    while (s.size() < kSize - 8) s += "Gr\xc3\xbc\xc3\x9f" "e \xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5 5\xe2\x82\xac \xf0\x9f\x98\x80 ";
+    while (s.size() < kSize - 8)
+        s += "Gr\xc3\xbc\xc3\x9f" "e \xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5 5\xe2\x82\xac \xf0\x9f\x98\x80 ";
     while (s.size() < kSize - 3) s += ' ';
     return s + "\"}}";
 }

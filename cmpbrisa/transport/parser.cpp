@@ -307,8 +307,8 @@ static int kws_refuse_too_big(kWS_SOCKET* kws) { return kws_fail(kws, kWS_CLOSE_
 int kws_send_pong(kWS_SOCKET* kws) {
     if (!kws->pongPending) return 0;
     kws->pongPending = 0;
-    return kWS_write(kws, kws->ping_payload_buf + kWS_FRAME_ROOM, (int)kws->pingPayloadLen, kWS_WRITE_PONG) < 0 ? -1
-                                                                                                           : 0;
+    int r = kWS_write(kws, kws->ping_payload_buf + kWS_FRAME_ROOM, (int)kws->pingPayloadLen, kWS_WRITE_PONG);
+    return r < 0 ? -1 : 0;
 }
 
 // Keeps the ping's payload for the pong that the writable service sends (one per connection: a later
@@ -439,7 +439,8 @@ static int kws_take_payload(kWS_SOCKET* kws, const RTS_UI8* in, RTS_UI32 avail, 
             return kws_refuse_too_big(kws);
         }
         dst = kws->rxPayload + kWS_FRAME_ROOM + kws->rxHead;
-        if (room > (RTS_UI32)(kWS_SERVICE_BUFFER_SIZE - kws->rxHead)) room = (RTS_UI32)(kWS_SERVICE_BUFFER_SIZE - kws->rxHead);
+        RTS_UI32 free = (RTS_UI32)(kWS_SERVICE_BUFFER_SIZE - kws->rxHead);
+        if (room > free) room = free;
     }
     RTS_UI32 n = avail < room ? avail : room;
     if (kws->rxFlags & 0x04) {
