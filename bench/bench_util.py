@@ -121,3 +121,31 @@ def rate_table(app, counts, seconds, rate_name, step, ready=lambda rt: rt):
                     label, n, rate, percentile(ms, 50), percentile(ms, 90), percentile(ms, 99),
                     ms[-1] if ms else float("nan"), errors))
                 sys.stdout.flush()
+
+
+def compare_table(app, builds, counts, seconds, rounds, settings, rate_name, step):
+    """Runs of two builds ({label: bin folder}) taken in turn, `rounds` times each, with the settings: each
+    run's round trips per second and p50/p99 latency per client count, then per build and count the median
+    of the runs' p50 and its ratio to the first build's."""
+    print("%-8s %5s %7s %10s %9s %9s" % ("build", "round", "clients", rate_name, "p50 ms", "p99 ms"))
+    p50 = {(label, n): [] for label in builds for n in counts}
+    settings = dict(settings, MaxClients=max(counts) + 2)
+    for r in range(rounds):
+        for label, folder in builds.items():
+            os.environ["BRISA_BIN_DIR"] = os.path.abspath(folder)
+            with runtime(app, settings=settings) as rt:
+                for n in counts:
+                    rate, lat, errors = run_clients(rt, n, seconds, step)
+                    ms = [x * 1000.0 for x in lat]
+                    p50[(label, n)].append(percentile(ms, 50))
+                    print("%-8s %5d %7d %10.1f %9.3f %9.3f%s" % (label, r + 1, n, rate, percentile(ms, 50),
+                                                                  percentile(ms, 99),
+                                                                  "  (%d errors)" % errors if errors else ""))
+                    sys.stdout.flush()
+    first = next(iter(builds))
+    print("%-8s %7s %18s %12s" % ("build", "clients", "median p50 ms", "vs " + first))
+    for n in counts:
+        base = percentile(p50[(first, n)], 50)
+        for label in builds:
+            med = percentile(p50[(label, n)], 50)
+            print("%-8s %7d %18.4f %11.1f%%" % (label, n, med, 100.0 * (med / base - 1.0)))

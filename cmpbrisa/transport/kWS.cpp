@@ -18,6 +18,20 @@ extern "C" RTS_UI32 kWS_wire_close_status(RTS_UI32 status) {
     return 1011;
 }
 
+// What a failed connection's peer sent behind the fault and is already here is read and dropped (a
+// bounded amount), so that the socket's close ends the connection in order behind our close frame:
+// unread bytes would make it a reset, which may lose that frame.
+static void kws_drop_unread(kWS_SOCKET* kws) {
+    ISysSocket2* itf = kws_itf(kws->hSocket);
+    if (!itf) return;
+    RTS_UI8 buf[4096];
+    for (int k = 0; k < 64; k++) {
+        RTS_RESULT r = ERR_OK;
+        RTS_I32 n = itf->recv(itf->pObject->hOs, buf, (RTS_I32)sizeof(buf), 0, &r);
+        if (n <= 0 || r != ERR_OK) return;
+    }
+}
+
 static void kws_kill(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_SOCKET* kws, RTS_I32 oldState) {
     kws_log(LOG_DEBUG, "close: just_kill_connection. (kws:%p, hSocket:%08X)", (void*)kws, kws_hx(kws->hSocket));
     if (context) kws_remove_socket(context, kws);
@@ -49,6 +63,7 @@ static void kws_kill(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_SOCKET* kws, 
         // An upgrade that failed after its OPC UA client was connected: that client goes too.
         if (kws->opcuaRequest) OPCUAUpgradeFailed(kws);
     }
+    if (kws->closeNoWait) kws_drop_unread(kws);
     ISysSocket2* itf = kws_itf(kws->hSocket);
     if (itf) {
         kws_log(LOG_ERROR, "going to shutdown the socket %0X.", kws_hx(kws->hSocket));
@@ -65,20 +80,36 @@ static void kws_kill(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_SOCKET* kws, 
     *ppkws = nullptr;
 }
 
-// Sends our close frame on an open connection; true when it went out (the answer is awaited).
+// The connection ends once its unsent rest has gone out; then a close frame of closeStatus (0: none)
+// follows, unless the connection was failed.
+static void kws_flush_before_close(kWS_SOCKET* kws, RTS_I32 closeStatus) {
+    kws_log(LOG_DEBUG, "kws %p entering WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE.", (void*)kws);
+    kws->flushCloseStatus = closeStatus;
+    kws->state = WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE;
+    // A reader that never takes the rest must not hold the slot for ever.
+    kWS_set_timeout(kws, kWS_TIMEOUT_FLUSH, kWS_FLUSH_TIMEOUT_S);
+}
+
+// Sends our close frame on an open connection; true when the record stays: the answer is awaited, or,
+// on a failed connection, which ends behind its close frame, that frame is still going out.
 static bool kws_send_close(kWS_SOCKET* kws, RTS_I32 status) {
     kws->closeStatus = (RTS_UI32)status;
     kws_log(LOG_DEBUG, "sending close indication ...");
     RTS_UI8 buf[20 + 4];
     memset(buf, 0, sizeof(buf));
-    if (kWS_write(kws, buf + 20, 0, kWS_WRITE_CLOSE) >= 0) {
-        kws->state = WSI_STATE_CLOSE_SENT;
-        kWS_set_timeout(kws, kWS_TIMEOUT_CLOSE_ACK, kWS_CLOSE_ACK_TIMEOUT_S);
-        kws_log(LOG_DEBUG, "close indication sent, wait for ack.");
+    if (kWS_write(kws, buf + 20, 0, kWS_WRITE_CLOSE) < 0) {
+        kws_log(LOG_INFO, "close: sending close indication failed, kill the connection.");
+        return false;
+    }
+    if (kws->closeNoWait) {
+        if (!kws->unsentLen) return false;
+        kws_flush_before_close(kws, kWS_CLOSE_NONE);
         return true;
     }
-    kws_log(LOG_INFO, "close: sending close indication failed, kill the connection.");
-    return false;
+    kws->state = WSI_STATE_CLOSE_SENT;
+    kWS_set_timeout(kws, kWS_TIMEOUT_CLOSE_ACK, kWS_CLOSE_ACK_TIMEOUT_S);
+    kws_log(LOG_DEBUG, "close indication sent, wait for ack.");
+    return true;
 }
 
 extern "C" void kWS_close_and_free_session(kWS_CONTEXT* context, kWS_SOCKET** ppkws, RTS_I32 status) {
@@ -114,12 +145,8 @@ extern "C" void kWS_close_and_free_session(kWS_CONTEXT* context, kWS_SOCKET** pp
             break;
     }
     if (kws->unsentLen) {
-        kws_log(LOG_DEBUG, "kws %p entering WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE.", (void*)kws);
         // An open connection still owes the peer its close frame behind the rest.
-        kws->flushCloseStatus = oldState == WSI_STATE_OPEN ? status : kWS_CLOSE_NONE;
-        kws->state = WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE;
-        // A reader that never takes the rest must not hold the slot for ever.
-        kWS_set_timeout(kws, kWS_TIMEOUT_FLUSH, kWS_FLUSH_TIMEOUT_S);
+        kws_flush_before_close(kws, oldState == WSI_STATE_OPEN ? status : kWS_CLOSE_NONE);
         return;
     }
     if (oldState == WSI_STATE_OPEN && status != kWS_CLOSE_NONE && kws_send_close(kws, status)) return;

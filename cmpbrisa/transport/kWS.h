@@ -31,6 +31,7 @@
 // Close statuses (internal reasons; see kWS_wire_close_status for what goes on the wire).
 #define kWS_CLOSE_NONE 0
 #define kWS_CLOSE_PROTOCOL 1002
+#define kWS_CLOSE_NOT_UTF8 1007
 #define kWS_CLOSE_TOO_BIG 1009
 #define kWS_CLOSE_SILENT 1005
 #define kWS_CLOSE_KILL 9999
@@ -267,7 +268,8 @@ typedef struct kWS_SOCKET {
     RTS_UI8 rxInMessage;       // a fragmented message is being joined in rxPayload
     RTS_I32 rxCtlHead;         // payload bytes of the current control frame in rxCtl
     RTS_UI8 rxCtl[kWS_FRAME_ROOM + 128];  // control frame payload, with room in front for the close echo
-    RTS_UI8 rxDelivered;        // a data message went up since the flag was cleared
+    RTS_UI8 rxUtf8;             // UTF-8 check of the text message being received (0: between characters)
+    RTS_UI8 closeNoWait;        // the connection was failed: it ends behind its close frame, unanswered
     // A request of the record is served off the service task: no further request is parsed meanwhile.
     RTS_UI8 requestPending;
     // Set on a record that has no socket: kWS_write hands every frame here instead.
@@ -340,6 +342,12 @@ int kWS_held_ready(const kWS_SOCKET* kws);
 // Parses the held requests (through the shared receive buffer): 0, or -1 when the connection failed.
 int kWS_read_held(kWS_CONTEXT* context, kWS_SOCKET** ppkws);
 int kWS_process_ws_byte(kWS_SOCKET* kws, unsigned char c);
+// Whether the connection's socket may be read now (see parser.cpp).
+int kWS_may_read(const kWS_SOCKET* kws);
+// UTF-8 check of a text, carried on from where it stopped: *state is 0 at the start of the text and after
+// each complete character. 0 while the bytes so far can begin valid UTF-8, -1 from the first byte that
+// cannot (the state then stays failed).
+int kWS_utf8_check(RTS_UI8* state, const unsigned char* p, RTS_UI32 n);
 
 // Frame writer. buf must have kWS_FRAME_ROOM (at least 12) bytes of room in front.
 // code: kWS_WRITE_CODE, optionally | kWS_WRITE_NO_FIN.

@@ -38,6 +38,8 @@ extern RTS_I32 iConnection;
 // The live context (its settings hold the local-client list).
 extern kWS_CONTEXT* s_kwsContext;
 
+// Sends the pong that is due: 0, or -1 when it could not be written.
+int kws_send_pong(kWS_SOCKET* kws);
 int kws_protocol_callback(kWS_SOCKET** ppkws, int reason, void* data, int len);
 // Answers the upgrades whose OPC UA admission has ended (101, or the refusal).
 void kws_service_pending_upgrades(kWS_CONTEXT* context);

@@ -41,12 +41,7 @@ extern "C" int kWS_handle_POLLOUT_event(kWS_CONTEXT* context, kWS_SOCKET** ppkws
         kws_log(LOG_INFO, "Socket %x signalling to close in POLLOUT handler.", kws_hx((RTS_HANDLE)kws));
         return -1;
     }
-    if (kws->state == WSI_STATE_OPEN && kws->pongPending) {
-        if (kWS_write(kws, kws->ping_payload_buf + kWS_FRAME_ROOM, (int)kws->pingPayloadLen, kWS_WRITE_PONG) < 0)
-            return -1;
-        kws->pongPending = 0;
-        return 0;
-    }
+    if (kws->state == WSI_STATE_OPEN && kws->pongPending) return kws_send_pong(kws);
     // One writable callback per connection and service: a socket found writable again by the scan
     // only gets its rest or pong.
     if (kws->writableCycle == s_serviceCycle) return 0;
@@ -124,9 +119,9 @@ static int kws_serve_websocket(kWS_CONTEXT* context, kWS_SOCKET** ppkws, kWS_POL
         kWS_read_held(context, ppkws);
         return 0;
     }
-    // Back-pressure: a peer that does not read its replies gets no more requests read.
-    if ((pollFd->revents & POLLIN) && kws->unsentLen <= kWS_READ_PAUSE_UNSENT && !kws->rxHeldLen &&
-        !kws->requestPending) {
+    // Back-pressure: while a peer does not read its replies, or its request is in flight, only its
+    // control frames are read.
+    if ((pollFd->revents & POLLIN) && kWS_may_read(kws)) {
         int n = kWS_receive(context, kws, context->serviceBuffer, kWS_SERVICE_BUFFER_SIZE);
         if (n == -1) {
             kws_log(LOG_INFO, "Closing when error.");
@@ -272,13 +267,12 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
         bool canWrite = itf->fdIsSet(os, &wr);
         if (itf->fdIsSet(os, &rd)) {
             kWS_SOCKET* rec = kWS_fromHandle(context, h);
-            if (!rec || (rec->unsentLen <= kWS_READ_PAUSE_UNSENT && !rec->rxHeldLen && !rec->upgradePending &&
-                         !rec->requestPending)) {
+            if (!rec || (!rec->upgradePending && kWS_may_read(rec))) {
                 readable = i;
                 break;
             }
-            // Not read while its replies wait, or while its upgrade is not answered: nothing to do
-            // here unless it can take bytes again.
+            // Not read while its next request waits to be parsed, or while its upgrade is not answered:
+            // nothing to do here unless it can take bytes again.
             if (!canWrite) {
                 timeouts++;
                 i++;

@@ -85,12 +85,22 @@ def no_constant(name):
     raise ValueError("not JSON: " + name)
 
 
+def frame_opcode(data):
+    """The opcode to send request bytes with: a text frame when they are UTF-8, else a binary frame (the server
+    fails a text frame that is no UTF-8 with 1007; a binary one it reads as a request all the same)."""
+    try:
+        data.decode("utf-8")
+        return websocket.ABNF.OPCODE_TEXT
+    except UnicodeDecodeError:
+        return websocket.ABNF.OPCODE_BINARY
+
+
 def ask_strict(ws, request):
-    """Sends one request (text, or bytes sent as a text frame) and returns its reply text, which must be
+    """Sends one request (text, or bytes, see frame_opcode) and returns its reply text, which must be
     valid UTF-8 (the client library checks text frames) and strict JSON (no control characters in
     strings, no NaN or Infinity)."""
     if isinstance(request, bytes):
-        ws.send(request, opcode=websocket.ABNF.OPCODE_TEXT)
+        ws.send(request, opcode=frame_opcode(request))
     else:
         ws.send(request)
     reply = ws.recv()

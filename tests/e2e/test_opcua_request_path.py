@@ -8,7 +8,7 @@ import pytest
 import websocket
 
 from bridge_client import ask, connect
-from protocol_client import ask_strict, error_tail as error, no_constant
+from protocol_client import ask_strict, error_tail as error, frame_opcode, no_constant
 from request_checks import BAD_TOKEN, LOG_IN, NO_PATHS, NO_TOKEN, browse_checks, check_all, paths_checks, reg_checks, set_checks
 
 # The checks of the commands that only this sub-protocol has (request_checks has the rows).
@@ -110,8 +110,8 @@ def recv_strict(ws):
 ])
 def test_the_uuid_of_a_registration(bridge, uuid, answered):
     _, ws, token = bridge
-    ws.send(b'{"uuid":"%s","reg":{"paths":"2|Steady","authtoken":"%s"}}' % (uuid, token.encode()),
-            opcode=websocket.ABNF.OPCODE_TEXT)
+    request = b'{"uuid":"%s","reg":{"paths":"2|Steady","authtoken":"%s"}}' % (uuid, token.encode())
+    ws.send(request, opcode=frame_opcode(request))
     text, answer = recv_strict(ws)
     assert text == '{"uuid":"%s","reg":{"paths":"2|Steady", "value":1}}' % answered
 

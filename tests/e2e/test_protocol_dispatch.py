@@ -4,9 +4,9 @@ import json
 import re
 
 import pytest
-import websocket
 
-from protocol_client import VIAS, ask, ask_json, close_code, connect, log_lines, login, password_hash
+from protocol_client import (VIAS, ask, ask_json, close_code, connect, frame_opcode, log_lines, login,
+                             password_hash)
 
 ERR22 = '"error":{"nr":22,"msg":"Unknown request."}}'
 ERR12 = '"error":{"nr":12,"msg":"Invalid request. No \'uuid\' found."}}'
@@ -158,7 +158,7 @@ def test_vanished_interface_pushes_unregall_2(brisa, mode):
 
 
 def test_replies_are_well_formed_utf8(brisa):
-    # A client that is not conforming may put bytes into a text frame that are no UTF-8; what
+    # A client may send bytes that are no UTF-8 as a request in a binary frame (see frame_opcode); what
     # is echoed of them must not make the reply unreadable for anybody.
     rt = brisa()
     ws = connect(rt)
@@ -172,7 +172,7 @@ def test_replies_are_well_formed_utf8(brisa):
          'Application a callback function for validating a login."}}}'),
     ]
     for request, reply in cases:
-        ws.send(request, opcode=websocket.ABNF.OPCODE_TEXT)
+        ws.send(request, opcode=frame_opcode(request))
         got = ws.recv()
         json.loads(got)
         assert got == reply, request

@@ -16,7 +16,7 @@ import pytest
 import websocket
 import websockets
 
-from brisa import SLOW, bin_dir, read_head
+from brisa import SLOW, Runtime, bin_dir, read_head
 
 SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
@@ -45,9 +45,9 @@ def upgrade(rt, **kw):
     return s, read_head(s)
 
 
-def frame(opcode, payload=b"", mask=True, fin=True, length=None):
+def frame(opcode, payload=b"", mask=True, fin=True, length=None, rsv=0):
     n = len(payload) if length is None else length
-    head = bytes([(0x80 if fin else 0) | opcode])
+    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
     m = 0x80 if mask else 0
     if n < 126:
         head += bytes([m | n])
@@ -217,7 +217,6 @@ def test_64_bit_length_frame_is_delivered_in_parts(brisa):
     op, payload = read_frame(s)
     assert op == 0x88 and payload[:2] == struct.pack(">H", 1009)
     wait_own_log(rt, "Request of 65536 bytes refused.")
-    s.sendall(frame(8, b"\x03\xea"))
     assert closed_by_peer(s)
 
 
@@ -242,9 +241,8 @@ def test_fragmented_message_is_answered_once(brisa):
     while len(got) < 4:
         op, payload = read_frame(s)
         got.append((op, payload if op == 0x8A else json.loads(payload)["uuid"]))
-    # the pong goes out with the next writable service, so its place among the replies may vary
-    assert [g for g in got if g[0] == 0x81] == [(0x81, "a"), (0x81, "b"), (0x81, "c")]
-    assert (0x8A, b"p") in got
+    # the ping between the fragments is answered before the message it interrupts
+    assert got == [(0x81, "a"), (0x8A, b"p"), (0x81, "b"), (0x81, "c")]
     s.close()
 
 
@@ -304,26 +302,120 @@ def test_fragments_out_of_order_fail_the_connection(brisa, frames):
     s.close()
 
 
-def test_unmasked_fragmented_and_bad_frames(brisa):
+def test_unmasked_and_empty_frames(brisa):
     rt = brisa(settings={"CmpBrisa": FAST})
     s, _ = upgrade(rt, protocol="KorvelWS")
-    s.sendall(frame(1, b'{"uuid":"u","x":2}', mask=False) + frame(3, b"reserved") + frame(1, b""))
+    s.sendall(frame(1, b'{"uuid":"u","x":2}', mask=False) + frame(1, b"") + frame(1, b'{"uuid":"v","x":2}'))
+    for uuid in (b'"uuid":"u"', b'"uuid":"v"'):
+        op, payload = read_frame(s)
+        assert op == 0x81 and uuid in payload
+    s.close()
+
+
+# ---- what a frame may be: a frame the protocol forbids fails the connection with the status of its fault.
+# The server sends its close frame and ends the TCP connection at once: it neither waits for the client's
+# answer nor serves anything behind the frame (here a request in the same write).
+
+REQ = b'{"uuid":"r","x":1}'
+BEHIND = frame(1, REQ)
+
+
+def cut_frame(payload, rest):
+    """A text frame announcing payload and rest, of which only payload is sent here (rest comes behind)."""
+    return frame(1, payload, length=len(payload) + len(rest))
+
+
+REFUSED = [
+    ("RSV1", [frame(1, REQ, rsv=4)], 1002),
+    ("RSV2", [frame(1, REQ, rsv=2)], 1002),
+    ("RSV3", [frame(1, REQ, rsv=1)], 1002),
+    ("RSV1 binary", [frame(2, REQ, rsv=4)], 1002),
+    ("RSV all ping", [frame(9, b"p", rsv=7)], 1002),
+    ("RSV3 close", [frame(8, b"\x03\xe8", rsv=1)], 1002),
+] + [("opcode %d" % op, [frame(op, b"x")], 1002) for op in (3, 4, 5, 6, 7, 11, 12, 13, 14, 15)] + [
+    ("opcode 3 empty", [frame(3)], 1002),
+    ("fragmented ping", [frame(9, b"p", fin=False), frame(0, b"q")], 1002),
+    ("ping of 126 bytes", [frame(9, b"p" * 126)], 1002),
+    ("close of 126 bytes", [frame(8, b"\x03\xe8" + b"r" * 124)], 1002),
+    ("continuation of nothing", [frame(0, REQ)], 1002),
+    ("message inside a message", [frame(1, b'{"uuid":', fin=False), frame(1, REQ)], 1002),
+    ("overlong", [frame(1, b'{"uuid":"r","x":"\xc0\xaf"}')], 1007),
+    ("overlong of 3", [frame(1, b'{"uuid":"r","x":"\xe0\x9f\xbf"}')], 1007),
+    ("surrogate", [frame(1, b'{"uuid":"r","x":"\xed\xa0\x80"}')], 1007),
+    ("U+110000", [frame(1, b'{"uuid":"r","x":"\xf4\x90\x80\x80"}')], 1007),
+    ("F5", [frame(1, b'{"uuid":"r","x":"\xf5"}')], 1007),
+    ("cut at the end", [frame(1, REQ + b"\xe2\x82")], 1007),
+    ("cut by an empty last fragment", [frame(1, REQ + b"\xf0\x90", fin=False), frame(0, b"")], 1007),
+    ("E0 80 over two fragments", [frame(1, b'{"uuid":"r","x":"\xe0', fin=False), frame(0, b'\x80"}')], 1007),
+    ("surrogate over three fragments", [frame(1, b'{"x":"\xed', fin=False), frame(0, b"\xbf", fin=False),
+                                        frame(0, b'\xbf"}')], 1007),
+    # fail fast: at the first fragment that cannot begin valid UTF-8, though its message never ends
+    # (otherwise the request behind it would come as a new message inside it: 1002)
+    ("first fragment", [frame(1, b'{"uuid":"r","x":"\xed\xa0\x80', fin=False)], 1007),
+    # ... and within a frame, before the rest of it has come (the request behind it would be its rest)
+    ("first bytes of a frame", [cut_frame(b'{"uuid":"r","x":"\xc0', BEHIND)], 1007),
+    ("close reason", [frame(8, b"\x03\xe8\xff")], 1007),
+    ("close reason cut", [frame(8, b"\x03\xe8ok\xce")], 1007),
+    ("close reason surrogate", [frame(8, b"\x03\xe8\xed\xa0\x80")], 1007),
+]
+
+
+@pytest.fixture(scope="module")
+def frames_rt(tmp_path_factory):
+    rt = Runtime(tmp_path_factory.mktemp("frames"), settings={"CmpBrisa": FAST}).start()
+    yield rt
+    rt.stop()
+
+
+def waits_for_close_answers(rt):
+    """How often the server has waited for the answer to its close frame (the runtime's whole log)."""
+    return len([line for line in log_lines(rt, 100000) if "close indication sent, wait for ack." in line])
+
+
+@pytest.mark.parametrize("frames,status", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_refused_frames_fail_the_connection(frames_rt, frames, status):
+    rt = frames_rt
+    waits = waits_for_close_answers(rt)
+    s, resp = upgrade(rt, protocol="KorvelWS")
+    assert resp.startswith(b"HTTP/1.1 101")
+    s.sendall(b"".join(frames) + BEHIND)
+    # the close frame with the status alone (a reason that is not UTF-8 is not echoed), nothing before it
+    assert read_frame(s) == (0x88, struct.pack(">H", status))
+    # then the end of the connection, without the client's answer
+    assert closed_by_peer(s)
+    assert waits_for_close_answers(rt) == waits
+    s.close()
+
+
+SERVED = [
+    # a character of each length, each byte in a fragment of its own
+    ("split everywhere", [frame(1, b'{"uuid":"r","x":"', fin=False)] +
+     [frame(0, bytes([b]), fin=False) for b in "κ€😀".encode()] + [frame(0, b'"}')], "κ€😀"),
+    ("first and last of each length", [frame(1, '{"uuid":"r","x":"\u0080\u07ff\u0800\ud7ff\ue000\uffff'
+                                                '\U00010000\U0010ffff"}'.encode())],
+     "\u0080\u07ff\u0800\ud7ff\ue000\uffff\U00010000\U0010ffff"),
+    # binary messages carry no text rule: read as a request like a text
+    ("binary, not UTF-8", [frame(2, b'{"uuid":"r","x":"\xff\xc0\xaf\xed\xa0\x80"}')], None),
+]
+
+
+@pytest.mark.parametrize("frames,x", [c[1:] for c in SERVED], ids=[c[0] for c in SERVED])
+def test_utf8_split_anywhere_and_binary_messages_are_served(frames_rt, frames, x):
+    s, _ = upgrade(frames_rt, protocol="KorvelWS")
+    s.sendall(b"".join(frames))
     op, payload = read_frame(s)
-    assert op == 0x81 and b'"uuid":"u"' in payload
-    bad = [
-        frame(9, b"", length=200),                          # ping with a 16-bit length
-        bytes([0x81, 0xFF]) + b"\x80" + b"\0" * 7,          # top bit of the 64-bit length
-    ]
-    for k, b in enumerate(bad):
-        s2, _ = upgrade(rt, protocol="KorvelWS")
-        s2.sendall(b)
-        op, payload = read_frame(s2)
-        assert op == 0x88 and payload == b"\x03\xea"
-        s2.sendall(frame(8, payload))
-        assert closed_by_peer(s2)
-        # the answer itself ended it, not the time-out of the close
-        assert len([l for l in log_lines(rt) if "PARSER: ACK to CLOSE." in l]) == k + 1
-        s2.close()
+    assert op == 0x81
+    reply = json.loads(payload)
+    assert reply["uuid"] == "r" and reply.get("x") == x
+    s.close()
+
+
+def test_each_of_ten_pings_in_one_write_gets_its_pong_in_order(frames_rt):
+    s, _ = upgrade(frames_rt, protocol="KorvelWS")
+    s.sendall(b"".join(frame(9, b"ping %d" % i) for i in range(10)) + BEHIND)
+    got = [read_frame(s) for _ in range(11)]
+    assert got[:10] == [(0x8A, b"ping %d" % i) for i in range(10)]
+    assert got[10][0] == 0x81 and json.loads(got[10][1])["uuid"] == "r"
     s.close()
 
 

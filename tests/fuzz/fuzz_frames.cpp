@@ -5,10 +5,16 @@
 
 namespace {
 
-int Check(kWS_CONTEXT*, kWS_SOCKET**, int reason, SessionData*, void* data, int len) {
-    // A delivered message lies inside the receive buffer and is NUL-terminated.
+int Check(kWS_CONTEXT*, kWS_SOCKET** ppkws, int reason, SessionData*, void* data, int len) {
+    // A delivered message lies inside the receive buffer and is NUL-terminated; a whole text message is
+    // UTF-8.
     if (reason == kWS_STATE_RECEIVE) {
         if (len <= 0 || len > kWS_SERVICE_BUFFER_SIZE || static_cast<char*>(data)[len] != '\0') __builtin_trap();
+        const kWS_SOCKET* kws = *ppkws;
+        RTS_UI8 state = 0;
+        if (!(kws->rxFlags & 0x01) && kws->rxRemaining == 0 &&
+            (kWS_utf8_check(&state, static_cast<unsigned char*>(data), static_cast<RTS_UI32>(len)) != 0 || state != 0))
+            __builtin_trap();
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmp_transport_util.h"
 #include "kWS.h"
@@ -79,7 +81,14 @@ TEST(TransportClose, WireCodes) {
     for (auto& c : cases) EXPECT_EQ(kWS_wire_close_status(c.in), c.out) << c.in;
 }
 
-// A record in the open state on a recording row, without a socket.
+// A record in the open state on a recording row, without a socket: the frames it writes are recorded
+// among the row's events, with the reason kWritten + the write code.
+const int kWritten = 100;
+int RecordingSink(kWS_SOCKET*, void* buf, int len, int code) {
+    kwstest::Events().push_back({kWritten + code, std::string(static_cast<char*>(buf), len)});
+    return len;
+}
+
 struct Parser : ::testing::Test {
     kWS_PROTOCOL row[2] = {{"KorvelWS", kwstest::RecordingCallback, 0, 1, 0, nullptr, 0}, {}};
     std::unique_ptr<kWS_SOCKET> kws{new kWS_SOCKET()};
@@ -91,6 +100,7 @@ struct Parser : ::testing::Test {
         kws->mode = kWS_MODE_WEBSOCKET;
         kws->hSocket = RTS_INVALID_HANDLE;
         kws->pollPos = -1;
+        kws->writeSink = RecordingSink;
     }
     void TearDown() override {
         if (kws->ping_payload_buf) SysMemFreeData("CmpBrisa", kws->ping_payload_buf);
@@ -171,18 +181,32 @@ TEST_F(Parser, FragmentedMessageOverTheBufferFailsAsTooBig) {
     EXPECT_TRUE(kwstest::Events().empty());
 }
 
-TEST_F(Parser, PingPayloadsUpTo125AreKeptForThePong) {
+TEST_F(Parser, PingsAreAnsweredAtOnceAndTheLatestWaitsBehindUnsentBytes) {
+    // each ping of up to 125 bytes gets its pong at once
     for (size_t n : {0u, 124u, 125u}) {
-        kws->pongPending = 0;
+        kwstest::Events().clear();
         std::string payload(n, 'p');
         ASSERT_EQ(Feed(Frame(9, payload)), 0);
-        ASSERT_EQ(kws->pongPending, 1) << n;
-        EXPECT_EQ(kws->pingPayloadLen, n);
-        EXPECT_EQ(std::string((char*)kws->ping_payload_buf + 18, n), payload);
+        ASSERT_EQ(kwstest::Events().size(), 1u) << n;
+        EXPECT_EQ(kwstest::Events()[0].reason, kWritten + kWS_WRITE_PONG);
+        EXPECT_EQ(kwstest::Events()[0].data, payload);
+        EXPECT_EQ(kws->pongPending, 0);
     }
-    // a second ping while the pong is due is dropped
-    ASSERT_EQ(Feed(Frame(9, "other")), 0);
-    EXPECT_EQ(kws->pingPayloadLen, 125u);
+    // behind unsent bytes one pong waits, with the latest ping's payload; it leaves before the reply to
+    // the next message
+    kwstest::Events().clear();
+    kws->unsentLen = 1;
+    ASSERT_EQ(Feed(Frame(9, "first") + Frame(9, "latest")), 0);
+    EXPECT_TRUE(kwstest::Events().empty());
+    ASSERT_EQ(kws->pongPending, 1);
+    ASSERT_EQ(Feed(Frame(1, "ab", true, false) + Frame(0, "c")), 0);
+    ASSERT_EQ(kwstest::Events().size(), 2u);
+    EXPECT_EQ(kwstest::Events()[0].reason, kWritten + kWS_WRITE_PONG);
+    EXPECT_EQ(kwstest::Events()[0].data, "latest");
+    EXPECT_EQ(kwstest::Events()[1].reason, kWS_STATE_RECEIVE);
+    EXPECT_EQ(kwstest::Events()[1].data, "abc");
+    EXPECT_EQ(kws->pongPending, 0);
+    kws->unsentLen = 0;
 }
 
 TEST_F(Parser, PongReachesTheCallbackWithoutPayload) {
@@ -192,33 +216,60 @@ TEST_F(Parser, PongReachesTheCallbackWithoutPayload) {
     EXPECT_EQ(kwstest::Events()[0].data, "");
 }
 
-TEST_F(Parser, BadFramesFail) {
-    const std::string cases[] = {
-        std::string("\x88\xfe\x00\x7e", 4),                           // close with 16-bit length
-        std::string("\x89\xff", 2),                                   // ping with 64-bit length
-        std::string("\x81\x7f\x80\0\0\0\0\0\0\0", 10),                // top bit of the 64-bit length
-        std::string("\x81\x7f\0\0\0\x01\0\0\0\x05", 10),              // 2^32 + 5
-        std::string("\x81\x7f\x01\0\0\0\0\0\0\x05", 10),              // 2^56 + 5
-        std::string("\x80\x01x", 3),                                 // continuation of nothing
-        std::string("\x01\x01x\x81\x01y", 6),                        // new message inside a fragmented one
+TEST_F(Parser, BadFramesFailWithTheirStatus) {
+    const struct {
+        std::string bytes;
+        RTS_UI32 status;
+    } fixed[] = {
+        {std::string("\x88\xfe\x00\x7e", 4), 1002},                // close with 16-bit length
+        {std::string("\x89\xff", 2), 1002},                          // ping with 64-bit length
+        {std::string("\x81\x7f\x80\0\0\0\0\0\0\0", 10), 1002},       // top bit of the 64-bit length
+        {std::string("\x81\x7f\0\0\0\x01\0\0\0\x05", 10), 1009},     // 2^32 + 5
+        {std::string("\x81\x7f\x01\0\0\0\0\0\0\x05", 10), 1009},     // 2^56 + 5
+        {std::string("\x80\x01x", 3), 1002},                        // continuation of nothing
+        {std::string("\x01\x01x\x81\x01y", 6), 1002},               // new message inside a fragmented one
+        {std::string("\xc1\x01x", 3), 1002},                        // RSV1, RSV2, RSV3, all of them
+        {std::string("\xa1\x01x", 3), 1002},
+        {std::string("\x91\x01x", 3), 1002},
+        {std::string("\xf2\x01x", 3), 1002},
+        {std::string("\xc9\x00", 2), 1002},                         // RSV on a ping
+        {std::string("\x09\x00\x80\x00", 4), 1002},                 // fragmented ping
+        {std::string("\x81\x02\xc0\xaf", 4), 1007},                 // overlong "/"
+        {std::string("\x81\x03\xed\xa0\x80", 5), 1007},             // surrogate U+D800
+        {std::string("\x81\x04\xf4\x90\x80\x80", 6), 1007},         // U+110000
+        {std::string("\x81\x02\xe2\x82", 4), 1007},                 // the message ends inside a character
+        {std::string("\x01\x02\xf0\x90\x80\x00", 6), 1007},         // ... in an empty last fragment
+        {std::string("\x01\x01\xe0\x80\x01\x80", 6), 1007},         // E0 80 split over two fragments
+        {std::string("\x01\x01\xff", 3), 1007},                     // at once, before the message ends
+        {std::string("\x81\x10\xc0", 3), 1007},                     // at once, before the frame ends
     };
-    const RTS_UI32 status[] = {0, 0, 0, 1009, 1009, 0, 0};
+    std::vector<std::pair<std::string, RTS_UI32>> cases;
+    for (const auto& c : fixed) cases.push_back({c.bytes, c.status});
+    for (int op : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) cases.push_back({Frame(op, "x") + Frame(1, "ok"), 1002});
     int k = 0;
     for (const auto& c : cases) {
         kws->rxState = kWS_RX_HEADER;
         kws->rxInMessage = 0;
         kws->rxCloseStatus = 0;
-        EXPECT_EQ(Feed(c), -1) << k;
-        EXPECT_EQ(kws->rxCloseStatus, status[k]) << k;
+        EXPECT_EQ(Feed(c.first), -1) << k;
+        EXPECT_EQ(kws->rxCloseStatus, c.second) << k;
         k++;
     }
     EXPECT_TRUE(kwstest::Events().empty());
 }
 
-TEST_F(Parser, UnknownOpcodesAreDropped) {
-    ASSERT_EQ(Feed(Frame(3, "xyz") + Frame(11, "q") + Frame(1, "ok")), 0);
-    ASSERT_EQ(kwstest::Events().size(), 1u);
-    EXPECT_EQ(kwstest::Events()[0].data, "ok");
+TEST_F(Parser, TextSplitAnywhereAndBinaryOfAnyBytesAreDelivered) {
+    // U+0080, U+07FF, U+0800, U+D7FF, U+E000, U+FFFF, U+10000, U+10FFFF, one fragment per byte
+    const std::string text = "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"
+                             "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf";
+    std::string frames = Frame(1, text.substr(0, 1), true, false);
+    for (size_t i = 1; i < text.size(); i++) frames += Frame(0, text.substr(i, 1), true, i + 1 == text.size());
+    const std::string binary = "\xff\xc0\xaf\xed\xa0\x80";
+    ASSERT_EQ(Feed(frames + Frame(2, binary) + Frame(1, "\xce\xba")), 0);
+    ASSERT_EQ(kwstest::Events().size(), 3u);
+    EXPECT_EQ(kwstest::Events()[0].data, text);
+    EXPECT_EQ(kwstest::Events()[1].data, binary);
+    EXPECT_EQ(kwstest::Events()[2].data, "\xce\xba");
 }
 
 }  // namespace
