@@ -405,6 +405,11 @@ bool OPCUASessionOf(const kWS_SOCKET* kws) {
     return SessionOf(kws) != nullptr;
 }
 
+bool OPCUASessionClosing(const kWS_SOCKET* shadow) {
+    if (shadow == nullptr || shadow->writeSink != KeepFrame) return false;
+    return Load(Of(const_cast<kWS_SOCKET*>(shadow))->closing) != 0;
+}
+
 void OPCUASessionSendAnswers(void) {
     // A lost client is closed at its writable turn.
     for (BridgeSession* s = s_sessions; s != nullptr; s = s->next)
