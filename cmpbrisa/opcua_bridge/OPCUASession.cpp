@@ -8,7 +8,9 @@
 // (answered set), and the service cycle at every other time. The service cycle pumps the client
 // without waiting (time-out 0) in the session's writable turns (each turn while it has a subscription,
 // else every kQuietPumpMs), so data changes arrive while no request is in flight; the task blocks on
-// its event until a request, the close or the stop wakes it.
+// its event until a request, the close or the stop wakes it. A task that an exception ended holds
+// nothing any more: the service cycle closes its connection and a new task (at the stop, the stopping
+// thread) drops the client.
 //
 // A request's handler runs holding the request lock the service cycle holds, except while a call
 // of the client component waits for the server.

@@ -6,7 +6,7 @@ import time
 import pytest
 import websocket
 
-from brisa import SLOW, eventually
+from brisa import eventually
 from bridge_client import ask, bridge_settings, recv_json, session
 
 
@@ -210,12 +210,14 @@ def test_failed_unreg_keeps_the_registration(bridge, ua_server):
 # own reply, with the value read or, when the read fails, with the error a "get" gives.
 # In a row with held, the first change is published (after HELD_AFTER_MS) before the renewal comes,
 # and held back by the server (HELD_MS) until the renewal's change is under way, so that it arrives
-# during that call.
+# during that call. HELD_MS is not scaled for the sanitizers: the renewal waits that long for its answer,
+# and a request in flight longer than the keep-alive's PingTime (5 s) would lose its connection. (A
+# renewal that comes too late for the held value only takes the other order, with the same answers.)
 VALUE = {"paths": "2|Steady", "value": 1}
 NOT_FOUND = {"paths": "2|Steady", "error": {"nr": 4, "msg": "Symbol not found."}}
 NO_TEXT = {"paths": "2|DateTime", "error": {"nr": 7, "msg": "OPCUA Data type 12 not supportted."}}
 HELD_AFTER_MS = 500
-HELD_MS = 1500
+HELD_MS = 2000
 
 
 @pytest.mark.parametrize("bad,held,regs,follower,reply,answers", [
@@ -237,7 +239,7 @@ def test_a_waiting_reg_is_answered_by_what_follows(bridge, ua_server, bad, held,
     _, ws, token = bridge
     if held:
         ua_server.command(f"limit publishing {HELD_AFTER_MS}")
-        ua_server.command(f"delay publish {HELD_MS * SLOW}")
+        ua_server.command(f"delay publish {HELD_MS}")
     else:
         ua_server.command("limit publishing 60000")
     if bad:
