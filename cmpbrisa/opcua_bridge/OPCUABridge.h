@@ -102,9 +102,9 @@ int UnregisterItem(BRISA_HANDLER_ARGS);
 int UnregisterAllItems(BRISA_HANDLER_ARGS);
 // Internal drop of every registration of a session. Without a buffer (close, application change,
 // the session task's end: the client is disconnected next, and its CloseSession deletes the items)
-// the records are only freed and nothing is sent; with one ("unregall", "logout") each item is
-// deleted and each "reg" that still waits is answered first, through it (both left out once the
-// session closes).
+// the records are only freed and nothing is sent; with one ("unregall", "logout") each "reg" that
+// still waits is answered first, through it, and the subscription is deleted with its items (item by
+// item with a client component that cannot); both are left out once the session closes.
 int UnregisterAllItems(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out = nullptr,
                        int outSize = 0);
 int BrowseOPCUA(BRISA_HANDLER_ARGS);

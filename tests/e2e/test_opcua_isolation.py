@@ -181,6 +181,46 @@ def test_the_stop_beside_a_late_server_waits_for_it_once(brisa, slow_server):
     assert slow_server.session_count() == 0
 
 
+@pytest.mark.parametrize("follower,body,reply", [
+    ("unregall", {}, 1),
+    ("logout", {"name": "hmi"}, {"name": "hmi"}),
+])
+def test_unregall_and_logout_beside_a_late_server_wait_for_it_once(brisa, slow_server, follower, body, reply):
+    # Four registrations go in one request: the subscription is deleted with its items.
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, slow_server)
+    for path in ("2|Steady", "2|Int32", "2|Double", "2|Changing"):
+        request(ws, path, "reg", {"paths": path}, token)
+        assert recv_json(ws)["uuid"] == path
+    deletes = slow_server.answers("deletemonitoreditems")
+    slow_server.command(f"delay all {LATE_MS}")
+    t0 = time.monotonic()
+    ws.send(json.dumps({"uuid": "f", follower: body}))
+    while True:
+        msg = recv_json(ws)
+        if msg["uuid"] == "f":
+            break
+        assert "upd" in msg
+    took = time.monotonic() - t0
+    print(f"{follower}: {took:.2f} s beside a server {LATE_MS} ms late")
+    assert msg == {"uuid": "f", follower: reply}
+    assert took < 2 * LATE_MS / 1000
+    assert slow_server.answers("deletemonitoreditems") == deletes
+    # The session goes on: a new registration, and nothing of the old ones.
+    slow_server.command("delay all 0")
+    if follower == "logout":
+        token = ask_json(ws, {"uuid": "L2", "login": {"name": "hmi", "password": ""}})["login"]["authtoken"]
+    request(ws, "r", "reg", {"paths": "2|Steady"}, token)
+    assert recv_json(ws) == {"uuid": "r", "reg": {"paths": "2|Steady", "value": 1}}
+    ws.settimeout(0.6)
+    try:
+        with pytest.raises(websocket.WebSocketTimeoutException):
+            pytest.fail(f"unexpected message {ws.recv()}")
+    finally:
+        ws.settimeout(10)
+    ws.close()
+
+
 @pytest.mark.parametrize("when", ["request", "close", "stop"])
 def test_a_session_task_ended_by_an_exception_is_closed_and_its_client_disconnected(brisa, ua_server, when):
     # The exception comes at the task's next wake: a request, the close or the stop. The request is not
