@@ -424,6 +424,9 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         }
         SetSubscriptionId(session, subId);
     }
+    // A connection that closed meanwhile gets no answer: no further call for it (its client is
+    // disconnected next, with the subscription).
+    if (OPCUASessionClosing(kws)) return ERR_NONE;
     const JsonToken& pt = tokens[pathIndex];
     RTS_UI32 newId = 0;
     RTS_RESULT r;
@@ -488,6 +491,7 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
                   known != nullptr ? static_cast<int>(known->monitoredItemId) : 0);
         return rq.Fail(ERR_OPCUA_REGISTER, msg);
     }
+    if (OPCUASessionClosing(kws)) return ERR_NONE;
     if (renewed) {
         // A "reg" of a registered path is answered now, with the value read; when there is none to
         // show, the next change answers it. An earlier one that still waits is answered now in any

@@ -181,6 +181,23 @@ def test_the_stop_beside_a_late_server_waits_for_it_once(brisa, slow_server):
     assert slow_server.session_count() == 0
 
 
+def test_the_stop_during_a_reg_beside_a_late_server_waits_for_the_call_under_way_only(brisa, slow_server):
+    # The "reg" waits for its CreateSubscription when the stop comes: it makes no further call (no item),
+    # and the disconnect's CloseSession is the one other wait.
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, slow_server)
+    slow_server.command(f"delay all {LATE_MS}")
+    request(ws, "r", "reg", {"paths": "2|Steady"}, token)
+    wait_logged(rt, "Going to create subscription")
+    t0 = time.monotonic()
+    assert rt.stop() == 0
+    stop = time.monotonic() - t0
+    print(f"stop: {stop:.2f} s during a reg beside a server {LATE_MS} ms late")
+    assert stop < 2.5 * LATE_MS / 1000
+    assert "Create MonitoredItem" not in log_text(rt)
+    assert slow_server.session_count() == 0
+
+
 @pytest.mark.parametrize("follower,body,reply", [
     ("unregall", {}, 1),
     ("logout", {"name": "hmi"}, {"name": "hmi"}),
