@@ -39,6 +39,7 @@ const RTS_EXPORT_ROW s_ItfTable[] = {
     KUA_ROW(kUA_GetValueAndTypeFromHandle),
     KUA_ROW(kUA_ClearValue),
     KUA_ROW(kUA_UnregValue),
+    KUA_ROW(kUA_DeleteSubscription),
     KUA_ROW(kUA_RegValueChange),
     KUA_ROW(kUA_RegValue),
     KUA_ROW(kUA_CreateSubscription),

@@ -1161,6 +1161,17 @@ RTS_RESULT kUA_UnregValue(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId) {
     return 1;
 }
 
+RTS_RESULT kUA_DeleteSubscription(KUA_HANDLE hClient, RTS_UI32 subId) {
+    if (NoClient(hClient)) return 2;
+    UA_Client* client = ClientOf(hClient);
+    if (!MayCall(client, "Delete Subscription")) return 1;
+    UA_StatusCode status = UA_Client_Subscriptions_deleteSingle(client, subId);
+    NoteStatus(client, status);
+    if (status == UA_STATUSCODE_GOOD) return 0;
+    KUA_LOG(LOG_ERROR, "Could not delete the OPCUA subscription %u. ErrorCode: %X", (unsigned)subId, (unsigned)status);
+    return 1;
+}
+
 RTS_UI32 kUA_Client_run_iterate(KUA_HANDLE hClient, RTS_UI16 timeoutMs) {
     if (NoClient(hClient)) return 2;
     UA_Client* client = ClientOf(hClient);

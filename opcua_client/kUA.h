@@ -49,6 +49,9 @@ RTS_RESULT kUA_RegValue(KUA_HANDLE hClient, RTS_UI32 subId, const char* nodePath
                         KUA_ITEM_DELETED_CALLBACK deletedCallback, RTS_UI32* pMonId);
 RTS_RESULT kUA_RegValueChange(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId, RTS_UI32 samplingIntervalMs);
 RTS_RESULT kUA_UnregValue(KUA_HANDLE hClient, RTS_UI32 subId, RTS_UI32 monId);
+// Deletes the subscription with its monitored items in one request (their deleted callbacks run
+// inside): 0; 1 failed (the library keeps it); 2 no client.
+RTS_RESULT kUA_DeleteSubscription(KUA_HANDLE hClient, RTS_UI32 subId);
 RTS_UI32 kUA_Client_run_iterate(KUA_HANDLE hClient, RTS_UI16 timeoutMs);
 RTS_RESULT kUA_Browse(KUA_HANDLE hClient, const char* nodePath, KUA_BROWSE_CALLBACK callback, void* context);
 RTS_RESULT kUA_Log(RTS_HANDLE hLog);

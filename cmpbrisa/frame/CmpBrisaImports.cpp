@@ -9,6 +9,7 @@ decltype(&ParameterServerGetCountOfNamespaces) pfParameterServerGetCountOfNamesp
 decltype(&kUA_Browse) pfkUA_Browse = nullptr;
 decltype(&kUA_Log) pfkUA_Log = nullptr;
 decltype(&kUA_UnregValue) pfkUA_UnregValue = nullptr;
+decltype(&kUA_DeleteSubscription) pfkUA_DeleteSubscription = nullptr;
 decltype(&kUA_GetValueAndTypeFromHandle) pfkUA_GetValueAndTypeFromHandle = nullptr;
 decltype(&kUA_Client_run_iterate) pfkUA_Client_run_iterate = nullptr;
 decltype(&kUA_RegValueChange) pfkUA_RegValueChange = nullptr;
@@ -144,6 +145,8 @@ extern "C" RTS_RESULT ImportFunctions(void) {
     GetApi("kUA_Browse", pfkUA_Browse, CM_IMPORT_OPTIONAL);
     GetApi("kUA_Log", pfkUA_Log, CM_IMPORT_OPTIONAL);
     GetApi("kUA_UnregValue", pfkUA_UnregValue, CM_IMPORT_OPTIONAL);
+    // Not in the group: a client component without it has its items deleted one by one.
+    GetApi("kUA_DeleteSubscription", pfkUA_DeleteSubscription, CM_IMPORT_OPTIONAL);
     GetApi("kUA_GetValueAndTypeFromHandle", pfkUA_GetValueAndTypeFromHandle, CM_IMPORT_OPTIONAL);
     GetApi("kUA_Client_run_iterate", pfkUA_Client_run_iterate, CM_IMPORT_OPTIONAL);
     GetApi("kUA_RegValueChange", pfkUA_RegValueChange, CM_IMPORT_OPTIONAL);
@@ -178,6 +181,7 @@ extern "C" RTS_RESULT ImportFunctions(void) {
         pfkUA_Browse = nullptr;
         pfkUA_Log = nullptr;
         pfkUA_UnregValue = nullptr;
+        pfkUA_DeleteSubscription = nullptr;
         pfkUA_GetValueAndTypeFromHandle = nullptr;
         pfkUA_Client_run_iterate = nullptr;
         pfkUA_RegValueChange = nullptr;

@@ -13,6 +13,7 @@ extern decltype(&ParameterServerGetCountOfNamespaces) pfParameterServerGetCountO
 extern decltype(&kUA_Browse) pfkUA_Browse;
 extern decltype(&kUA_Log) pfkUA_Log;
 extern decltype(&kUA_UnregValue) pfkUA_UnregValue;
+extern decltype(&kUA_DeleteSubscription) pfkUA_DeleteSubscription;
 extern decltype(&kUA_GetValueAndTypeFromHandle) pfkUA_GetValueAndTypeFromHandle;
 extern decltype(&kUA_Client_run_iterate) pfkUA_Client_run_iterate;
 extern decltype(&kUA_RegValueChange) pfkUA_RegValueChange;

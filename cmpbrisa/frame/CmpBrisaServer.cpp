@@ -148,14 +148,7 @@ bool CreateSemaphore(RTS_HANDLE* ph, RTS_RESULT* pResult) {
 }
 
 RTS_RESULT BrisaThreadExceptionHandler(SYS_TASK_INFO* pInfo, RTS_UI32 exceptionCode, RTS_REG_CONTEXT context) {
-    const char* name = (pInfo != nullptr && pInfo->pszName != nullptr) ? pInfo->pszName : "";
-    static const char* const kFormat =
-        "*EXCEPTION* <task>%s</task><code>%ld</code> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>";
-    for (RTS_HANDLE hLog : {LOG_STD_LOGGER, s_hLog})
-        if (pfLogAdd)
-            pfLogAdd(hLog, CMPID_CmpBrisa, LOG_EXCEPTION, static_cast<RTS_RESULT>(exceptionCode), 0, kFormat, name,
-                     static_cast<long>(exceptionCode), static_cast<unsigned>(context.IP),
-                     static_cast<unsigned>(context.BP), static_cast<unsigned>(context.SP));
+    BrisaLogTaskException(pInfo, exceptionCode, context);
     LOG_OWN(LOG_TASK_TRACE, 0, "EXCEPTION.LastRequest: %s. Last DP: %s.", gLastRequest, gLastReqPar);
     bWSThreadException = 1;
     return ERR_OK;
@@ -262,6 +255,17 @@ void RequestWritableServices(kWS_CONTEXT* ctx) {
 }
 
 }  // namespace
+
+void BrisaLogTaskException(const SYS_TASK_INFO* pInfo, RTS_UI32 exceptionCode, const RTS_REG_CONTEXT& context) {
+    const char* name = (pInfo != nullptr && pInfo->pszName != nullptr) ? pInfo->pszName : "";
+    static const char* const kFormat =
+        "*EXCEPTION* <task>%s</task><code>%ld</code> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>";
+    for (RTS_HANDLE hLog : {LOG_STD_LOGGER, s_hLog})
+        if (pfLogAdd)
+            pfLogAdd(hLog, CMPID_CmpBrisa, LOG_EXCEPTION, static_cast<RTS_RESULT>(exceptionCode), 0, kFormat, name,
+                     static_cast<long>(exceptionCode), static_cast<unsigned>(context.IP),
+                     static_cast<unsigned>(context.BP), static_cast<unsigned>(context.SP));
+}
 
 void BrisaWakeServiceCycle(void) {
     RTS_HANDLE h = s_hWake.load();

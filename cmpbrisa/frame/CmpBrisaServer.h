@@ -18,6 +18,8 @@ void ReadServerSettings(kWS_SERVER_SETTINGS* pSettings);
 
 // Ends the server task's sleep: the next service cycle starts at once (no effect without the task).
 void BrisaWakeServiceCycle(void);
+// The "*EXCEPTION*" line of a task's exception handler, into the runtime's log and the own log.
+void BrisaLogTaskException(const SYS_TASK_INFO* pInfo, RTS_UI32 exceptionCode, const RTS_REG_CONTEXT& context);
 // Enter and leave hSemRequest while it exists; Enter returns whether it was entered.
 bool BrisaEnterRequestLock(void);
 void BrisaLeaveRequestLock(bool entered);

@@ -101,8 +101,10 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS);
 int UnregisterItem(BRISA_HANDLER_ARGS);
 int UnregisterAllItems(BRISA_HANDLER_ARGS);
 // Internal drop of every registration of a session. Without a buffer (close, application change,
-// the session task's end) nothing is sent; with one ("unregall", "logout") each "reg" that still
-// waits is answered first, through it.
+// the session task's end: the client is disconnected next, and its CloseSession deletes the items)
+// the records are only freed and nothing is sent; with one ("unregall", "logout") each "reg" that
+// still waits is answered first, through it, and the subscription is deleted with its items (item by
+// item with a client component that cannot); both are left out once the session closes.
 int UnregisterAllItems(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out = nullptr,
                        int outSize = 0);
 int BrowseOPCUA(BRISA_HANDLER_ARGS);
@@ -159,6 +161,8 @@ void OPCUALeaveToTask(kWS_SOCKET* shadow, RequestHandler handler);
 void OPCUASessionClose(kWS_SOCKET* kws);
 // Whether the connection has a task.
 bool OPCUASessionOf(const kWS_SOCKET* kws);
+// On a session task's record: whether its connection closed (or the stop came) meanwhile.
+bool OPCUASessionClosing(const kWS_SOCKET* shadow);
 // Once per service cycle: frees the tasks that ended and sends the answers that are there.
 void OPCUASessionReap(void);
 // Sends the answers that are there (under the request lock).

@@ -208,21 +208,22 @@ bool SendReadAnswer(kWS_SOCKET* kws, char* out, int outSize, const MonItem* m, c
 }
 
 // A "reg" of the record that still waits is answered before the record goes, with the value read
-// now; nothing is sent without a buffer.
+// now; nothing is sent without a buffer or to a connection that closed.
 void AnswerWaiting(kWS_SOCKET* kws, MonItem* m, char* out, int outSize) {
-    if (out == nullptr || !Waits(m)) return;
+    if (out == nullptr || !Waits(m) || OPCUASessionClosing(kws)) return;
     char path[kNodePathMax + 1];
     NodeRead v = ReadNode(&kws->opcua, NodePath(m->path, PathToken(m->path), path) >= 0 ? path : nullptr);
     // A change that came during the read answered it already.
     if (Waits(m) && SendReadAnswer(kws, out, outSize, m, m->uuid, v, true)) MarkAnswered(m);
 }
 
-// Drops one record: the item at the client (when the subscription still exists), then the record,
-// whose waiting "reg" is answered through out first (when given).
+// Drops one record: the item at the client (when the subscription still exists and the session goes
+// on), then the record, whose waiting "reg" is answered through out first (when given).
 // With keep, a record whose item the server did not delete stays (its item samples on).
 RTS_RESULT DropItem(kWS_SOCKET* kws, SessionData* s, MonItem* m, char* out, int outSize, bool keep = false) {
     RTS_RESULT r = 0;
-    if (!m->dead && pfkUA_UnregValue != nullptr)
+    // A closing session's items go with its session: its client is disconnected next.
+    if (!m->dead && pfkUA_UnregValue != nullptr && !OPCUASessionClosing(kws))
         r = Unlocked([&] { return pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(s), m->monitoredItemId); });
     if (r != 0 && keep && !m->dead) return r;
     AnswerWaiting(kws, m, out, outSize);
@@ -423,6 +424,9 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         }
         SetSubscriptionId(session, subId);
     }
+    // A connection that closed meanwhile gets no answer: no further call for it (its client is
+    // disconnected next, with the subscription).
+    if (OPCUASessionClosing(kws)) return ERR_NONE;
     const JsonToken& pt = tokens[pathIndex];
     RTS_UI32 newId = 0;
     RTS_RESULT r;
@@ -436,13 +440,15 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
     char oldUuid[sizeof(known->uuid)];
     if (known != nullptr) {
         // A value that comes during the change still answers the earlier "reg".
+        bool waited = Waits(known);
         r = pfkUA_RegValueChange == nullptr ? 1 : Unlocked([&] {
             return pfkUA_RegValueChange(kws->opcua.hOPCUAClient, SubscriptionId(session), known->monitoredItemId,
                                         interval);
         });
         if (r == 0) {
             renewed = true;
-            earlierWaits = Waits(known);
+            // Unanswered still, also when the subscription went during the change.
+            earlierWaits = waited && (Waits(known) || (known->dead && !known->unsupportedSent));
             memcpy(oldUuid, known->uuid, sizeof(oldUuid));
             CopyUuid(known->uuid, text, tokens[uuidIndex]);
             known->data = nullptr;
@@ -485,14 +491,22 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
                   known != nullptr ? static_cast<int>(known->monitoredItemId) : 0);
         return rq.Fail(ERR_OPCUA_REGISTER, msg);
     }
+    if (OPCUASessionClosing(kws)) return ERR_NONE;
     if (renewed) {
         // A "reg" of a registered path is answered now, with the value read; when there is none to
         // show, the next change answers it. An earlier one that still waits is answered now in any
         // case (the record keeps one uuid): with the value, or with the error a "get" answers.
+        // A record given up during the change (the first value, of a type without text, answered the
+        // earlier "reg" and deleted the item; or the subscription went) gets no change to answer this
+        // one: it is answered now, with the error when there is no value to show.
+        bool gone = known->dead || known->unsupportedSent;
         NodeRead v = ReadNode(&kws->opcua, path);
         bool waits = Waits(known);  // no change answered it during the read
         if (earlierWaits) SendReadAnswer(kws, out, outSize, known, oldUuid, v, true);
-        if (waits && SendReadAnswer(kws, out, outSize, known, known->uuid, v, false)) MarkAnswered(known);
+        if (gone)
+            SendReadAnswer(kws, out, outSize, known, known->uuid, v, true);
+        else if (waits && SendReadAnswer(kws, out, outSize, known, known->uuid, v, false))
+            MarkAnswered(known);
     }
     if (pfkUA_Client_run_iterate != nullptr)
         Unlocked([&] { return pfkUA_Client_run_iterate(kws->opcua.hOPCUAClient, 0); });
@@ -523,6 +537,25 @@ int UnregisterItem(BRISA_HANDLER_ARGS) {
 int UnregisterAllItems(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out, int outSize) {
     (void)context;
     if (kws == nullptr || session == nullptr || session->kind != 2) return 0;
+    // Without a buffer the client is disconnected next: its CloseSession deletes the subscription and its
+    // items on the server in one request, so no item is deleted on its own (a late server would be
+    // waited for once per item).
+    RTS_UI32 subId = SubscriptionId(session);
+    if (out != nullptr && pfkUA_DeleteSubscription != nullptr && subId != 0 && !OPCUASessionClosing(kws)) {
+        // The "reg"s that still wait are answered first; then the subscription goes with all its items
+        // in one request (its delete callback marks the records), not one request per item.
+        for (MonItem* m = Head(session); m != nullptr; m = m->next) AnswerWaiting(kws, m, out, outSize);
+        Unlocked([&] { return pfkUA_DeleteSubscription(kws->opcua.hOPCUAClient, subId); });
+        out = nullptr;
+    }
+    if (out == nullptr) {
+        while (session->head != nullptr) {
+            MonItem* m = Head(session);
+            Unlink(session, m);
+            FreeItem(m);
+        }
+        return 0;
+    }
     while (session->head != nullptr) DropItem(kws, session, Head(session), out, outSize);
     return 0;
 }

@@ -8,7 +8,9 @@
 // (answered set), and the service cycle at every other time. The service cycle pumps the client
 // without waiting (time-out 0) in the session's writable turns (each turn while it has a subscription,
 // else every kQuietPumpMs), so data changes arrive while no request is in flight; the task blocks on
-// its event until a request, the close or the stop wakes it.
+// its event until a request, the close or the stop wakes it. A task that an exception ended holds
+// nothing any more: the service cycle closes its connection and a new task (at the stop, the stopping
+// thread) drops the client.
 //
 // A request's handler runs holding the request lock the service cycle holds, except while a call
 // of the client component waits for the server.
@@ -47,6 +49,7 @@ struct BridgeSession {
     RTS_UI32 answered;  // the task ended the request: its texts are in the outbox
     RTS_UI32 closing;   // the connection closed: the task drops what it holds and ends
     RTS_UI32 ended;     // the task left; the record may be freed
+    RTS_UI32 failed;    // the task was ended by an exception (its handler)
     RTS_UI32 lost;      // kBridgeSessionLost or kBridgeConnectionLost, set by the task
     // Frames for the connection: {len, code, room, payload} one after the other (under hSem).
     RTS_UI8* outbox;
@@ -74,6 +77,14 @@ const RTS_UI32 kEntryHead = sizeof(FrameHead) + BRISA_REPLY_ROOM;
 // holds it for its whole turn and never lets go of it in a call).
 thread_local bool t_locked = false;
 thread_local bool t_onTask = false;
+thread_local BridgeSession* t_session = nullptr;
+
+// Exceptions of session tasks that the service cycle has not handled yet.
+RTS_UI32 s_failures = 0;
+// A task ended by an exception is joined within this, else at a later cycle.
+const RTS_UI32 kFailedJoinMs = 100;
+// Close status of a session whose task an exception ended (internal error).
+const RTS_I32 kCloseTaskFailed = 1011;
 
 RTS_UI32 Load(const RTS_UI32& v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 void Store(RTS_UI32& v, RTS_UI32 value) { __atomic_store_n(&v, value, __ATOMIC_RELEASE); }
@@ -187,6 +198,7 @@ void SessionTask(SYS_TASK_PARAM* param) {
     BridgeSession* s = static_cast<BridgeSession*>(param->pParam);
     pfSysTaskEnter(param->hTask);
     t_onTask = true;
+    t_session = s;
     while (Load(s->closing) == 0 && !SysTaskExitRequested(param)) {
         if (Load(s->queued) == 0) {
             // Nothing to do: blocked until woken. (A platform whose wait fails is not spun on.)
@@ -204,6 +216,25 @@ void SessionTask(SYS_TASK_PARAM* param) {
     Store(s->ended, 1);
     pfSysTaskLeave(param->hTask);
     pfSysTaskEnd(param->hTask, 0);
+}
+
+// The task is ended by the exception: the lock it may hold is let go of, and the service cycle closes
+// the session and has its client disconnected (HandleFailures).
+RTS_RESULT SessionExceptionHandler(SYS_TASK_INFO* pInfo, RTS_UI32 exceptionCode, RTS_REG_CONTEXT context) {
+    BrisaLogTaskException(pInfo, exceptionCode, context);
+    if (t_session != nullptr) {
+        if (t_locked) Unlock();
+        Store(t_session->failed, 1);
+    }
+    __atomic_add_fetch(&s_failures, 1, __ATOMIC_ACQ_REL);
+    BrisaWakeServiceCycle();
+    return ERR_OK;
+}
+
+RTS_HANDLE StartTask(BridgeSession* s, RTS_RESULT* r) {
+    const kWS_SERVER_SETTINGS& st = s->context->settings;
+    RTS_UI32 priority = st.TaskPriority > 255 ? 255 : st.TaskPriority;
+    return pfSysTaskCreate("BrisaOPCUASession", SessionTask, s, priority, 0, st.StackSize, SessionExceptionHandler, r);
 }
 
 BridgeSession* SessionOf(const kWS_SOCKET* kws) {
@@ -225,11 +256,71 @@ void Free(BridgeSession* s) {
     pfSysMemFreeData("CmpBrisa", s);
 }
 
-// Joins a task that ended (or does within waitMs) and frees its record; false while it runs.
+// Joins a task that ended (or does within waitMs) and frees its record; false while it runs. A task
+// that an exception ended before its drop leaves the drop to the caller's thread.
 bool Reap(BridgeSession* s, RTS_UI32 waitMs) {
-    if (pfSysTaskExit(s->hTask, waitMs) != ERR_OK || Load(s->ended) == 0) return false;
+    if (pfSysTaskExit(s->hTask, waitMs) != ERR_OK) return false;
+    if (Load(s->ended) == 0) Drop(s);
     Free(s);
     return true;
+}
+
+// Whether an exception ended the session's task: its handler said so, or the runtime does.
+bool Failed(BridgeSession* s) {
+    if (Load(s->failed) != 0) return true;
+    if (Load(s->ended) != 0 || pfSysTaskGetInfo == nullptr) return false;
+    SYS_TASK_INFO* info = nullptr;
+    return pfSysTaskGetInfo(s->hTask, &info) == ERR_OK && info != nullptr &&
+           (SysTaskStatus(info) & TASK_STATUS_EXCEPTION) != 0;
+}
+
+// The session's end for its task: it ends its request, then drops what it holds.
+void Tell(BridgeSession* s) {
+    s->kws = nullptr;
+    Store(s->closing, 1);
+    pfSysEventSet(s->hEvent);
+}
+
+// A task that an exception ended: what it held is in an unknown state, so its request is not
+// answered. Its connection is closed (1011) and a new task drops the registrations and the client.
+// False while the old task has not ended yet.
+bool Recover(BridgeSession* s) {
+    if (pfSysTaskExit(s->hTask, kFailedJoinMs) != ERR_OK) return false;
+    Store(s->failed, 0);
+    BrisaLog(LOG_ERROR, "The OPC UA session of %s was ended by an exception; its connection is closed.",
+             s->shadow.opcua.url);
+    kWS_SOCKET* kws = s->kws;
+    Tell(s);
+    if (kws != nullptr) {
+        kws->opcua.hOPCUAClient = -1;  // the new task's to disconnect
+        kWS_close_and_free_session(s->context, &kws, kCloseTaskFailed);
+    }
+    RTS_RESULT r = ERR_OK;
+    s->hTask = StartTask(s, &r);
+    if (s->hTask != RTS_INVALID_HANDLE && r == ERR_OK) {
+        pfSysTaskResume(s->hTask);
+    } else {
+        BrisaLog(LOG_ERROR, "The OPC UA session of %s could not be started.(%ld)", s->shadow.opcua.url,
+                 static_cast<long>(r != ERR_OK ? r : ERR_FAILED));
+        Drop(s);
+        Free(s);
+    }
+    return true;
+}
+
+// The sessions whose tasks exceptions ended (once per service cycle while there are any).
+void HandleFailures() {
+    RTS_UI32 n = __atomic_exchange_n(&s_failures, 0, __ATOMIC_ACQ_REL);
+    if (n == 0) return;
+    RTS_UI32 handled = 0;
+    BridgeSession* s = s_sessions;
+    while (s != nullptr) {
+        BridgeSession* next = s->next;
+        if (Failed(s) && Recover(s)) handled++;
+        s = next;
+    }
+    // A task not ended yet (or not known yet as failed) is looked at again at the next cycle.
+    if (handled < n) __atomic_add_fetch(&s_failures, n - handled, __ATOMIC_ACQ_REL);
 }
 
 }  // namespace
@@ -267,11 +358,8 @@ int OPCUASessionStart(kWS_CONTEXT* context, kWS_SOCKET* kws, RTS_INTPTR client) 
     if (r == ERR_OK && RTS_HANDLE_VALID(sem)) s->hSem = sem;
     RTS_HANDLE event = r == ERR_OK ? pfSysEventCreate("BrisaOPCUASession", &r) : RTS_INVALID_HANDLE;
     if (r == ERR_OK && RTS_HANDLE_VALID(event)) s->hEvent = event;
-    const kWS_SERVER_SETTINGS& st = context->settings;
-    RTS_UI32 priority = st.TaskPriority > 255 ? 255 : st.TaskPriority;
     s->hTask = RTS_INVALID_HANDLE;
-    if (s->hSem != RTS_INVALID_HANDLE && s->hEvent != RTS_INVALID_HANDLE)
-        s->hTask = pfSysTaskCreate("BrisaOPCUASession", SessionTask, s, priority, 0, st.StackSize, nullptr, &r);
+    if (s->hSem != RTS_INVALID_HANDLE && s->hEvent != RTS_INVALID_HANDLE) s->hTask = StartTask(s, &r);
     if (s->hTask == RTS_INVALID_HANDLE || r != ERR_OK) {
         BrisaLog(LOG_ERROR, "The OPC UA session of %s could not be started.(%ld)", kws->opcua.url,
                  static_cast<long>(r != ERR_OK ? r : ERR_FAILED));
@@ -301,13 +389,6 @@ void HandOver(BridgeSession* s, kWS_SOCKET* kws, RequestHandler handler, bool lo
     sh.handedOver = kws->handedOver;
     kws->requestPending = 1;
     Store(s->queued, 1);
-    pfSysEventSet(s->hEvent);
-}
-
-// The session's end for its task: it ends its request, then drops what it holds.
-void Tell(BridgeSession* s) {
-    s->kws = nullptr;
-    Store(s->closing, 1);
     pfSysEventSet(s->hEvent);
 }
 
@@ -405,6 +486,11 @@ bool OPCUASessionOf(const kWS_SOCKET* kws) {
     return SessionOf(kws) != nullptr;
 }
 
+bool OPCUASessionClosing(const kWS_SOCKET* shadow) {
+    if (shadow == nullptr || shadow->writeSink != KeepFrame) return false;
+    return Load(Of(const_cast<kWS_SOCKET*>(shadow))->closing) != 0;
+}
+
 void OPCUASessionSendAnswers(void) {
     // A lost client is closed at its writable turn.
     for (BridgeSession* s = s_sessions; s != nullptr; s = s->next)
@@ -413,6 +499,7 @@ void OPCUASessionSendAnswers(void) {
 }
 
 void OPCUASessionReap(void) {
+    HandleFailures();
     BridgeSession* s = s_sessions;
     while (s != nullptr) {
         BridgeSession* next = s->next;

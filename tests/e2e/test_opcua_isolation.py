@@ -9,7 +9,7 @@ import time
 import pytest
 import websocket
 
-from brisa import SLOW
+from brisa import SLOW, eventually
 from bridge_client import ask_json, bridge_settings, recv_json, session, wait_logged
 from frame_util import own_log
 import protocol_client
@@ -155,3 +155,138 @@ def test_the_stop_beside_a_silent_server_waits_one_response_time_out(brisa, slow
     print(f"stop: {stop:.2f} s; the client closed {after:.3f} s after the read's time-out")
     assert after < 5
     assert slow_server.session_count() == 0
+
+
+LATE_MS = 3000  # every answer of the late server comes this late, within the client's response time-out
+
+
+def test_the_stop_beside_a_late_server_waits_for_it_once(brisa, slow_server):
+    # Two sessions with four registrations each, then the server answers every call late: the stop
+    # deletes no item on its own (one wait each); each client's CloseSession deletes its subscription
+    # with its session, and is the one call the stop waits for.
+    rt = brisa(settings=bridge_settings())
+    sessions = [session(rt, slow_server) for _ in range(2)]
+    for ws, token in sessions:
+        for path in ("2|Steady", "2|Int32", "2|Double", "2|Changing"):
+            request(ws, path, "reg", {"paths": path}, token)
+            assert recv_json(ws)["uuid"] == path
+    slow_server.command(f"delay all {LATE_MS}")
+    t0 = time.monotonic()
+    assert rt.stop() == 0
+    stop = time.monotonic() - t0
+    print(f"stop: {stop:.2f} s beside a server {LATE_MS} ms late")
+    assert stop < 2 * LATE_MS / 1000
+    text = log_text(rt)
+    assert "did not end" not in text and "Server task still running at exit" not in text
+    assert slow_server.session_count() == 0
+
+
+def test_the_stop_during_a_reg_beside_a_late_server_waits_for_the_call_under_way_only(brisa, slow_server):
+    # The "reg" waits for its CreateSubscription when the stop comes: it makes no further call (no item),
+    # and the disconnect's CloseSession is the one other wait.
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, slow_server)
+    slow_server.command(f"delay all {LATE_MS}")
+    request(ws, "r", "reg", {"paths": "2|Steady"}, token)
+    wait_logged(rt, "Going to create subscription")
+    t0 = time.monotonic()
+    assert rt.stop() == 0
+    stop = time.monotonic() - t0
+    print(f"stop: {stop:.2f} s during a reg beside a server {LATE_MS} ms late")
+    assert stop < 2.5 * LATE_MS / 1000
+    assert "Create MonitoredItem" not in log_text(rt)
+    assert slow_server.session_count() == 0
+
+
+@pytest.mark.parametrize("follower,body,reply", [
+    ("unregall", {}, 1),
+    ("logout", {"name": "hmi"}, {"name": "hmi"}),
+])
+def test_unregall_and_logout_beside_a_late_server_wait_for_it_once(brisa, slow_server, follower, body, reply):
+    # Four registrations go in one request: the subscription is deleted with its items.
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, slow_server)
+    for path in ("2|Steady", "2|Int32", "2|Double", "2|Changing"):
+        request(ws, path, "reg", {"paths": path}, token)
+        assert recv_json(ws)["uuid"] == path
+    deletes = slow_server.answers("deletemonitoreditems")
+    slow_server.command(f"delay all {LATE_MS}")
+    t0 = time.monotonic()
+    ws.send(json.dumps({"uuid": "f", follower: body}))
+    while True:
+        msg = recv_json(ws)
+        if msg["uuid"] == "f":
+            break
+        assert "upd" in msg
+    took = time.monotonic() - t0
+    print(f"{follower}: {took:.2f} s beside a server {LATE_MS} ms late")
+    assert msg == {"uuid": "f", follower: reply}
+    assert took < 2 * LATE_MS / 1000
+    assert slow_server.answers("deletemonitoreditems") == deletes
+    # The session goes on: a new registration, and nothing of the old ones.
+    slow_server.command("delay all 0")
+    if follower == "logout":
+        token = ask_json(ws, {"uuid": "L2", "login": {"name": "hmi", "password": ""}})["login"]["authtoken"]
+    request(ws, "r", "reg", {"paths": "2|Steady"}, token)
+    assert recv_json(ws) == {"uuid": "r", "reg": {"paths": "2|Steady", "value": 1}}
+    ws.settimeout(0.6)
+    try:
+        with pytest.raises(websocket.WebSocketTimeoutException):
+            pytest.fail(f"unexpected message {ws.recv()}")
+    finally:
+        ws.settimeout(10)
+    ws.close()
+
+
+@pytest.mark.parametrize("when", ["request", "close", "stop"])
+def test_a_session_task_ended_by_an_exception_is_closed_and_its_client_disconnected(brisa, ua_server, when):
+    # The exception comes at the task's next wake: a request, the close or the stop. The request is not
+    # answered (what the task held is in an unknown state): its connection is closed at once (1011),
+    # the client is disconnected by a new task (or at the stop), and the record is reaped.
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, ua_server)
+    request(ws, "r", "reg", {"paths": "2|Steady"}, token)
+    assert recv_json(ws)["uuid"] == "r"
+    rt.ok("task exception BrisaOPCUASession 5")
+    if when == "request":
+        request(ws, "g", "get", {"paths": "2|Steady"}, token)
+        assert close_code(ws, 5) == 1011
+    elif when == "close":
+        ws.close()
+    else:
+        assert rt.stop() == 0
+    if when != "stop":
+        assert eventually(lambda: ua_server.session_count() == 0)
+        wait_logged(rt, "*EXCEPTION* <task>BrisaOPCUASession</task><code>5</code>")
+        wait_logged(rt, "was ended by an exception; its connection is closed.")
+        # The runtime serves on, and the next session's task is a new one.
+        other, other_token = session(rt, ua_server)
+        reply = ask_json(other, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": other_token}})
+        assert reply["get"]["value"] == 1
+        other.close()
+        assert rt.stop() == 0
+    assert ua_server.session_count() == 0
+    text = log_text(rt)
+    assert "did not end" not in text and "Server task still running at exit" not in text
+    assert "Disconnected from the OPCUA server." in text
+    assert "*EXCEPTION* <task>BrisaOPCUASession</task><code>5</code>" in text
+    ws.close()
+
+
+def close_code(ws, seconds):
+    """The status of the server's close frame, which must come within seconds (text frames passed over)."""
+    deadline = time.monotonic() + seconds * SLOW
+    while time.monotonic() < deadline:
+        ws.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            opcode, data = ws.recv_data(control_frame=True)
+        except websocket.WebSocketTimeoutException:
+            break
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            return int.from_bytes(data[:2], "big")
+    raise AssertionError("the connection was not closed in time")
+
+
+def log_text(rt):
+    """The runtime's standard log and the component's own log, as one text (also after the stop)."""
+    return "\n".join(rt.log() + own_log(rt))

@@ -208,27 +208,45 @@ def test_failed_unreg_keeps_the_registration(bridge, ua_server):
 # Requests that follow "reg"s at once. The server publishes no notification while a row runs, so no
 # first change answers a "reg": the follower answers each one that still waits, once and before its
 # own reply, with the value read or, when the read fails, with the error a "get" gives.
+# In a row with held, the first change is published (after HELD_AFTER_MS) before the renewal comes,
+# and held back by the server (HELD_MS) until the renewal's change is under way, so that it arrives
+# during that call. HELD_MS is not scaled for the sanitizers: the renewal waits that long for its answer,
+# and a request in flight longer than the keep-alive's PingTime (5 s) would lose its connection. (A
+# renewal that comes too late for the held value only takes the other order, with the same answers.)
 VALUE = {"paths": "2|Steady", "value": 1}
 NOT_FOUND = {"paths": "2|Steady", "error": {"nr": 4, "msg": "Symbol not found."}}
+NO_TEXT = {"paths": "2|DateTime", "error": {"nr": 7, "msg": "OPCUA Data type 12 not supportted."}}
+HELD_AFTER_MS = 500
+HELD_MS = 2000
 
 
-@pytest.mark.parametrize("bad,regs,follower,reply,answers", [
-    (False, ["2|Steady"], "unreg", {"paths": "2|Steady"}, [VALUE]),
-    (True, ["2|Steady"], "unreg", {"paths": "2|Steady"}, [NOT_FOUND]),
-    (False, ["2|Steady", "2|Double"], "unregall", 1, [VALUE, {"paths": "2|Double", "value": 2.25}]),
-    (True, ["2|Steady"], "unregall", 1, [NOT_FOUND]),
-    (False, ["2|Steady"], "logout", {"name": "hmi"}, [VALUE]),
+@pytest.mark.parametrize("bad,held,regs,follower,reply,answers", [
+    (False, False, ["2|Steady"], "unreg", {"paths": "2|Steady"}, [VALUE]),
+    (True, False, ["2|Steady"], "unreg", {"paths": "2|Steady"}, [NOT_FOUND]),
+    (False, False, ["2|Steady", "2|Double"], "unregall", 1, [VALUE, {"paths": "2|Double", "value": 2.25}]),
+    (True, False, ["2|Steady"], "unregall", 1, [NOT_FOUND]),
+    (False, False, ["2|Steady"], "logout", {"name": "hmi"}, [VALUE]),
     # A renewed "reg" answers the earlier one; the unreg answers the one that still waits.
-    (False, ["2|Steady", "2|Steady"], "unreg", {"paths": "2|Steady"}, [VALUE, VALUE]),
-    (True, ["2|Steady", "2|Steady"], "unreg", {"paths": "2|Steady"}, [NOT_FOUND, NOT_FOUND]),
-    (True, ["2|Steady", "2|Steady"], "logout", {"name": "hmi"}, [NOT_FOUND, NOT_FOUND]),
-], ids=["unreg", "unreg-bad", "unregall", "unregall-bad", "logout", "renewed", "renewed-bad", "renewed-bad-logout"])
-def test_a_waiting_reg_is_answered_by_what_follows(bridge, ua_server, bad, regs, follower, reply, answers):
+    (False, False, ["2|Steady", "2|Steady"], "unreg", {"paths": "2|Steady"}, [VALUE, VALUE]),
+    (True, False, ["2|Steady", "2|Steady"], "unreg", {"paths": "2|Steady"}, [NOT_FOUND, NOT_FOUND]),
+    (True, False, ["2|Steady", "2|Steady"], "logout", {"name": "hmi"}, [NOT_FOUND, NOT_FOUND]),
+    # The first value, of a type without text, arrives during the renewal: it answers the first "reg"
+    # and gives the item up; the renewal is answered with the same error.
+    (False, True, ["2|DateTime", "2|DateTime"], "unregall", 1, [NO_TEXT, NO_TEXT]),
+], ids=["unreg", "unreg-bad", "unregall", "unregall-bad", "logout", "renewed", "renewed-bad", "renewed-bad-logout",
+        "renewed-during-a-first-value-without-text"])
+def test_a_waiting_reg_is_answered_by_what_follows(bridge, ua_server, bad, held, regs, follower, reply, answers):
     _, ws, token = bridge
-    ua_server.command("limit publishing 60000")
+    if held:
+        ua_server.command(f"limit publishing {HELD_AFTER_MS}")
+        ua_server.command(f"delay publish {HELD_MS}")
+    else:
+        ua_server.command("limit publishing 60000")
     if bad:
         ua_server.command("bad Steady")
     for n, path in enumerate(regs):
+        if held and n == 1:
+            assert eventually(lambda: ua_server.answers("publish") > 0)
         send(ws, f"r{n}", "reg", {"paths": path, "authtoken": token})
     body = {"unreg": {"paths": "2|Steady", "authtoken": token}, "unregall": {}, "logout": {"name": "hmi"}}[follower]
     send(ws, "f", follower, body)

@@ -20,7 +20,8 @@ TestServer* UaServerTest::server_ = nullptr;
 namespace {
 
 const char* const kNames[] = {"kUA_Browse",     "kUA_Log",        "kUA_Client_run_iterate", "kUA_GetValueAndTypeFromHandle",
-                              "kUA_ClearValue", "kUA_UnregValue", "kUA_RegValueChange",     "kUA_RegValue",
+                              "kUA_ClearValue", "kUA_UnregValue", "kUA_DeleteSubscription", "kUA_RegValueChange",
+                              "kUA_RegValue",
                               "kUA_CreateSubscription", "kUA_SetValue", "kUA_GetValue", "kUA_Disconnect",
                               "kUA_Connect"};
 
@@ -45,7 +46,7 @@ void LogThrough(const UA_Logger* logger, int level, const char* fmt, ...) {
 
 }  // namespace
 
-TEST(UaFrame, RegistersTheThirteenFunctionsByName) {
+TEST(UaFrame, RegistersTheFourteenFunctionsByName) {
     for (const char* name : kNames) EXPECT_NE(FindApi(name), nullptr) << name;
 }
 

@@ -13,7 +13,7 @@
 //   sessions              prints "SESSIONS <n>": the sessions the server holds, activated or not,
 //                         once the messages received so far are handled
 //   delay <service> <ms>  answers of the service (read, write, browse, browsenext, createsession,
-//                         createmonitoreditems, deletemonitoreditems, or all) go out ms late; the
+//                         createmonitoreditems, deletemonitoreditems, publish, or all) go out ms late; the
 //                         answers behind a late one on its connection wait for it (0: on time again)
 //   limit read <n>        MaxNodesPerRead (0: none): a Read of more nodes is refused as a whole
 //   limit publishing <ms> the shortest publishing interval granted to the subscriptions made from
@@ -589,6 +589,7 @@ void RunCommand(UA_Server* server, const std::string& line) {
             {"createsession", UA_TYPES_CREATESESSIONRESPONSE},
             {"createmonitoreditems", UA_TYPES_CREATEMONITOREDITEMSRESPONSE},
             {"deletemonitoreditems", UA_TYPES_DELETEMONITOREDITEMSRESPONSE},
+            {"publish", UA_TYPES_PUBLISHRESPONSE},
             {"all", -1}};
         auto t = kTypes.find(id);
         bool ok = t != kTypes.end() && (!arg.empty() || cmd != "delay");
