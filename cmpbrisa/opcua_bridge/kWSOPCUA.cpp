@@ -137,6 +137,9 @@ int Writable(kWS_CONTEXT* context, kWS_SOCKET** ppkws, SessionData* session) {
     if (!silent || !due) return 0;
     RTS_UI32 retry = static_cast<RTS_UI32>(s.PingRetry);
     if (kws->unansweredPings >= retry && !(kws->unansweredPings == 0 && retry == 0)) {
+        // A peer waiting for its own answer, or whose next bytes are held unread behind it (its pongs
+        // among them), is not silent: it is closed only once it has been read again.
+        if (kws->requestPending || kws->rxHeldLen) return 0;
         BrisaLog(LOG_INFO, "Connection not active: Socket: %08X, LastReceived: %ld, LastPing: %ld, Current:%ld.",
                  static_cast<unsigned>(kws->hSocket),
                  static_cast<long>(kws->lastReceiveMs), static_cast<long>(kws->lastPingMs), static_cast<long>(now));

@@ -103,10 +103,10 @@ def test_close_while_a_request_waits_leaves_nothing(brisa, slow_server, command,
 
 
 def test_a_request_held_behind_one_in_flight_waits_also_when_the_server_closes(brisa, slow_server):
-    # The keep-alive closes the session (its pings go unanswered) while a "get" is in flight; the
-    # "get" behind it, in the same segment, stays unread until the first has ended: the session's task
-    # serves one request at a time, also on a closing connection.
-    rt = brisa(settings=bridge_settings({"CmpBrisa": {"PingTime": 100, "PingInterval": 100, "PingRetry": 1}}))
+    # An application change closes the session while a "get" is in flight; the "get" behind it, in the
+    # same segment, stays unread until the first has ended: the session's task serves one request at a
+    # time, also on a closing connection.
+    rt = brisa(settings=bridge_settings())
     ws, token = session(rt, slow_server)
     slow_server.command(f"delay read {2 * SLOW_MS}")
     before = slow_server.answers("read")
@@ -114,14 +114,14 @@ def test_a_request_held_behind_one_in_flight_waits_also_when_the_server_closes(b
                                           websocket.ABNF.OPCODE_TEXT).format()
               for u, p in (("a", "2|Steady"), ("b", "2|Int32"))]
     ws.sock.sendall(frames[0] + frames[1])
-    wait_logged(rt, "close indication sent, wait for ack.")
+    wait_logged(rt, '=>{"uuid": "a"')
+    rt.ok("event download")
     wait_logged(rt, "Disconnected from the OPCUA server.")
     assert slow_server.session_count() == 0
     # The first "get" was read; the second, still unread when the connection closed, was never served (the
     # client's own connectivity check may add a read of its own).
     assert slow_server.answers("read") - before >= 1
     log = json.loads(rt.ok("log 400"))
-    assert any('=>{"uuid": "a"' in line for line in log)
     assert not any('"uuid": "b"' in line for line in log)
     assert not any("came while another one was served" in line for line in log)
     ws.close()
