@@ -534,26 +534,36 @@ int UnregisterItem(BRISA_HANDLER_ARGS) {
     return b.Send(kws, nr);
 }
 
+namespace {
+
+// Frees every record of the session, deleting nothing at the client.
+void FreeAllItems(SessionData* session) {
+    while (session->head != nullptr) {
+        MonItem* m = Head(session);
+        Unlink(session, m);
+        FreeItem(m);
+    }
+}
+
+}  // namespace
+
 int UnregisterAllItems(kWS_CONTEXT* context, kWS_SOCKET* kws, SessionData* session, char* out, int outSize) {
     (void)context;
     if (kws == nullptr || session == nullptr || session->kind != 2) return 0;
-    // Without a buffer the client is disconnected next: its CloseSession deletes the subscription and its
-    // items on the server in one request, so no item is deleted on its own (a late server would be
-    // waited for once per item).
+    if (out == nullptr) {
+        // The client is disconnected next: its CloseSession deletes the subscription and its items on the
+        // server in one request, so no item is deleted on its own (a late server would be waited for once
+        // per item).
+        FreeAllItems(session);
+        return 0;
+    }
     RTS_UI32 subId = SubscriptionId(session);
-    if (out != nullptr && pfkUA_DeleteSubscription != nullptr && subId != 0 && !OPCUASessionClosing(kws)) {
+    if (pfkUA_DeleteSubscription != nullptr && subId != 0 && !OPCUASessionClosing(kws)) {
         // The "reg"s that still wait are answered first; then the subscription goes with all its items
         // in one request (its delete callback marks the records), not one request per item.
         for (MonItem* m = Head(session); m != nullptr; m = m->next) AnswerWaiting(kws, m, out, outSize);
         Unlocked([&] { return pfkUA_DeleteSubscription(kws->opcua.hOPCUAClient, subId); });
-        out = nullptr;
-    }
-    if (out == nullptr) {
-        while (session->head != nullptr) {
-            MonItem* m = Head(session);
-            Unlink(session, m);
-            FreeItem(m);
-        }
+        FreeAllItems(session);
         return 0;
     }
     while (session->head != nullptr) DropItem(kws, session, Head(session), out, outSize);
