@@ -1,6 +1,7 @@
 // Number and text helpers: strtod_p, sprintf_s and the REAL/LREAL formatters over the
 // runtime's stusprintf, also with a process locale whose decimal separator is a comma.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cfloat>
@@ -23,9 +24,14 @@ public:
         const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE"};
         for (const char* n : names)
             if (std::setlocale(LC_NUMERIC, n) != nullptr) return;
+        // Built in a folder of this process and renamed into place, as the tests run side by side: another
+        // process sees no locale or a whole one.
         std::string dir = ::testing::TempDir() + "brisa-locale";
-        std::string cmd = "test -d " + dir + "/de_DE.UTF-8 || (mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " +
-                          dir + "/de_DE.UTF-8 >/dev/null 2>&1)";
+        std::string own = dir + "." + std::to_string(getpid());
+        std::string cmd = "test -d " + dir + "/de_DE.UTF-8 || (mkdir -p " + dir + " " + own +
+                          " && localedef -i de_DE -f UTF-8 " + own + "/de_DE.UTF-8 >/dev/null 2>&1; mv -T " + own +
+                          "/de_DE.UTF-8 " + dir + "/de_DE.UTF-8 2>/dev/null; rm -rf " + own + "; test -d " + dir +
+                          "/de_DE.UTF-8)";
         if (std::system(cmd.c_str()) != 0) return;
         setenv("LOCPATH", dir.c_str(), 1);
         std::setlocale(LC_NUMERIC, "de_DE.UTF-8");

@@ -31,6 +31,7 @@ struct Session : ::testing::Test {
     kWS_CONTEXT* ctx = nullptr;
     int port = 0;
     int fd = -1;
+    std::string app;
     std::string rx;
 
     void SetUp() override {
@@ -42,7 +43,8 @@ struct Session : ::testing::Test {
         pfCMUtlStrNICmp = &CMUtlStrNICmp;
         pfSysUtilCreateUUID = &SysUtilCreateUUID;
         host::iec::SetInterfaceMode(0);
-        std::string app = ::testing::TempDir() + "/cmp_protocol_session_app.json";
+        // One file per process: the tests of this suite run side by side.
+        app = ::testing::TempDir() + "/cmp_protocol_session_app." + std::to_string(getpid()) + ".json";
         FILE* f = std::fopen(app.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(R"({"name":"App","variables":[{"name":"PLC_PRG.x","type":"INT","value":3}]})", f);
@@ -64,6 +66,7 @@ struct Session : ::testing::Test {
         kWS_context_destroy(ctx);
         host::iec::SetInterfaceMode(0);
         host::IecUnloadApplication();
+        std::remove(app.c_str());
         s_hInterface = RTS_INVALID_HANDLE;
     }
 
