@@ -20,21 +20,38 @@ timed() {
 }
 
 # background NAME COMMAND...: runs a phase in the background at the lowest priority, its output in
-# build/NAME.log; await waits for it, prints its times and fails when it failed.
+# build/NAME.log, in a process group of its own; await waits for it, prints its times and fails when it
+# failed. When the script ends before the phase has (a failed test, a signal), the phase's whole group is
+# stopped with it.
+bg_pid=""
 background() {
   bg_log="$root/build/$1.log"
   shift
+  set -m
   (renice -n 19 -p "$BASHPID" > /dev/null && "$@") > "$bg_log" 2>&1 &
   bg_pid=$!
+  set +m
 }
 await() {
-  if wait "$bg_pid"; then
+  local pid="$bg_pid"
+  bg_pid=""
+  if wait "$pid"; then
     grep "^== " "$bg_log"
   else
     cat "$bg_log"
     exit 1
   fi
 }
+stop_background() {
+  [ -n "$bg_pid" ] || return 0
+  kill -TERM -- "-$bg_pid" 2> /dev/null || true
+  wait "$bg_pid" 2> /dev/null || true
+  echo "== stopped the background phase (build/$(basename "$bg_log"))"
+  bg_pid=""
+}
+trap stop_background EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 build_release() { "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release; }
 # 32-bit ARM controllers: the whole project cross-built with warnings as errors, its gtest suites run
