@@ -610,11 +610,16 @@ def test_a_failed_connection_behind_unsent_replies_reads_nothing_more(brisa):
     count = 20  # replies stay below the bound at which requests wait unread
     s.sendall(b"".join(frame(1, json.dumps({"uuid": str(i), "x": "y" * 20000}).encode()) for i in range(count)) +
               frame(9, b"p", rsv=4))
+    failed = "entering WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE"  # the close waits behind the replies
     wait_own_log(rt, "Frame with RSV bits 4 refused")
-    wait_own_log(rt, "entering WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE")  # the close waits behind replies
+    wait_own_log(rt, failed)
     for sent in range(1, 21):
         s.sendall(b"z")
         assert eventually(lambda: server_unread(rt, s) == sent, 5), f"{sent} sent, {server_unread(rt, s)} unread"
+    # nor is anything logged for it while its rest does not move, in service after service
+    lines = log_lines(rt, 100000)
+    after = lines[max(i for i, line in enumerate(lines) if failed in line) + 1:]
+    assert not [line for line in after if "partial send moved on by" not in line]
     # the others are served meanwhile
     other = wsc(rt)
     other.send(json.dumps({"uuid": "o"}))
@@ -626,7 +631,6 @@ def test_a_failed_connection_behind_unsent_replies_reads_nothing_more(brisa):
     while chunk := s.recv(65536):
         got += len(chunk)
     assert 0 < got < count * 20000
-    assert not [line for line in log_lines(rt, 100000) if "Unhandled state" in line]
     s.close()
 
 
