@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +277,68 @@ TEST_F(Loop, CloseFrameFollowsTheUnsentRest) {
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->state, WSI_STATE_CLOSE_SENT);
     // the peer's answer ends it
+    const char answer[] = {(char)0x88, (char)0x82, 0, 0, 0, 0, 0x03, (char)0xe9};
+    ::send(fd, answer, sizeof answer, 0);
+    EXPECT_TRUE(Pump([&] { return OnlyConnection() == nullptr; }));
+    EXPECT_EQ(kwstest::Events().back().reason, kWS_STATE_CLOSED);
+    ::close(fd);
+}
+
+// The server's end of a client's connection (both live in this process): its fd, or -1.
+int ServerEnd(int client) {
+    sockaddr_in mine{}, peer{};
+    socklen_t l = sizeof mine;
+    ::getsockname(client, (sockaddr*)&mine, &l);
+    l = sizeof peer;
+    ::getpeername(client, (sockaddr*)&peer, &l);
+    for (int fd = 3; fd < 1024; fd++) {
+        sockaddr_in a{}, b{};
+        socklen_t la = sizeof a, lb = sizeof b;
+        if (fd == client || ::getsockname(fd, (sockaddr*)&a, &la) != 0 || ::getpeername(fd, (sockaddr*)&b, &lb) != 0)
+            continue;
+        if (a.sin_family == AF_INET && a.sin_port == peer.sin_port && b.sin_port == mine.sin_port) return fd;
+    }
+    return -1;
+}
+
+// Bytes received on fd and not read yet.
+int Unread(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// While the server's close waits behind the rest, the peer's frames are not read; they are read in order
+// once the close frame is out, and the peer's close answer among them ends the connection.
+TEST_F(Loop, PeerFramesWaitUnreadWhileTheCloseWaitsForTheRest) {
+    Start();
+    std::string resp;
+    int fd = Upgrade("KorvelWS", &resp, 4096);
+    kWS_SOCKET* k = OnlyConnection();
+    ASSERT_NE(k, nullptr);
+    int srv = ServerEnd(fd);
+    ASSERT_GE(srv, 0);
+    const int n = 500000;
+    std::vector<unsigned char> buf(18 + n, 'a');
+    ASSERT_EQ(kWS_write(k, &buf[18], n, kWS_WRITE_TEXT), n);
+    kWS_close_and_free_session(ctx, &k, kWS_CLOSE_SILENT);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(k->state, WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE);
+    // a ping and a request, masked
+    const char frames[] = {(char)0x89, (char)0x80, 1, 2, 3, 4, (char)0x81, (char)0x82, 0, 0, 0, 0, '{', '}'};
+    ASSERT_EQ(::send(fd, frames, sizeof frames, 0), (ssize_t)sizeof frames);
+    ASSERT_TRUE(Pump([&] { return Unread(srv) == (int)sizeof frames; })) << Unread(srv);
+    for (int i = 0; i < 50; i++) kWS_service(ctx, 0);
+    EXPECT_EQ(Unread(srv), (int)sizeof frames);
+    EXPECT_EQ(OnlyConnection(), k);
+    std::string got;
+    const size_t want = 10 + n + 4;
+    ASSERT_TRUE(Pump([&] { return ReadSome(fd, &got) < 0 || got.size() >= want; }));
+    ASSERT_EQ(got.size(), want);
+    EXPECT_EQ(got.substr(10 + n), std::string("\x88\x02\x03\xe9", 4));
+    k = OnlyConnection();
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->state, WSI_STATE_CLOSE_SENT);
+    k->timeoutDeadlineMs = SysTimeGetMs() + 60000;  // only the answer ends it here
     const char answer[] = {(char)0x88, (char)0x82, 0, 0, 0, 0, 0x03, (char)0xe9};
     ::send(fd, answer, sizeof answer, 0);
     EXPECT_TRUE(Pump([&] { return OnlyConnection() == nullptr; }));
