@@ -532,16 +532,22 @@ def test_slow_reader_gets_every_frame_whole_and_in_order(brisa):
     ws.close()
 
 
-def test_requests_are_not_read_while_replies_wait_unsent(brisa):
-    # The client reads nothing for a while: without the keep-alive, which ends a connection whose unsent
-    # replies do not move for its span.
-    rt = brisa(settings={"CmpBrisa": dict(FAST, PingTime=0)})
+def slow_reader(rt):
+    """A raw client upgraded to "KorvelWS" with a receive buffer of 4 KB: its replies soon wait unsent."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(20 * SLOW)
     s.connect(("127.0.0.1", rt.port))
     s.sendall(request(protocol="KorvelWS"))
     assert read_head(s).startswith(b"HTTP/1.1 101")
+    return s
+
+
+def test_requests_are_not_read_while_replies_wait_unsent(brisa):
+    # The client reads nothing for a while: without the keep-alive, which ends a connection whose unsent
+    # replies do not move for its span.
+    rt = brisa(settings={"CmpBrisa": dict(FAST, PingTime=0)})
+    s = slow_reader(rt)
     count, size = 300, 20000      # about 6 MB of replies (each echoes its request)
     frames = [frame(1, json.dumps({"uuid": str(i), "x": "y" * size}).encode()) for i in range(count)]
     sender = threading.Thread(target=lambda: s.sendall(b"".join(frames)), daemon=True)
@@ -601,12 +607,7 @@ def test_a_failed_connection_behind_unsent_replies_reads_nothing_more(brisa):
     """A client that does not read its replies fails its connection and keeps sending: the server reads
     none of it, logs nothing for it, and ends the connection at the bound of its unsent rest."""
     rt = brisa(settings={"CmpBrisa": FAST})
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(20 * SLOW)
-    s.connect(("127.0.0.1", rt.port))
-    s.sendall(request(protocol="KorvelWS"))
-    assert read_head(s).startswith(b"HTTP/1.1 101")
+    s = slow_reader(rt)
     count = 20  # replies stay below the bound at which requests wait unread
     s.sendall(b"".join(frame(1, json.dumps({"uuid": str(i), "x": "y" * 20000}).encode()) for i in range(count)) +
               frame(9, b"p", rsv=4))

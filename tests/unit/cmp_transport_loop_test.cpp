@@ -250,40 +250,6 @@ TEST_F(Loop, FlushBeforeCloseIsBounded) {
     ::close(fd);
 }
 
-// A close asked for while a rest is pending sends its close frame once the rest is out.
-TEST_F(Loop, CloseFrameFollowsTheUnsentRest) {
-    Start();
-    std::string resp;
-    int fd = Upgrade("KorvelWS", &resp, 4096);
-    kWS_SOCKET* k = OnlyConnection();
-    ASSERT_NE(k, nullptr);
-    const int n = 500000;
-    std::vector<unsigned char> buf(18 + n);
-    for (int j = 0; j < n; j++) buf[18 + j] = (unsigned char)('a' + j % 26);
-    ASSERT_EQ(kWS_write(k, &buf[18], n, kWS_WRITE_TEXT), n);
-    ASSERT_GT(k->unsentLen, 0u);
-    kWS_close_and_free_session(ctx, &k, kWS_CLOSE_SILENT);
-    ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->state, WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE);
-    // The whole text frame, then the close frame (1005 goes out as 1001).
-    std::string got;
-    const size_t want = 10 + n + 4;
-    ASSERT_TRUE(Pump([&] { return ReadSome(fd, &got) < 0 || got.size() >= want; }));
-    ASSERT_EQ(got.size(), want);
-    EXPECT_EQ(got.substr(0, 2), std::string("\x81\x7f", 2));
-    EXPECT_TRUE(got.compare(10, n, std::string((char*)&buf[18], n)) == 0);
-    EXPECT_EQ(got.substr(10 + n), std::string("\x88\x02\x03\xe9", 4));
-    k = OnlyConnection();
-    ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->state, WSI_STATE_CLOSE_SENT);
-    // the peer's answer ends it
-    const char answer[] = {(char)0x88, (char)0x82, 0, 0, 0, 0, 0x03, (char)0xe9};
-    ::send(fd, answer, sizeof answer, 0);
-    EXPECT_TRUE(Pump([&] { return OnlyConnection() == nullptr; }));
-    EXPECT_EQ(kwstest::Events().back().reason, kWS_STATE_CLOSED);
-    ::close(fd);
-}
-
 // The server's end of a client's connection (both live in this process): its fd, or -1.
 int ServerEnd(int client) {
     sockaddr_in mine{}, peer{};
@@ -307,9 +273,9 @@ int Unread(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
-// While the server's close waits behind the rest, the peer's frames are not read; they are read in order
-// once the close frame is out, and the peer's close answer among them ends the connection.
-TEST_F(Loop, PeerFramesWaitUnreadWhileTheCloseWaitsForTheRest) {
+// A close asked for while a rest is pending sends its close frame once the rest is out. The peer's frames
+// are not read until then; then they are, in order, and its close answer among them ends the connection.
+TEST_F(Loop, CloseFrameFollowsTheUnsentRest) {
     Start();
     std::string resp;
     int fd = Upgrade("KorvelWS", &resp, 4096);
@@ -318,27 +284,32 @@ TEST_F(Loop, PeerFramesWaitUnreadWhileTheCloseWaitsForTheRest) {
     int srv = ServerEnd(fd);
     ASSERT_GE(srv, 0);
     const int n = 500000;
-    std::vector<unsigned char> buf(18 + n, 'a');
+    std::vector<unsigned char> buf(18 + n);
+    for (int j = 0; j < n; j++) buf[18 + j] = (unsigned char)('a' + j % 26);
     ASSERT_EQ(kWS_write(k, &buf[18], n, kWS_WRITE_TEXT), n);
+    ASSERT_GT(k->unsentLen, 0u);
     kWS_close_and_free_session(ctx, &k, kWS_CLOSE_SILENT);
     ASSERT_NE(k, nullptr);
-    ASSERT_EQ(k->state, WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE);
+    EXPECT_EQ(k->state, WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE);
     // a ping and a request, masked
     const char frames[] = {(char)0x89, (char)0x80, 1, 2, 3, 4, (char)0x81, (char)0x82, 0, 0, 0, 0, '{', '}'};
     ASSERT_EQ(::send(fd, frames, sizeof frames, 0), (ssize_t)sizeof frames);
     ASSERT_TRUE(Pump([&] { return Unread(srv) == (int)sizeof frames; })) << Unread(srv);
     for (int i = 0; i < 50; i++) kWS_service(ctx, 0);
     EXPECT_EQ(Unread(srv), (int)sizeof frames);
-    EXPECT_EQ(OnlyConnection(), k);
+    // The whole text frame, then the close frame (1005 goes out as 1001).
     std::string got;
     const size_t want = 10 + n + 4;
     ASSERT_TRUE(Pump([&] { return ReadSome(fd, &got) < 0 || got.size() >= want; }));
     ASSERT_EQ(got.size(), want);
+    EXPECT_EQ(got.substr(0, 2), std::string("\x81\x7f", 2));
+    EXPECT_TRUE(got.compare(10, n, std::string((char*)&buf[18], n)) == 0);
     EXPECT_EQ(got.substr(10 + n), std::string("\x88\x02\x03\xe9", 4));
     k = OnlyConnection();
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->state, WSI_STATE_CLOSE_SENT);
     k->timeoutDeadlineMs = SysTimeGetMs() + 60000;  // only the answer ends it here
+    // the peer's answer ends it
     const char answer[] = {(char)0x88, (char)0x82, 0, 0, 0, 0, 0x03, (char)0xe9};
     ::send(fd, answer, sizeof answer, 0);
     EXPECT_TRUE(Pump([&] { return OnlyConnection() == nullptr; }));
