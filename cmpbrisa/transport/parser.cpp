@@ -34,10 +34,17 @@ static bool kws_pause_reading(const kWS_SOCKET* kws) {
     return kws->requestPending || (kws->state == WSI_STATE_OPEN && kws->unsentLen > kWS_READ_PAUSE_UNSENT);
 }
 
+// A connection that closes behind its unsent rest reads nothing until its close frame has gone out: a
+// failed one nothing more at all (what has arrived is dropped once, when it is killed), one closed by the
+// server the peer's frames in order after its close frame.
+static bool kws_closing_behind_rest(const kWS_SOCKET* kws) {
+    return kws->state == WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE || kws->state == WSI_STATE_CLOSE_ANSWERED;
+}
+
 // While requests wait, the socket is still read between two messages: the peer's control frames (its
 // pongs, pings and close) are served, and the next message is held back from its first byte on.
 extern "C" int kWS_may_read(const kWS_SOCKET* kws) {
-    if (!kws || kws->rxHeldLen) return 0;
+    if (!kws || kws->rxHeldLen || kws_closing_behind_rest(kws)) return 0;
     if (!kws_pause_reading(kws)) return 1;
     return !kws->rxInMessage && (kws->rxState == kWS_RX_HEADER || (kws->rxOpcode & 0x08));
 }
@@ -98,7 +105,8 @@ static int kws_read_frames(kWS_CONTEXT* context, kWS_SOCKET** ppkws, unsigned ch
 }
 
 extern "C" int kWS_held_ready(const kWS_SOCKET* kws) {
-    return kws && kws->rxHeldLen > 0 && kws->mode == kWS_MODE_WEBSOCKET && !kws_pause_reading(kws);
+    return kws && kws->rxHeldLen > 0 && kws->mode == kWS_MODE_WEBSOCKET && !kws_closing_behind_rest(kws) &&
+           !kws_pause_reading(kws);
 }
 
 extern "C" int kWS_read_held(kWS_CONTEXT* context, kWS_SOCKET** ppkws) {

@@ -9,7 +9,9 @@
 
 static const RTS_UI8 s_opcodes[6] = {1, 2, 0, 8, 9, 10};
 
-extern "C" int kWS_send(kWS_SOCKET* kws, const unsigned char* buf, int len) {
+// One send call. retry: a rest sent again, whose would-block is no news (it is tried in every service
+// while the peer does not read).
+static int kws_send(kWS_SOCKET* kws, const unsigned char* buf, int len, bool retry) {
     RTS_I32 sent = 0;
     RTS_RESULT r = ERR_OK;
     ISysSocket2* itf = kws_itf(kws->hSocket);
@@ -24,13 +26,16 @@ extern "C" int kWS_send(kWS_SOCKET* kws, const unsigned char* buf, int len) {
     }
     if (sent == len) return len;
     if (r == ERR_WOULD_BLOCK) {
-        kws_log(LOG_ERROR, "Wouldblock writing len %ld to skt %08X. Flag:%s, Try again.", (long)len, kws_hx(kws->hSocket),
-                "false");
+        if (!retry)
+            kws_log(LOG_ERROR, "Wouldblock writing len %ld to skt %08X. Flag:%s, Try again.", (long)len,
+                    kws_hx(kws->hSocket), "false");
         return -2;
     }
     kws_log(LOG_ERROR, "ERROR writing len %d to skt %08X.(result:%08X)", len, kws_hx(kws->hSocket), (unsigned)r);
     return -1;
 }
+
+extern "C" int kWS_send(kWS_SOCKET* kws, const unsigned char* buf, int len) { return kws_send(kws, buf, len, false); }
 
 // Makes room for need bytes of rest, keeping the pending ones at the start of the buffer. The buffer
 // grows in place where the heap can (no second copy beside the first), so what a connection holds
@@ -65,15 +70,17 @@ static void kws_release_rest(kWS_SOCKET* kws) {
 }
 
 static int kws_send_rest(kWS_SOCKET* kws, int count) {
-    int sent = kWS_send(kws, kws->unsentBuf + kws->unsentOffset, (int)kws->unsentLen);
+    int sent = kws_send(kws, kws->unsentBuf + kws->unsentOffset, (int)kws->unsentLen, true);
     if (sent == -1) {
         kws->flags |= kWS_FLAG_SEND_FAILED;
         return -1;
     }
     if (sent == -2) sent = 0;
-    kws_log(LOG_DEBUG, "%s socket %08x partial send moved on by %ld (vs %ld).", "kWS_send_raw", kws_hx(kws->hSocket),
-            (long)sent, (long)count);
-    if (sent > 0) kws->unsentMovedMs = kws_now_ms();
+    if (sent > 0) {
+        kws_log(LOG_DEBUG, "%s socket %08x partial send moved on by %ld (vs %ld).", "kWS_send_raw",
+                kws_hx(kws->hSocket), (long)sent, (long)count);
+        kws->unsentMovedMs = kws_now_ms();
+    }
     kws->unsentOffset += (RTS_UI32)sent;
     kws->unsentLen -= (RTS_UI32)sent;
     if (kws->unsentLen == 0) {

@@ -232,17 +232,22 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
             i++;
             continue;
         }
-        if (kWS_held_ready(kWS_fromHandle(context, h))) {
+        kWS_SOCKET* rec = kWS_fromHandle(context, h);
+        if (kWS_held_ready(rec)) {
             // Requests received earlier wait to be parsed: readable without asking the socket.
             held = i;
             readable = i;
             break;
         }
+        // A socket is asked for bytes only when they would be read now: not while its next request waits
+        // to be parsed or its upgrade is not answered, behind back-pressure, nor while it closes behind
+        // its unsent rest.
+        bool wantRead = !rec || (!rec->upgradePending && kWS_may_read(rec));
         RTS_HANDLE os = itf->pObject->hOs;
         kws_fd_zero(&rd);
         kws_fd_zero(&wr);
         kws_fd_zero(&er);
-        itf->fdAdd(os, &rd);
+        if (wantRead) itf->fdAdd(os, &rd);
         itf->fdAdd(os, &wr);
         itf->fdAdd(os, &er);
         RTS_I32 ready = 0;
@@ -264,22 +269,11 @@ extern "C" int kWS_service(kWS_CONTEXT* context, int timeoutMs) {
             kws_log(LOG_WARNING, "Socket error on connection %d: %d(%0X).(%d)(%0X)", i + 1, (int)err, (unsigned)err,
                     (int)r, kws_hx(h));
         }
-        bool canWrite = itf->fdIsSet(os, &wr);
         if (itf->fdIsSet(os, &rd)) {
-            kWS_SOCKET* rec = kWS_fromHandle(context, h);
-            if (!rec || (!rec->upgradePending && kWS_may_read(rec))) {
-                readable = i;
-                break;
-            }
-            // Not read while its next request waits to be parsed, or while its upgrade is not answered:
-            // nothing to do here unless it can take bytes again.
-            if (!canWrite) {
-                timeouts++;
-                i++;
-                continue;
-            }
+            readable = i;
+            break;
         }
-        if (canWrite && writable < 0) writable = i;
+        if (itf->fdIsSet(os, &wr) && writable < 0) writable = i;
         i++;
     }
     if (selects == timeouts && held < 0) {

@@ -16,7 +16,7 @@ import pytest
 import websocket
 import websockets
 
-from brisa import SLOW, Runtime, bin_dir, read_head
+from brisa import SLOW, Runtime, bin_dir, eventually, read_head
 
 SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
@@ -532,16 +532,22 @@ def test_slow_reader_gets_every_frame_whole_and_in_order(brisa):
     ws.close()
 
 
-def test_requests_are_not_read_while_replies_wait_unsent(brisa):
-    # The client reads nothing for a while: without the keep-alive, which ends a connection whose unsent
-    # replies do not move for its span.
-    rt = brisa(settings={"CmpBrisa": dict(FAST, PingTime=0)})
+def slow_reader(rt):
+    """A raw client upgraded to "KorvelWS" with a receive buffer of 4 KB: its replies soon wait unsent."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(20 * SLOW)
     s.connect(("127.0.0.1", rt.port))
     s.sendall(request(protocol="KorvelWS"))
     assert read_head(s).startswith(b"HTTP/1.1 101")
+    return s
+
+
+def test_requests_are_not_read_while_replies_wait_unsent(brisa):
+    # The client reads nothing for a while: without the keep-alive, which ends a connection whose unsent
+    # replies do not move for its span.
+    rt = brisa(settings={"CmpBrisa": dict(FAST, PingTime=0)})
+    s = slow_reader(rt)
     count, size = 300, 20000      # about 6 MB of replies (each echoes its request)
     frames = [frame(1, json.dumps({"uuid": str(i), "x": "y" * size}).encode()) for i in range(count)]
     sender = threading.Thread(target=lambda: s.sendall(b"".join(frames)), daemon=True)
@@ -584,6 +590,49 @@ def test_close_behind_an_unsent_rest_is_clean_for_a_conforming_client(brisa):
     assert closed.rcvd is not None and closed.rcvd.code == 1002
     assert closed.sent is not None  # the client answered: a complete close handshake
     wait_own_log(rt, "Connection closed.(0)")
+
+
+def server_unread(rt, client):
+    """Bytes of client's connection that the server's socket has received and the server not read (the
+    kernel's receive queue, /proc/net/tcp); None when that socket is gone."""
+    port = client.getsockname()[1]
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        f = line.split()
+        if int(f[1].split(":")[1], 16) == rt.port and int(f[2].split(":")[1], 16) == port:
+            return int(f[4].split(":")[1], 16)
+    return None
+
+
+def test_a_failed_connection_behind_unsent_replies_reads_nothing_more(brisa):
+    """A client that does not read its replies fails its connection and keeps sending: the server reads
+    none of it, logs nothing for it, and ends the connection at the bound of its unsent rest."""
+    rt = brisa(settings={"CmpBrisa": FAST})
+    s = slow_reader(rt)
+    count = 20  # replies stay below the bound at which requests wait unread
+    s.sendall(b"".join(frame(1, json.dumps({"uuid": str(i), "x": "y" * 20000}).encode()) for i in range(count)) +
+              frame(9, b"p", rsv=4))
+    failed = "entering WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE"  # the close waits behind the replies
+    wait_own_log(rt, "Frame with RSV bits 4 refused")
+    wait_own_log(rt, failed)
+    for sent in range(1, 21):
+        s.sendall(b"z")
+        assert eventually(lambda: server_unread(rt, s) == sent, 5), f"{sent} sent, {server_unread(rt, s)} unread"
+    # nor is anything logged for it while its rest does not move, in service after service
+    lines = log_lines(rt, 100000)
+    after = lines[max(i for i, line in enumerate(lines) if failed in line) + 1:]
+    assert not [line for line in after if "partial send moved on by" not in line]
+    # the others are served meanwhile
+    other = wsc(rt)
+    other.send(json.dumps({"uuid": "o"}))
+    assert json.loads(other.recv())["uuid"] == "o"
+    other.close()
+    wait_own_log(rt, "TIMEDOUT WAITING on 4 ", timeout=30)
+    # what had arrived is dropped at the close: the connection ends in order, not with a reset
+    got = 0
+    while chunk := s.recv(65536):
+        got += len(chunk)
+    assert 0 < got < count * 20000
+    s.close()
 
 
 # ---- TLS

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,13 +250,39 @@ TEST_F(Loop, FlushBeforeCloseIsBounded) {
     ::close(fd);
 }
 
-// A close asked for while a rest is pending sends its close frame once the rest is out.
+// The server's end of a client's connection (both live in this process): its fd, or -1.
+int ServerEnd(int client) {
+    sockaddr_in mine{}, peer{};
+    socklen_t l = sizeof mine;
+    ::getsockname(client, (sockaddr*)&mine, &l);
+    l = sizeof peer;
+    ::getpeername(client, (sockaddr*)&peer, &l);
+    for (int fd = 3; fd < 1024; fd++) {
+        sockaddr_in a{}, b{};
+        socklen_t la = sizeof a, lb = sizeof b;
+        if (fd == client || ::getsockname(fd, (sockaddr*)&a, &la) != 0 || ::getpeername(fd, (sockaddr*)&b, &lb) != 0)
+            continue;
+        if (a.sin_family == AF_INET && a.sin_port == peer.sin_port && b.sin_port == mine.sin_port) return fd;
+    }
+    return -1;
+}
+
+// Bytes received on fd and not read yet.
+int Unread(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A close asked for while a rest is pending sends its close frame once the rest is out. The peer's frames
+// are not read until then; then they are, in order, and its close answer among them ends the connection.
 TEST_F(Loop, CloseFrameFollowsTheUnsentRest) {
     Start();
     std::string resp;
     int fd = Upgrade("KorvelWS", &resp, 4096);
     kWS_SOCKET* k = OnlyConnection();
     ASSERT_NE(k, nullptr);
+    int srv = ServerEnd(fd);
+    ASSERT_GE(srv, 0);
     const int n = 500000;
     std::vector<unsigned char> buf(18 + n);
     for (int j = 0; j < n; j++) buf[18 + j] = (unsigned char)('a' + j % 26);
@@ -264,6 +291,12 @@ TEST_F(Loop, CloseFrameFollowsTheUnsentRest) {
     kWS_close_and_free_session(ctx, &k, kWS_CLOSE_SILENT);
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->state, WSI_STATE_FLUSHING_STORED_SEND_BEFORE_CLOSE);
+    // a ping and a request, masked
+    const char frames[] = {(char)0x89, (char)0x80, 1, 2, 3, 4, (char)0x81, (char)0x82, 0, 0, 0, 0, '{', '}'};
+    ASSERT_EQ(::send(fd, frames, sizeof frames, 0), (ssize_t)sizeof frames);
+    ASSERT_TRUE(Pump([&] { return Unread(srv) == (int)sizeof frames; })) << Unread(srv);
+    for (int i = 0; i < 50; i++) kWS_service(ctx, 0);
+    EXPECT_EQ(Unread(srv), (int)sizeof frames);
     // The whole text frame, then the close frame (1005 goes out as 1001).
     std::string got;
     const size_t want = 10 + n + 4;
@@ -275,6 +308,7 @@ TEST_F(Loop, CloseFrameFollowsTheUnsentRest) {
     k = OnlyConnection();
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->state, WSI_STATE_CLOSE_SENT);
+    k->timeoutDeadlineMs = SysTimeGetMs() + 60000;  // only the answer ends it here
     // the peer's answer ends it
     const char answer[] = {(char)0x88, (char)0x82, 0, 0, 0, 0, 0x03, (char)0xe9};
     ::send(fd, answer, sizeof answer, 0);
