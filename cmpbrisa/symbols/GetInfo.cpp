@@ -367,13 +367,6 @@ void Bound(ReplyBuilder& b, const char* key, RTS_I32 v, bool isUnsigned, const c
         b.Fmt("\"%s\":%ld%s", key, (long)v, tail);
 }
 
-// A bound of a REAL or LREAL parameter with "%.7g"; the whole number it is when that fails.
-void FloatBound(char* out, RTS_UI32 size, bool real, double v) {
-    int n = real ? SymPrintfReal(out, size, "%.7g", (float)v) : SymPrintfLReal(out, size, "%.7g", v);
-    if (n < 0)
-        SymPrintf(out, size, "%lld", (long long)v);
-}
-
 // REAL and LREAL: the range "set" enforces, the type's when the parameter has none.
 void FloatParameterType(ReplyBuilder& b, const PsInfo& i) {
     bool real = i.cls == TYPE3_REAL;
@@ -383,8 +376,8 @@ void FloatParameterType(ReplyBuilder& b, const PsInfo& i) {
     char lo[40], hi[40];
     double l = 0, h = 0;
     if (ParamFloatRange(real, i.min, i.max, &l, &h)) {
-        FloatBound(lo, sizeof(lo), real, l);
-        FloatBound(hi, sizeof(hi), real, h);
+        ParamFloatBound(lo, sizeof(lo), real, l);
+        ParamFloatBound(hi, sizeof(hi), real, h);
         min = lo;
         max = hi;
     }
