@@ -68,7 +68,7 @@ const IecRange kIecTypes[] = {
     {TYPE3_USINT, "USINT", "0", "255"},
     {TYPE3_UINT, "UINT", "0", "65535"},
     {TYPE3_UDINT, "UDINT", "0", "4294967295"},
-    {TYPE3_REAL, "REAL", "-3.402823e+38", "3.402e+38"},
+    {TYPE3_REAL, "REAL", "-3.402e+38", "3.402e+38"},  // the magnitudes "set" takes
     {TYPE3_LREAL, "LREAL", "-1.7976931348623157e+308", "1.7976931348623158e+308"},
     {TYPE3_STRING, "STRING", nullptr, nullptr},
     {TYPE3_WSTRING, "WSTRING", nullptr, nullptr},

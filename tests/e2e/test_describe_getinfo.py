@@ -9,7 +9,7 @@ import pytest
 
 from brisa import SLOW
 from get_support import PASSWORD, USER, Client, Runtime, password_hash, runtime_fixture
-from set_support import set_raw, set_value
+from set_support import read, set_raw, set_value
 
 APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
 CALLABLES = [
@@ -79,7 +79,7 @@ IEC = [
     ("PLC_PRG.usi", '"type":"USINT","size":1,"min":0,"max":255,' + RW),
     ("PLC_PRG.ui", '"type":"UINT","size":2,"min":0,"max":65535,' + RW),
     ("PLC_PRG.udi", '"type":"UDINT","size":4,' + U32 + ',' + RW),
-    ("PLC_PRG.r", '"type":"REAL","size":4,"min":-3.402823e+38,"max":3.402e+38,' + RW),
+    ("PLC_PRG.r", '"type":"REAL","size":4,"min":-3.402e+38,"max":3.402e+38,' + RW),
     ("PLC_PRG.lr", '"type":"LREAL","size":8,"min":-1.7976931348623157e+308,"max":1.7976931348623158e+308,' + RW),
     ("PLC_PRG.s", '"type":"STRING","size":80,' + RW),
     ("PLC_PRG.s10", '"type":"STRING","size":10,' + RW),
@@ -127,6 +127,20 @@ def test_iec_variable(client, paths, body):
     raw = info_raw(client, paths)
     assert raw == ok_text(client, paths, body)
 
+
+def test_iec_range_is_one_set_accepts(rt, client):
+    # Each bound as getinfo answers it, sent back as it stands, is written.
+    for paths, body in IEC:
+        plain = isinstance(paths, str) and paths.startswith("PLC_PRG.") and "$" not in paths
+        if not plain or '"min":' not in body or RW not in body:
+            continue
+        bounds = re.search(r'"min":([^,]+),"max":([^,]+),', info_raw(client, paths)).groups()
+        before = read(rt, paths)
+        try:
+            for text in bounds:
+                assert json.loads(set_raw(client, paths, text))["set"] == {"path": paths, "value": json.loads(text)}
+        finally:
+            set_value(client, paths, before)
 
 
 IEC_ERRORS = [
@@ -191,7 +205,7 @@ PARAMS = [
     # REAL and LREAL: the parameter's range, the type's when it has none.
     ("Motors:Current", '"right":"readwrite","type":"REAL","size":4,"min":1,"max":10'),
     ("Ranges:Below", '"right":"readwrite","type":"REAL","size":4,"min":-10,"max":-5'),
-    ("Ranges:Free", '"right":"readwrite","type":"REAL","size":4,"min":-3.402823e+38,"max":3.402e+38'),
+    ("Ranges:Free", '"right":"readwrite","type":"REAL","size":4,"min":-3.402e+38,"max":3.402e+38'),
     ("Motors:Precise", '"right":"readwrite","type":"LREAL","size":8,"min":-5,"max":2e+09'),
     ("Ranges:Fine", '"right":"readwrite","type":"LREAL","size":8,"min":-7,"max":-2'),
     ("Ranges:Wide", '"right":"readwrite","type":"LREAL","size":8,'
