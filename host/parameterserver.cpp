@@ -35,7 +35,7 @@ struct Service {
     std::vector<std::string> owners;
     RTS_UI16 numValues = 0;
     std::vector<std::pair<std::string, json>> values;  // fixed answers
-    bool echo = false;                                        // answers its parameters
+    bool echo = false;                                 // answers its parameters
     RTS_RESULT result = 0;
 };
 
