@@ -34,8 +34,8 @@ struct Service {
     std::string name;
     std::vector<std::string> owners;
     RTS_UI16 numValues = 0;
-    std::vector<std::pair<std::string, std::string>> values;  // fixed answers (JSON texts)
-    bool echo = false;                                        // answers its parameters
+    std::vector<std::pair<std::string, json>> values;  // fixed answers
+    bool echo = false;                                 // answers its parameters
     RTS_RESULT result = 0;
 };
 
@@ -300,7 +300,7 @@ bool LoadService(const json& j, Service* s, std::string* error) {
     s->result = static_cast<RTS_I32>(result);
     if (j.contains("values") && j["values"].is_object())
         for (auto it = j["values"].begin(); it != j["values"].end(); ++it)
-            s->values.emplace_back(it.key(), it.value().dump());
+            s->values.emplace_back(it.key(), it.value());
     // An echo answers as many values as it gets parameters: its count query answers its capacity.
     int64_t numValues = s->echo ? kEchoCapacity : static_cast<int64_t>(s->values.size());
     if (!iec::JsonInt(j, "numValues", 0, 0xFFFF, &numValues, error)) {
@@ -315,6 +315,15 @@ void CopyName(char* dst, const std::string& name, size_t room) {
     size_t n = std::min(name.size(), room - 1);
     std::memcpy(dst, name.data(), n);
     dst[n] = 0;
+}
+
+// An answer value as the pair's text (IEC bytes, cut at `room` - 1): JSON text, or a string's text
+// without its quotes when the quoted one would not fit (the caller takes a text that is no JSON as a
+// string), so a long string loses its end, never its closing quote alone.
+void CopyAnswer(char* dst, const json& v, size_t room) {
+    std::string text = iec::Utf8ToLatin1(v.dump());
+    if (v.is_string() && text.size() > room - 1) text = iec::Utf8ToLatin1(v.get<std::string>());
+    CopyName(dst, text, room);
 }
 
 }  // namespace
@@ -741,13 +750,14 @@ RTS_RESULT ParameterServerCall(const char* pszOwner, RTS_UI8 bIsLocal, const cha
         if (pNumValues) *pNumValues = s->numValues;
         return s->result;
     }
-    std::vector<std::pair<std::string, std::string>> answer = s->values;
+    std::vector<std::pair<std::string, json>> answer = s->values;
     if (s->echo) {
         answer.clear();
         for (RTS_UI16 i = 0; i < numParams; ++i) {
-            std::string v = iec::Latin1ToUtf8(NameText(pParams[i].value));
+            std::string text = iec::Latin1ToUtf8(NameText(pParams[i].value));
             // Parameters arrive as JSON texts, strings without their quotes.
-            if (json::parse(v, nullptr, false).is_discarded()) v = json(v).dump();
+            json v = json::parse(text, nullptr, false);
+            if (v.is_discarded()) v = text;
             answer.emplace_back(iec::Latin1ToUtf8(NameText(pParams[i].name)), v);
         }
     }
@@ -756,7 +766,7 @@ RTS_RESULT ParameterServerCall(const char* pszOwner, RTS_UI8 bIsLocal, const cha
     for (; written < room && written < answer.size(); ++written) {
         std::memset(&pValues[written], 0, sizeof(RpcNameValue));
         CopyName(pValues[written].name, iec::Utf8ToLatin1(answer[written].first), sizeof(pValues[written].name));
-        CopyName(pValues[written].value, iec::Utf8ToLatin1(answer[written].second), sizeof(pValues[written].value));
+        CopyAnswer(pValues[written].value, answer[written].second, sizeof(pValues[written].value));
     }
     *pNumValues = written;
     return s->result;

@@ -68,7 +68,7 @@ const IecRange kIecTypes[] = {
     {TYPE3_USINT, "USINT", "0", "255"},
     {TYPE3_UINT, "UINT", "0", "65535"},
     {TYPE3_UDINT, "UDINT", "0", "4294967295"},
-    {TYPE3_REAL, "REAL", "-3.402823e+38", "3.402e+38"},
+    {TYPE3_REAL, "REAL", "-3.402e+38", "3.402e+38"},  // the magnitudes "set" takes
     {TYPE3_LREAL, "LREAL", "-1.7976931348623157e+308", "1.7976931348623158e+308"},
     {TYPE3_STRING, "STRING", nullptr, nullptr},
     {TYPE3_WSTRING, "WSTRING", nullptr, nullptr},
@@ -367,13 +367,6 @@ void Bound(ReplyBuilder& b, const char* key, RTS_I32 v, bool isUnsigned, const c
         b.Fmt("\"%s\":%ld%s", key, (long)v, tail);
 }
 
-// A bound of a REAL or LREAL parameter with "%.7g"; the whole number it is when that fails.
-void FloatBound(char* out, RTS_UI32 size, bool real, double v) {
-    int n = real ? SymPrintfReal(out, size, "%.7g", (float)v) : SymPrintfLReal(out, size, "%.7g", v);
-    if (n < 0)
-        SymPrintf(out, size, "%lld", (long long)v);
-}
-
 // REAL and LREAL: the range "set" enforces, the type's when the parameter has none.
 void FloatParameterType(ReplyBuilder& b, const PsInfo& i) {
     bool real = i.cls == TYPE3_REAL;
@@ -383,8 +376,8 @@ void FloatParameterType(ReplyBuilder& b, const PsInfo& i) {
     char lo[40], hi[40];
     double l = 0, h = 0;
     if (ParamFloatRange(real, i.min, i.max, &l, &h)) {
-        FloatBound(lo, sizeof(lo), real, l);
-        FloatBound(hi, sizeof(hi), real, h);
+        ParamFloatBound(lo, sizeof(lo), real, l);
+        ParamFloatBound(hi, sizeof(hi), real, h);
         min = lo;
         max = hi;
     }

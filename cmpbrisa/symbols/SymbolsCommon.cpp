@@ -18,6 +18,24 @@ bool ParamFloatRange(bool real, RTS_I32 min, RTS_I32 max, double* lo, double* hi
     return min != 0 || max != 0;
 }
 
+void ParamFloatBound(char* out, RTS_UI32 size, bool real, double v) {
+    const int digits = real ? 9 : 17;
+    char text[40];
+    int best = -1;
+    for (int d = 1; d <= digits; d++) {
+        char fmt[8];
+        sprintf_s(fmt, sizeof(fmt), "%%.%dg", d);
+        int n = real ? SymPrintfReal(text, sizeof(text), fmt, (float)v) : SymPrintfLReal(text, sizeof(text), fmt, v);
+        if (n <= 0 || (best >= 0 && n >= best))
+            continue;
+        double back = strtod_p(text, nullptr);
+        if ((real ? (float)back == (float)v : back == v) && SymPrintf(out, size, "%s", text) >= 0)
+            best = n;
+    }
+    if (best < 0)
+        SymPrintf(out, size, "%lld", (long long)v);
+}
+
 void* SymAlloc(RTS_UI32 size) {
     if (!pfSysMemAllocData)
         return nullptr;

@@ -27,6 +27,10 @@ int SymPrintfLReal(char* buf, RTS_UI32 size, const char* fmt, double value);
 // REAL's as the nearest single-precision value): what "set" enforces and "getinfo" answers. False
 // when both words are 0: the parameter has no range of its own.
 bool ParamFloatRange(bool real, RTS_I32 min, RTS_I32 max, double* lo, double* hi);
+// A bound of that range as text ("getinfo" and the refusal of "set"): the shortest "%g" text (up to 9
+// digits for a REAL, 17 for an LREAL) that reads back as the same value of the type, the whole number
+// when formatting fails.
+void ParamFloatBound(char* out, RTS_UI32 size, bool real, double v);
 
 // The read right of an IEC node ("get", "reg" and the values of a path's $name$ parts); *res the
 // runtime's result.

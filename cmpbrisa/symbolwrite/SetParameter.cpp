@@ -133,15 +133,11 @@ void RealArm(SetRequest& rq, Param& p) {
                        nullptr, false);
             return;
         }
+        // The bounds as "getinfo" answers them.
         char a[40], b[40], msg[128];
-        if (real) {
-            SymPrintfReal(a, sizeof(a), "[%.7g, ", (float)lo);
-            SymPrintfReal(b, sizeof(b), "%.7g].", (float)hi);
-        } else {
-            SymPrintfLReal(a, sizeof(a), "[%.16g,", lo);
-            SymPrintfLReal(b, sizeof(b), " %.16g].", hi);
-        }
-        sprintf_s(msg, sizeof(msg), "Value out of range %s%s", a, b);
+        ParamFloatBound(a, sizeof(a), real, lo);
+        ParamFloatBound(b, sizeof(b), real, hi);
+        sprintf_s(msg, sizeof(msg), "Value out of range [%s, %s].", a, b);
         ValueError(rq, ERR_VALUE_RANGE, msg, nullptr, false);
         return;
     }

@@ -33,6 +33,7 @@ CALLABLES = [
 SERVICES = [
     {"name": "Echo", "echo": True},
     {"name": "Fixed", "values": {"x": 1}},
+    {"name": "Long", "values": {"t": "y" * 90, "u": "y" * 78}},
     {"name": "Secret", "echo": True, "owners": ["admin"]},
     {"name": "Bad", "echo": True, "result": 2},
 ]
@@ -74,6 +75,9 @@ CALL_CASES = [
     ("Texts", None, {"result": 0, "values": {"right": "rw", "a\"b": "not json \u00e9"}}),
     # A service gets a string without its quotes: the echo reads the text "12" as the number 12.
     ("Motors.Echo", {"s": "txt", "q": "12", "n": 5}, {"result": 0, "values": {"s": "txt", "q": 12, "n": 5}}),
+    # A service's string is passed without its quotes and comes back whole up to the pair's 80 characters.
+    *[("Motors.Echo", {"s": "x" * n}, {"result": 0, "values": {"s": "x" * min(n, 80)}}) for n in (78, 79, 80, 100)],
+    ("Motors.Long", None, {"result": 0, "values": {"t": "y" * 80, "u": "y" * 78}}),
     # A registered name with a period runs when the service query lets it.
     ("Motors.Fixed", {"a": 1}, {"result": 0, "values": {"a": 1}}),
     ("Locked", None, error(45, "No right to call it for the user 'u'.")),

@@ -17,6 +17,7 @@ import websocket
 
 from brisa import SANITIZER_MARKS, SLOW, bin_dir, eventually, free_port, plc_started
 from demo_support import DEMO_UA_URL, DEMO_WEB_PORT, ROOT, demo_app, demo_settings
+from protocol_client import ask_json, password_hash, session
 
 README = (ROOT / "README.md").read_text()
 
@@ -203,6 +204,32 @@ def test_readme_getinfo_row(demo):
         ws.close()
 
 
+def readme_example_app():
+    """The example application of the README's "Application description", its operator's password "brisa"."""
+    section = README.split("## Application description", 1)[1]
+    block = re.search(r"\n\n(    \{\n.*?\n    \})\n", section, re.S).group(1)
+    app = json.loads(textwrap.dedent(block).replace("pbkdf2-sha256$20000$...$...", password_hash("brisa")))
+    return app
+
+
+def test_readme_example_application_structure_with_an_enumeration(brisa):
+    """What the README says of its example's `PLC_PRG.motor`, whose member `state` is an enumeration."""
+    shown = re.search(r'`(\{"name":"Pump","state":null,"speed":0\})` for that `PLC_PRG.motor`', README)
+    assert shown, "the README shows the registration's value"
+    rt = brisa(app=readme_example_app())
+    ws, token = session(rt, "operator", "brisa")
+    try:
+        def request(command, paths):
+            return ask_json(ws, {"uuid": "2", command: {"paths": paths, "authtoken": token}})[command]
+        assert request("get", "PLC_PRG.motor") == {"paths": "PLC_PRG.motor",
+                                               "error": {"nr": 0, "msg": "Conversion failed."}}
+        members = ["PLC_PRG.motor", "name", "speed"]
+        assert request("get", members) == {"paths": members, "value": {"name": "Pump", "speed": 0}}
+        assert request("reg", "PLC_PRG.motor") == {"paths": "PLC_PRG.motor", "value": json.loads(shown.group(1))}
+    finally:
+        ws.close()
+
+
 def readme_error_texts(nr):
     """The "msg" texts of the README's error table row of nr, as patterns (%d, %ld, %s stand for any text)."""
     row = next(line for line in README.splitlines()
@@ -220,6 +247,9 @@ README_ERRORS = [
     (UUID_FAILS, {"login": {"name": "operator", "password": "brisa"}}, 14),
     (None, {"get": {"paths": "Motors:Nothing"}}, 27),
     (None, {"reg": {"paths": "Motors:Nothing"}}, 27),
+    # Members of a "reg" that are not found: a list of errors.
+    (None, {"reg": {"paths": ["PLC_PRG.motor", "nosuch"]}}, 4),
+    (None, {"reg": {"paths": ["Motors:", "Nothing"]}}, 27),
     (None, {"set": {"path": "Motors:Nothing", "value": 1}}, 27),
     (PS_GET_FAILS, {"get": {"paths": "Net:Host"}}, 30),
     (PS_GET_FAILS, {"reg": {"paths": "Net:Host"}}, 30),
@@ -250,12 +280,18 @@ def test_readme_error_texts(demo):
             error = json.loads(ws.recv())[name]["error"]
             if commands:
                 assert demo.console(commands[1]) == "OK"
+            if isinstance(keys.get("paths"), list):
+                assert isinstance(error, list) and len(error) == 1, (request, error)
+                error, = error
             assert error["nr"] == nr, (request, error)
             if nr == 3:
                 texts = [re.escape(t) for t in re.findall(r'"([^"]*)"', passed_on.group(0))]
             else:
                 texts = readme_error_texts(nr)
             assert any(re.fullmatch(t, error["msg"]) for t in texts), (request, error, texts)
+            if isinstance(keys.get("paths"), list):
+                assert re.search(r"`%s`" % re.escape('"error":[%s]' % json.dumps(error, separators=(",", ":"))),
+                                 README), error
     finally:
         ws.close()
 

@@ -9,7 +9,7 @@ import pytest
 
 from brisa import SLOW
 from get_support import PASSWORD, USER, Client, Runtime, password_hash, runtime_fixture
-from set_support import set_raw, set_value
+from set_support import read, set_raw, set_value
 
 APP = json.loads((Path(__file__).parent / "describe_app.json").read_text())
 CALLABLES = [
@@ -34,12 +34,17 @@ CALLABLES = [
 APP["plc"] = {"start_delay_ms": 20, "login": {"users": [{"name": USER, "hash": password_hash(PASSWORD)}]},
               "callables": CALLABLES}
 ADMIN = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
-# REAL and LREAL parameters beside Motors:Current and Motors:Precise: a negative range, and none (both bounds 0).
+# REAL and LREAL parameters beside Motors:Current and Motors:Precise: a negative range, none (both bounds 0),
+# and bounds of 8 and 9 digits (a REAL's read as the nearest REAL: 16777217 is 16777216, 100000021 100000024).
 APP["parameterserver"]["namespaces"].append({"name": "Ranges", "parameters": [
     {"name": "Below", "type": "REAL", "min": -10, "max": -5},
     {"name": "Fine", "type": "LREAL", "min": -7, "max": -2},
     {"name": "Free", "type": "REAL"},
     {"name": "Wide", "type": "LREAL"},
+    {"name": "Real8", "type": "REAL", "min": -16777217, "max": 16777217},
+    {"name": "Real9", "type": "REAL", "min": 5, "max": 100000021},
+    {"name": "Long8", "type": "LREAL", "min": -16777217, "max": 87654321},
+    {"name": "Long9", "type": "LREAL", "min": -5, "max": 123456789},
 ]})
 
 
@@ -74,7 +79,7 @@ IEC = [
     ("PLC_PRG.usi", '"type":"USINT","size":1,"min":0,"max":255,' + RW),
     ("PLC_PRG.ui", '"type":"UINT","size":2,"min":0,"max":65535,' + RW),
     ("PLC_PRG.udi", '"type":"UDINT","size":4,' + U32 + ',' + RW),
-    ("PLC_PRG.r", '"type":"REAL","size":4,"min":-3.402823e+38,"max":3.402e+38,' + RW),
+    ("PLC_PRG.r", '"type":"REAL","size":4,"min":-3.402e+38,"max":3.402e+38,' + RW),
     ("PLC_PRG.lr", '"type":"LREAL","size":8,"min":-1.7976931348623157e+308,"max":1.7976931348623158e+308,' + RW),
     ("PLC_PRG.s", '"type":"STRING","size":80,' + RW),
     ("PLC_PRG.s10", '"type":"STRING","size":10,' + RW),
@@ -121,6 +126,21 @@ IEC = [
 def test_iec_variable(client, paths, body):
     raw = info_raw(client, paths)
     assert raw == ok_text(client, paths, body)
+
+
+def test_iec_range_is_one_set_accepts(rt, client):
+    # Each bound as getinfo answers it, sent back as it stands, is written.
+    for paths, body in IEC:
+        plain = isinstance(paths, str) and paths.startswith("PLC_PRG.") and "$" not in paths
+        if not plain or '"min":' not in body or RW not in body:
+            continue
+        bounds = re.search(r'"min":([^,]+),"max":([^,]+),', info_raw(client, paths)).groups()
+        before = read(rt, paths)
+        try:
+            for text in bounds:
+                assert json.loads(set_raw(client, paths, text))["set"] == {"path": paths, "value": json.loads(text)}
+        finally:
+            set_value(client, paths, before)
 
 
 IEC_ERRORS = [
@@ -185,11 +205,16 @@ PARAMS = [
     # REAL and LREAL: the parameter's range, the type's when it has none.
     ("Motors:Current", '"right":"readwrite","type":"REAL","size":4,"min":1,"max":10'),
     ("Ranges:Below", '"right":"readwrite","type":"REAL","size":4,"min":-10,"max":-5'),
-    ("Ranges:Free", '"right":"readwrite","type":"REAL","size":4,"min":-3.402823e+38,"max":3.402e+38'),
+    ("Ranges:Free", '"right":"readwrite","type":"REAL","size":4,"min":-3.402e+38,"max":3.402e+38'),
     ("Motors:Precise", '"right":"readwrite","type":"LREAL","size":8,"min":-5,"max":2e+09'),
     ("Ranges:Fine", '"right":"readwrite","type":"LREAL","size":8,"min":-7,"max":-2'),
     ("Ranges:Wide", '"right":"readwrite","type":"LREAL","size":8,'
                     '"min":-1.7976931348623157e+308,"max":1.7976931348623158e+308'),
+    # Bounds in as many digits as the type needs: the shortest text that reads back as the bound.
+    ("Ranges:Real8", '"right":"readwrite","type":"REAL","size":4,"min":-16777216,"max":16777216'),
+    ("Ranges:Real9", '"right":"readwrite","type":"REAL","size":4,"min":5,"max":100000024'),
+    ("Ranges:Long8", '"right":"readwrite","type":"LREAL","size":8,"min":-16777217,"max":87654321'),
+    ("Ranges:Long9", '"right":"readwrite","type":"LREAL","size":8,"min":-5,"max":123456789'),
     ("Motors:Name", '"right":"readwrite","type":"STRING","size":31,"length":30'),
     ("Motors:Label", '"right":"readwrite","type":"WSTRING","size":42,"length":20'),
     ("Motors:Up", '"right":"readwrite","type":"TIME","size":4,"min":0,"max":86400000'),
@@ -225,7 +250,9 @@ def test_parameter(client, paths, body):
 
 # (parameter, a value just below the range getinfo answers, one just above it)
 FLOAT_RANGES = [("Motors:Current", "0.99", "10.01"), ("Ranges:Below", "-10.01", "-4.99"),
-                ("Motors:Precise", "-5.01", "2000000000.01"), ("Ranges:Fine", "-7.01", "-1.99")]
+                ("Motors:Precise", "-5.01", "2000000000.01"), ("Ranges:Fine", "-7.01", "-1.99"),
+                ("Ranges:Real8", "-16777218", "16777218"), ("Ranges:Real9", "4.99", "100000030"),
+                ("Ranges:Long8", "-16777217.5", "87654321.5"), ("Ranges:Long9", "-5.01", "123456789.01")]
 
 
 @pytest.mark.parametrize("path,below,above", FLOAT_RANGES)

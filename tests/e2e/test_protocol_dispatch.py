@@ -23,6 +23,7 @@ DISPATCH_CASES = [
     # Text that is not strict JSON is not echoed; the reply still parses.
     ('{uuid:1,alive:1}', '{' + ERR22),
     ('{"uuid":"u1","x":1,,}', '{"uuid":"u1", ' + ERR22),
+    ('{"uuid":"x","bogus":abc}', '{"uuid":"x", ' + ERR22),
     ('{"get":{"paths":"x"}} ', '{' + ERR12),
     # Text that tokenizes but is no object.
     ('[1,2]', '{' + ERR22),

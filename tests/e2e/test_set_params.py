@@ -22,6 +22,8 @@ P = [
     {"name": "LR", "type": "LREAL", "min": 5, "max": 10},
     {"name": "R3", "type": "REAL", "min": -10, "max": -5},
     {"name": "LR3", "type": "LREAL", "min": -10, "max": -5},
+    {"name": "R8", "type": "REAL", "min": -5, "max": 16777217},
+    {"name": "LR9", "type": "LREAL", "min": -5, "max": 123456789},
     {"name": "S", "type": "STRING(10)"},
     {"name": "WS", "type": "WSTRING(10)"},
     {"name": "L", "type": "ARRAY[0..3] OF STRING(5)", "value": ["x"]},
@@ -72,6 +74,9 @@ CASES = [
     ("R3", "0", E(11, RANGE % (-10, -5))), ("R3", "-4", E(11, RANGE % (-10, -5))),
     ("LR3", "-5", -5.0), ("LR3", "-9.5", -9.5), ("LR3", "9.5", E(11, RANGE % (-10, -5))),
     ("LR3", "-10.5", E(11, RANGE % (-10, -5))),
+    # Bounds of more digits are named whole, as "getinfo" answers them (a REAL's as the nearest REAL).
+    ("R8", "16777216", 16777216.0), ("R8", "16777220", E(11, RANGE % (-5, 16777216))),
+    ("LR9", "123456789", 123456789.0), ("LR9", "123456789.5", E(11, RANGE % (-5, 123456789))),
     ("S", '"0123456789"', "0123456789"), ("S", '"01234567890"', E(11, "Max. 10 characters are allowed.")),
     ("S", '"h\u00e9llo \\"q\\""', "h\u00e9llo \"q\""), ("S", "12", "12"),
     ("WS", '"a\\\\\\"b\u20ac"', "a\\\"b\u20ac"), ("WS", '""', ""),
