@@ -90,6 +90,17 @@ TEST(CoreLog, LogAddArgAndLongLines) {
     EXPECT_NE(host::LogTail(1)[0].find("ua 42 level"), std::string::npos);
 }
 
+// A fresh folder of the logs and an empty capture; no folder again at the end.
+struct LogFolder {
+    coretest::TempSettings tmp{""};
+    std::string dir = tmp.dir() + "/logs";
+    LogFolder() {
+        host::LogInit(dir);
+        host::LogClearCapture();
+    }
+    ~LogFolder() { host::LogInit(""); }
+};
+
 RTS_HANDLE Create(const char* name, uint32_t filter, uint32_t maxEntries, uint32_t maxFileSize, uint32_t maxFiles) {
     LogOptions opt;
     std::memset(&opt, 0, sizeof opt);
@@ -163,10 +174,8 @@ TEST(CoreLog, OwnLogFilesAndEntriesKeepTheirBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE("entries " + std::to_string(c.maxEntries) + " size " + std::to_string(c.maxFileSize) +
                      " files " + std::to_string(c.maxFiles));
-        coretest::TempSettings tmp("");
-        std::string dir = tmp.dir() + "/logs";
-        host::LogInit(dir);
-        host::LogClearCapture();
+        LogFolder folder;
+        const std::string& dir = folder.dir;
         RTS_HANDLE h = Create("Bounded", LOG_INFO, c.maxEntries, c.maxFileSize, c.maxFiles);
         for (int i = 0; i < kLines; ++i) {
             LogAdd(h, 0x10182042, LOG_INFO, 0, 0, "%s", Numbered(i).c_str());
@@ -200,14 +209,11 @@ TEST(CoreLog, OwnLogFilesAndEntriesKeepTheirBounds) {
         EXPECT_NE(tail[1].find("filtered " + std::to_string(kLines - 1)), std::string::npos) << tail[1];
         EXPECT_EQ(LogDelete(h), ERR_OK);
     }
-    host::LogInit("");
 }
 
 TEST(CoreLog, OwnLogOptionsOfZeroTakeTheDefaultBounds) {
-    coretest::TempSettings tmp("");
-    std::string dir = tmp.dir() + "/logs";
-    host::LogInit(dir);
-    host::LogClearCapture();
+    LogFolder folder;
+    const std::string& dir = folder.dir;
     RTS_HANDLE h = Create("Defaults", LOG_ALL, 0, 0, 0);
     // 4000 lines of about 100 bytes: more than three files of 100,000 bytes.
     for (int i = 0; i < 4000; ++i) LogAdd(h, 1, LOG_INFO, 0, 0, "%s", Numbered(i).c_str());
@@ -217,14 +223,11 @@ TEST(CoreLog, OwnLogOptionsOfZeroTakeTheDefaultBounds) {
     EXPECT_EQ(NumberOf(Lines(ReadFile(dir + "/Defaults.log")).back()), 3999);
     EXPECT_EQ(OwnTexts(h).size(), 500u);
     EXPECT_EQ(LogDelete(h), ERR_OK);
-    host::LogInit("");
 }
 
 TEST(CoreLog, AnEntryLongerThanAFileIsCutInTheFileOnly) {
-    coretest::TempSettings tmp("");
-    std::string dir = tmp.dir() + "/logs";
-    host::LogInit(dir);
-    host::LogClearCapture();
+    LogFolder folder;
+    const std::string& dir = folder.dir;
     RTS_HANDLE h = Create("Long", LOG_ALL, 10, 300, 2);
     LogAdd(h, 1, LOG_INFO, 0, 0, "first");
     std::string longText;
@@ -241,7 +244,6 @@ TEST(CoreLog, AnEntryLongerThanAFileIsCutInTheFileOnly) {
     EXPECT_NE(ReadFile(dir + "/Long.log").find(": after\n"), std::string::npos);
     EXPECT_EQ(Files(dir, "Long.log").size(), 2u);
     EXPECT_EQ(LogDelete(h), ERR_OK);
-    host::LogInit("");
 }
 
 TEST(CoreLog, FileFailuresKeepTheBoundAndAreReportedOnce) {
@@ -257,10 +259,8 @@ TEST(CoreLog, FileFailuresKeepTheBoundAndAreReportedOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        coretest::TempSettings tmp("");
-        std::string dir = tmp.dir() + "/logs";
-        host::LogInit(dir);
-        host::LogClearCapture();
+        LogFolder folder;
+        const std::string& dir = folder.dir;
         std::string path = dir + "/Broken.log";
         if (std::string(c.what) == "rename fails") ASSERT_EQ(mkdir((path + ".1").c_str(), 0755), 0);
         if (std::string(c.what) == "open fails") ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
@@ -281,14 +281,11 @@ TEST(CoreLog, FileFailuresKeepTheBoundAndAreReportedOnce) {
         EXPECT_EQ(MainLines(c.report), 1);
         EXPECT_EQ(LogDelete(h), ERR_OK);
     }
-    host::LogInit("");
 }
 
 TEST(CoreLog, ThreadsLoggingAtOnceKeepLinesWholeAndBounded) {
-    coretest::TempSettings tmp("");
-    std::string dir = tmp.dir() + "/logs";
-    host::LogInit(dir);
-    host::LogClearCapture();
+    LogFolder folder;
+    const std::string& dir = folder.dir;
     RTS_HANDLE h = Create("Shared", LOG_ALL, 100, 2000, 3);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -305,7 +302,6 @@ TEST(CoreLog, ThreadsLoggingAtOnceKeepLinesWholeAndBounded) {
     }
     EXPECT_EQ(OwnTexts(h).size(), 100u);
     EXPECT_EQ(LogDelete(h), ERR_OK);
-    host::LogInit("");
 }
 
 }  // namespace
