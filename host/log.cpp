@@ -245,7 +245,7 @@ RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT err
         std::vsnprintf(&text[0], text.size(), fmt, ap);
         text.resize((size_t)n);
     }
-    host::LogEntry e;
+    host::LogEntry e{};
     e.hLog = hLog;
     e.cmpId = cmpId;
     e.classId = classId;
@@ -256,7 +256,7 @@ RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT err
 
 void ReportOnMainLog(const Report& report) {
     for (const auto& line : report.lines) {
-        host::LogEntry e;
+        host::LogEntry e{};
         e.hLog = LOG_STD_LOGGER;
         e.cmpId = 0;
         e.classId = line.first;
