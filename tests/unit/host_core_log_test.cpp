@@ -130,6 +130,11 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+std::string LastLine(const std::string& path) {
+    std::vector<std::string> lines = Lines(ReadFile(path));
+    return lines.empty() ? "" : lines.back();
+}
+
 // Files of the folder whose names start with prefix, by name, with their sizes (regular files only).
 std::map<std::string, uintmax_t> Files(const std::string& dir, const std::string& prefix) {
     std::map<std::string, uintmax_t> out;
@@ -220,7 +225,7 @@ TEST(CoreLog, OwnLogOptionsOfZeroTakeTheDefaultBounds) {
     std::map<std::string, uintmax_t> files = Files(dir, "Defaults.log");
     EXPECT_EQ(files.size(), 3u);
     for (const auto& f : files) EXPECT_LE(f.second, 100000u) << f.first;
-    EXPECT_EQ(NumberOf(Lines(ReadFile(dir + "/Defaults.log")).back()), 3999);
+    EXPECT_EQ(NumberOf(LastLine(dir + "/Defaults.log")), 3999);
     EXPECT_EQ(OwnTexts(h).size(), 500u);
     EXPECT_EQ(LogDelete(h), ERR_OK);
 }
@@ -272,11 +277,11 @@ TEST(CoreLog, FileFailuresKeepTheBoundAndAreReportedOnce) {
         EXPECT_LE(Files(dir, "Broken.log").size(), 1u);
         EXPECT_EQ(OwnTexts(h).size(), 20u);
         EXPECT_EQ(OwnTexts(h).back(), Numbered(99));
-        if (c.newestInFile) EXPECT_EQ(NumberOf(Lines(ReadFile(path)).back()), 99);
+        if (c.newestInFile) EXPECT_EQ(NumberOf(LastLine(path)), 99);
         // Once the obstacle is gone the file works as before.
         std::filesystem::remove(std::string(c.what) == "rename fails" ? path + ".1" : path);
         for (int i = 100; i < 120; ++i) LogAdd(h, 1, LOG_INFO, 0, 0, "%s", Numbered(i).c_str());
-        EXPECT_EQ(NumberOf(Lines(ReadFile(path)).back()), 119);
+        EXPECT_EQ(NumberOf(LastLine(path)), 119);
         EXPECT_EQ(Files(dir, "Broken.log").size(), c.maxFiles);
         EXPECT_EQ(MainLines(c.report), 1);
         EXPECT_EQ(LogDelete(h), ERR_OK);
