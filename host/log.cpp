@@ -1,9 +1,16 @@
 // Runtime log: handle 0 is the main log (stderr), LogCreate makes further logs with a file
 // each in [Log] Dir and a class filter. Every entry is kept in an in-memory capture bounded by
-// bytes; lines of unknown or invalid handles and filtered lines are kept there only, flagged.
+// bytes; of a created log it keeps at most the log's maxEntries newest entries. Lines of unknown
+// or invalid handles and filtered lines are kept there only, flagged.
+// A created log's file NAME.log is rotated before a line would take it past maxFileSize:
+// NAME.log.1 ... NAME.log.(maxFiles-1) are the older files, the oldest one goes.
 // A line is formatted only where it is printed, or when the console asks for it.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdarg>
@@ -11,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,22 +35,39 @@ namespace {
 const size_t kCaptureBytes = 4u * 1024u * 1024u;
 const size_t kEntryOverhead = 96;
 
-struct OwnLog {
-    std::string name;
-    uint32_t filter;
-    FILE* file;
-    std::vector<uint32_t> backends;
-    ~OwnLog() {
-        if (file) std::fclose(file);
-    }
-};
+// Bounds of a created log whose options leave them 0.
+const uint32_t kDefaultMaxEntries = 500;
+const uint32_t kDefaultMaxFileSize = 100000;
+const uint32_t kDefaultMaxFiles = 3;
 
-std::mutex g_mutex;
 struct Captured {
     host::LogEntry e;
     struct timespec wall;  // the wall-clock time of the entry, for its line
 };
-std::deque<Captured> g_capture;
+using Capture = std::list<Captured>;
+
+// Failures of a log's file, each reported once on the main log until that step works again.
+enum FileFailure : unsigned { kFailOpen = 1, kFailWrite = 2, kFailRotate = 4 };
+
+struct OwnLog {
+    std::string name;
+    uint32_t filter;
+    uint32_t maxEntries;
+    uint32_t maxFileSize;
+    uint32_t maxFiles;  // the current file included
+    std::string path;   // "" without [Log] Dir
+    int fd = -1;
+    uint64_t size = 0;  // bytes in the current file
+    unsigned reported = 0;
+    std::deque<Capture::iterator> entries;  // this log's entries in the capture, oldest first
+    std::vector<uint32_t> backends;
+    ~OwnLog() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::mutex g_mutex;
+Capture g_capture;
 size_t g_captureBytes = 0;
 uint64_t g_seq = 0;
 std::map<RTS_HANDLE, std::unique_ptr<OwnLog>> g_logs;
@@ -102,6 +127,106 @@ std::string FormatLine(const host::LogEntry& e, const std::string& stamp) {
     return line + ": " + OneLine(e.text);
 }
 
+// Main-log lines about a log's file, printed once the lock is released.
+struct Report {
+    std::vector<std::pair<uint32_t, std::string>> lines;
+};
+
+void Fail(OwnLog& log, unsigned kind, uint32_t classId, const std::string& text, Report* report) {
+    if (log.reported & kind) return;
+    log.reported |= kind;
+    report->lines.emplace_back(classId, "Log " + log.name + ": " + text);
+}
+
+void OpenFile(OwnLog& log, bool truncate, Report* report) {
+    // O_NONBLOCK: a FIFO without a reader must not hold every logging thread.
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0);
+    log.fd = open(log.path.c_str(), flags, 0644);
+    if (log.fd < 0) {
+        int err = errno;
+        Fail(log, kFailOpen, LOG_ERROR,
+             "cannot open " + log.path + ": " + std::strerror(err) + "; its lines are kept in memory only", report);
+        return;
+    }
+    log.reported &= ~kFailOpen;
+    struct stat st;
+    log.size = fstat(log.fd, &st) == 0 && S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+}
+
+std::string Older(const OwnLog& log, uint32_t i) { return log.path + "." + std::to_string(i); }
+
+// NAME.log.i -> NAME.log.(i+1) for the run of existing files from 1 on, NAME.log -> NAME.log.1, a new
+// NAME.log. When NAME.log cannot be moved it starts anew, so that it keeps its bound all the same.
+void Rotate(OwnLog& log, Report* report) {
+    close(log.fd);
+    log.fd = -1;
+    bool moved = false;
+    if (log.maxFiles > 1) {
+        uint32_t run = 0;
+        struct stat st;
+        while (run + 2 < log.maxFiles && lstat(Older(log, run + 1).c_str(), &st) == 0) ++run;
+        for (uint32_t i = run; i >= 1; --i) rename(Older(log, i).c_str(), Older(log, i + 1).c_str());
+        int err = rename(log.path.c_str(), Older(log, 1).c_str()) == 0 ? 0 : errno;
+        moved = err == 0 || err == ENOENT;
+        if (moved)
+            log.reported &= ~kFailRotate;
+        else
+            Fail(log, kFailRotate, LOG_WARNING,
+                 "cannot rename " + log.path + " to " + Older(log, 1) + ": " + std::strerror(err) +
+                     "; the file starts anew",
+                 report);
+    }
+    OpenFile(log, !moved, report);
+}
+
+// The line as the file takes it: with its newline, cut (and marked) when longer than a file may be.
+std::string FileLine(std::string line, uint32_t maxFileSize) {
+    if (line.size() + 1 > maxFileSize) {
+        const char mark[] = "...";
+        size_t room = maxFileSize - 1;
+        size_t keep = room > sizeof mark ? room - (sizeof mark - 1) : room;
+        while (keep > 0 && ((unsigned char)line[keep] & 0xC0) == 0x80) --keep;  // not inside a UTF-8 character
+        line.resize(keep);
+        if (room > sizeof mark) line += mark;
+    }
+    return line + "\n";
+}
+
+// Appends a line, rotating first when it would pass the size. A file that failed is opened again at
+// the next line; a line that finds no room in it is kept in memory only.
+void WriteFile(OwnLog& log, const std::string& line, Report* report) {
+    if (log.path.empty()) return;
+    std::string data = FileLine(line, log.maxFileSize);
+    if (log.fd < 0) OpenFile(log, false, report);
+    if (log.fd >= 0 && log.size > 0 && log.size + data.size() > log.maxFileSize) Rotate(log, report);
+    if (log.fd < 0 || log.size + data.size() > log.maxFileSize) return;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(log.fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : ENOSPC;
+            Fail(log, kFailWrite, LOG_ERROR, "cannot write " + log.path + ": " + std::strerror(err), report);
+            break;
+        }
+        done += (size_t)n;
+    }
+    log.size += done;
+    if (done == data.size()) {
+        log.reported &= ~kFailWrite;
+    } else {
+        close(log.fd);
+        log.fd = -1;
+    }
+}
+
+void Evict(Capture::iterator it) {
+    g_captureBytes -= it->e.text.size() + kEntryOverhead;
+    g_capture.erase(it);
+}
+
+RTS_RESULT AddText(host::LogEntry e);
+
 RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT errorId, const char* fmt,
                va_list ap) {
     if (!fmt) return ERR_PARAMETER;
@@ -120,40 +245,71 @@ RTS_RESULT Add(RTS_HANDLE hLog, RTS_UI32 cmpId, RTS_UI32 classId, RTS_RESULT err
         std::vsnprintf(&text[0], text.size(), fmt, ap);
         text.resize((size_t)n);
     }
-    host::LogEntry e;
-    e.timeMs = NowMs();
+    host::LogEntry e{};
     e.hLog = hLog;
     e.cmpId = cmpId;
     e.classId = classId;
     e.errorId = errorId;
     e.text = std::move(text);
+    return AddText(std::move(e));
+}
+
+void ReportOnMainLog(const Report& report) {
+    for (const auto& line : report.lines) {
+        host::LogEntry e{};
+        e.hLog = LOG_STD_LOGGER;
+        e.cmpId = 0;
+        e.classId = line.first;
+        e.errorId = 0;
+        e.text = line.second;
+        AddText(std::move(e));
+    }
+}
+
+RTS_RESULT AddText(host::LogEntry e) {
+    e.timeMs = NowMs();
     e.thread = ThreadId();
     e.dropped = false;
-
     struct timespec wall;
     clock_gettime(CLOCK_REALTIME, &wall);
-    std::lock_guard<std::mutex> lock(g_mutex);
-    e.seq = ++g_seq;
-    FILE* out = nullptr;
-    if (hLog == LOG_STD_LOGGER) {
-        out = stderr;
-    } else {
-        auto it = g_logs.find(hLog);
-        if (it == g_logs.end() || (classId & it->second->filter) == 0)
-            e.dropped = true;
-        else
-            out = it->second->file;
+    Report report;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        e.seq = ++g_seq;
+        OwnLog* own = nullptr;
+        if (e.hLog == LOG_STD_LOGGER) {
+            std::fprintf(stderr, "%s\n", FormatLine(e, Stamp(wall)).c_str());
+            std::fflush(stderr);
+        } else {
+            auto it = g_logs.find(e.hLog);
+            if (it == g_logs.end() || (e.classId & it->second->filter) == 0)
+                e.dropped = true;
+            else
+                own = it->second.get();
+        }
+        if (own) WriteFile(*own, FormatLine(e, Stamp(wall)), &report);
+        g_captureBytes += e.text.size() + kEntryOverhead;
+        g_capture.push_back(Captured{std::move(e), wall});
+        if (own) {
+            own->entries.push_back(std::prev(g_capture.end()));
+            if (own->entries.size() > own->maxEntries) {
+                Evict(own->entries.front());
+                own->entries.pop_front();
+            }
+        }
+        while (g_captureBytes > kCaptureBytes && g_capture.size() > 1) {
+            const Captured& oldest = g_capture.front();
+            if (!oldest.e.dropped && oldest.e.hLog != LOG_STD_LOGGER) {
+                // The oldest entry of all is the oldest of its log.
+                auto it = g_logs.find(oldest.e.hLog);
+                if (it != g_logs.end() && !it->second->entries.empty() &&
+                    it->second->entries.front() == g_capture.begin())
+                    it->second->entries.pop_front();
+            }
+            Evict(g_capture.begin());
+        }
     }
-    if (out) {
-        std::fprintf(out, "%s\n", FormatLine(e, Stamp(wall)).c_str());
-        std::fflush(out);
-    }
-    g_captureBytes += e.text.size() + kEntryOverhead;
-    g_capture.push_back(Captured{std::move(e), wall});
-    while (g_captureBytes > kCaptureBytes && g_capture.size() > 1) {
-        g_captureBytes -= g_capture.front().e.text.size() + kEntryOverhead;
-        g_capture.pop_front();
-    }
+    ReportOnMainLog(report);
     return ERR_OK;
 }
 
@@ -178,6 +334,7 @@ std::vector<LogEntry> LogSnapshot() {
 
 void LogClearCapture() {
     std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto& log : g_logs) log.second->entries.clear();
     g_capture.clear();
     g_captureBytes = 0;
 }
@@ -185,9 +342,9 @@ void LogClearCapture() {
 std::vector<std::string> LogTail(size_t n) {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<std::string> out;
-    size_t start = g_capture.size() > n ? g_capture.size() - n : 0;
-    for (size_t i = start; i < g_capture.size(); ++i)
-        out.push_back(FormatLine(g_capture[i].e, Stamp(g_capture[i].wall)));
+    auto it = g_capture.end();
+    for (size_t k = 0; k < n && it != g_capture.begin(); ++k) --it;
+    for (; it != g_capture.end(); ++it) out.push_back(FormatLine(it->e, Stamp(it->wall)));
     return out;
 }
 
@@ -229,14 +386,21 @@ RTS_HANDLE LogCreate(const LogOptions* pOptions, RTS_RESULT* pResult) {
     auto log = std::make_unique<OwnLog>();
     log->name.assign(pOptions->szName, strnlen(pOptions->szName, sizeof pOptions->szName));
     log->filter = pOptions->filter;
-    log->file = nullptr;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_dir.empty()) {
-        std::string path = g_dir + "/" + log->name + ".log";
-        log->file = std::fopen(path.c_str(), "a");
+    log->maxEntries = pOptions->maxEntries ? pOptions->maxEntries : kDefaultMaxEntries;
+    log->maxFileSize = pOptions->maxFileSize ? pOptions->maxFileSize : kDefaultMaxFileSize;
+    log->maxFiles = pOptions->maxFiles ? pOptions->maxFiles : kDefaultMaxFiles;
+    Report report;
+    RTS_HANDLE h;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_dir.empty()) {
+            log->path = g_dir + "/" + log->name + ".log";
+            OpenFile(*log, false, &report);
+        }
+        h = g_nextHandle++;
+        g_logs[h] = std::move(log);
     }
-    RTS_HANDLE h = g_nextHandle++;
-    g_logs[h] = std::move(log);
+    ReportOnMainLog(report);
     if (pResult) *pResult = ERR_OK;
     return h;
 }

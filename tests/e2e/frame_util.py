@@ -38,9 +38,13 @@ def banner(rt):
 
 
 def own_log(rt):
-    """Lines of the component's own log file (EnableLogger=1)."""
-    path = rt.dir / "log" / "BrisaLog.log"
-    return path.read_text(errors="replace").splitlines() if path.exists() else []
+    """Lines of the component's own log files (EnableLogger=1), oldest first: BrisaLog.log.2, .1, BrisaLog.log."""
+    lines = []
+    for name in ["BrisaLog.log.2", "BrisaLog.log.1", "BrisaLog.log"]:
+        path = rt.dir / "log" / name
+        if path.exists():
+            lines += path.read_text(errors="replace").splitlines()
+    return lines
 
 
 def call(rt, function, **block):
