@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -117,3 +118,30 @@ def test_last_console_line_needs_no_line_end(brisa):
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.splitlines()[-2:] == ["OK 7", "OK"], proc.stdout
     assert "Runtime stopped" in proc.stderr
+
+
+def host_texts(rt):
+    """Texts of the runtime program's own lines (component id 0) on stderr, in order."""
+    out = []
+    for line in rt.log():
+        m = re.search(r"\[00000000\] \w+: (.*)$", line)
+        if m:
+            out.append(m.group(1))
+    return out
+
+
+@pytest.mark.parametrize("how", ["quit", signal.SIGTERM, signal.SIGINT])
+def test_ordinary_start_and_stop_keep_their_lines(brisa, how):
+    rt = brisa(settings={"ComponentManager": {"Component.2": "TestCmpA", "Component.3": "TestCmpB"}})
+    rt.wait_log(r"Init OK")
+    rt.wait_log(r"TestCmpB hook 20")
+    code = rt.stop() if how == "quit" else rt.signal(how)
+    assert code == 0
+    texts = host_texts(rt)
+    main = [t for t in texts if t.startswith("Runtime ")]
+    assert main == [f"Runtime starting with {rt.ini_path}", "Runtime started",
+                    "Runtime stopping" + ("" if how == "quit" else " (signal)"), "Runtime stopped"], texts
+    assert texts[-1] == "Runtime stopped"
+    assert rt._out[0] == "Runtime started"
+    for name in ("TestCmpA", "TestCmpB"):
+        rt.wait_log(rf"{name} summary cycles>0=1 early=0 overlap=0")
