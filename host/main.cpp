@@ -40,9 +40,11 @@ void GuardNote(char c) {
 }
 
 void OnSignal(int sig) {
+    int saved = errno;
     g_signal = sig;
     host::ConsoleWake();
     GuardNote('s');
+    errno = saved;
 }
 
 // Ends the program without its cleanup: a thread that did not return may still use what it would free.
