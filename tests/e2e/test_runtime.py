@@ -204,3 +204,17 @@ def test_a_start_hook_that_does_not_return_is_ended_by_the_signal(brisa):
     rt.wait_log(r"TestCmpHang holds hook 3")
     assert_bounded_exit(rt, rt.signal(signal.SIGTERM, check=False), "the start", 3, "main")
     assert "Runtime started" not in rt._out
+
+
+def test_a_task_that_does_not_end_at_the_stop_ends_the_program_without_its_cleanup(brisa):
+    rt = brisa(settings={"ComponentManager": {"Component.2": "TestCmpHang"}, "TestCmpHang": {"Hook": 0, "Task": 1}})
+    rt.wait_log(r"TestCmpHang holds its task")
+    assert rt.stop(check=False) == 3, "\n".join(rt.log()[-40:])
+    texts = host_texts(rt)
+    assert 'Task "TestHangTask" still running: components stay loaded' in texts, texts
+    assert texts[-2:] == ['Runtime stop: task "TestHangTask" still running',
+                          "Runtime exits with code 3 without its cleanup"], texts
+    # Nothing after the components' stop: no heap report under the task.
+    assert not any(t.startswith("Heap:") for t in texts[texts.index("Runtime stopping"):]), texts
+    if SANITIZE:
+        assert not any(m in line for line in rt.log() for m in SANITIZER_MARKS), "\n".join(rt.log())
