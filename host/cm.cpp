@@ -1,11 +1,12 @@
 // Component manager: loads the components of [ComponentManager] (Component.N=Name, library
 // lib<Name>.so beside the program or Component.N.Path), runs every ExportFunctions before any
 // ImportFunctions, refuses a component whose ImportFunctions fails, calls the start-up hooks,
-// runs the communication cycle (hook 20) on a thread of its own (returning once its first cycle ran)
-// and shuts down with hook 12.
-// Hooks never overlap. [ComponentManager] CommCycleMs= sets the cycle (default 10 ms) and
-// Hide.N=Name hides a name from CMGetAPI2.
+// runs the communication cycle (hook 20) on a thread of its own (returning once its first cycle ran,
+// or after StartWaitMs= with a line naming the component whose hook has not returned) and shuts down
+// with hook 12. Hooks never overlap. [ComponentManager] CommCycleMs= sets the cycle (default 10 ms)
+// and Hide.N=Name hides a name from CMGetAPI2.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +50,13 @@ std::atomic<uint64_t> g_calls{0};
 Component* g_exporting = nullptr;  // the component whose ExportFunctions runs
 
 std::mutex g_hookMutex;  // serialises hooks
+// The hook being called now (for the lines of the start's and the stop's bounds).
+std::mutex g_nowMutex;
+const char* g_nowTask = nullptr;  // null: no hook is running
+std::string g_nowComponent;
+RTS_UI32 g_nowHook = 0;
+const char* const kCycleTask = "CommCycle";
+const int kStartWaitMs = 10000;
 std::thread g_cycleThread;
 std::mutex g_cycleMutex;
 std::condition_variable g_cycleCv;
@@ -122,16 +130,29 @@ std::vector<Component*> Accepted() {
     return out;
 }
 
-void CallHook(RTS_UI32 hook) {
+void SetNow(const char* task, const Component* c, RTS_UI32 hook) {
+    std::lock_guard<std::mutex> lock(g_nowMutex);
+    g_nowTask = task;
+    g_nowComponent = c ? c->name : std::string();
+    g_nowHook = hook;
+}
+
+// task: the thread that calls, as the lines name it.
+void CallHook(RTS_UI32 hook, const char* task = "main") {
     std::lock_guard<std::mutex> lock(g_hookMutex);
-    for (Component* c : Accepted()) c->init.pfHookFunction(hook, 0, 0);
+    for (Component* c : Accepted()) {
+        SetNow(task, c, hook);
+        c->init.pfHookFunction(hook, 0, 0);
+    }
+    SetNow(nullptr, nullptr, 0);
 }
 
 void CycleLoop(int periodMs) {
+    pthread_setname_np(pthread_self(), kCycleTask);
     std::unique_lock<std::mutex> l(g_cycleMutex);
     while (!g_cycleStop) {
         l.unlock();
-        CallHook(CH_COMM_CYCLE);
+        CallHook(CH_COMM_CYCLE, kCycleTask);
         l.lock();
         if (g_cyclesRun == 0) {
             g_cyclesRun = 1;
@@ -212,6 +233,15 @@ std::vector<std::string> CmComponents() {
 
 bool CmRunning() { return g_running; }
 
+bool CmHookRunning(std::string* task, std::string* component, uint32_t* hook) {
+    std::lock_guard<std::mutex> lock(g_nowMutex);
+    if (!g_nowTask) return false;
+    *task = g_nowTask;
+    *component = g_nowComponent;
+    *hook = g_nowHook;
+    return true;
+}
+
 // The runtime's own functions first: a name registered again by a component does not replace them.
 void* CmFindApi(const char* name, bool iec) {
     if (!name) return nullptr;
@@ -267,11 +297,26 @@ bool CmStart(std::string* error) {
         g_cycleStop = false;
         g_cyclesRun = 0;
     }
+    int startWait = SettingsGetInt("ComponentManager", "StartWaitMs", kStartWaitMs);
+    if (startWait < 1) startWait = kStartWaitMs;
     g_cycleThread = std::thread(CycleLoop, period);
-    // Started means cycling: events raised from now on find a communication cycle run.
+    // Started means cycling: events raised from now on find a communication cycle run. A component
+    // whose first cycle does not return does not hold the start for longer than startWait.
+    bool cycled;
     {
         std::unique_lock<std::mutex> l(g_cycleMutex);
-        g_cycleCv.wait(l, [] { return g_cyclesRun > 0; });
+        cycled = g_cycleCv.wait_for(l, std::chrono::milliseconds(startWait), [] { return g_cyclesRun > 0; });
+    }
+    if (!cycled) {
+        std::string task, component;
+        uint32_t hook = 0;
+        if (CmHookRunning(&task, &component, &hook))
+            LogHost(LOG_ERROR,
+                    "Component manager: no communication cycle within %d ms: component %s has not returned from hook "
+                    "%u (task \"%s\")",
+                    startWait, component.c_str(), hook, task.c_str());
+        else
+            LogHost(LOG_ERROR, "Component manager: no communication cycle within %d ms", startWait);
     }
     g_running = true;
     return true;

@@ -55,6 +55,9 @@ void MemReport();
 bool CmStart(std::string* error);
 // Hook 12 and unload.
 void CmStop();
+// While a component's hook runs: the calling thread's name ("CommCycle" for hook 20, "main" for the
+// others), the component and the hook.
+bool CmHookRunning(std::string* task, std::string* component, uint32_t* hook);
 void* CmFindApi(const char* name, bool iec);
 // False for a runtime function that this configuration does not offer (CMGetAPI2 then answers
 // "not found"): the six ParameterServer functions without a configured ParameterServer or with

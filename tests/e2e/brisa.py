@@ -178,7 +178,8 @@ class Runtime:
         self._threads = []
 
     # ---- life cycle
-    def start(self, timeout=30):
+    def start(self, timeout=30, wait_started=True):
+        """Runs the program; waits for "Runtime started" unless wait_started is False."""
         exe = bin_dir() / "brisa-runtime"
         self.proc = subprocess.Popen(
             [str(exe), "--config", str(self.ini_path)], cwd=self.dir,
@@ -188,6 +189,8 @@ class Runtime:
             t = threading.Thread(target=self._reader, args=(stream, sink), daemon=True)
             t.start()
             self._threads.append(t)
+        if not wait_started:
+            return self
         deadline = time.monotonic() + timeout * SLOW
         with self._cond:
             while "Runtime started" not in self._out:

@@ -1,7 +1,8 @@
-"""The runtime program: start, console, orderly stop by console and by signal."""
+"""The runtime program: start, console, orderly stop by console and by signal, and the bounds of both."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -117,3 +118,103 @@ def test_last_console_line_needs_no_line_end(brisa):
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.splitlines()[-2:] == ["OK 7", "OK"], proc.stdout
     assert "Runtime stopped" in proc.stderr
+
+
+def host_texts(rt):
+    """Texts of the runtime program's own lines (component id 0) on stderr, in order."""
+    out = []
+    for line in rt.log():
+        m = re.search(r"\[00000000\] \w+: (.*)$", line)
+        if m:
+            out.append(m.group(1))
+    return out
+
+
+BOUND_MARKS = ("no communication cycle within", "not stopped within", "Runtime stop:", "without its cleanup")
+
+
+@pytest.mark.parametrize("how", ["quit", signal.SIGTERM, signal.SIGINT])
+def test_ordinary_start_and_stop_keep_their_lines(brisa, how):
+    rt = brisa(settings={"ComponentManager": {"Component.2": "TestCmpA", "Component.3": "TestCmpB"}})
+    rt.wait_log(r"Init OK")
+    rt.wait_log(r"TestCmpB hook 20")
+    code = rt.stop() if how == "quit" else rt.signal(how)
+    assert code == 0
+    texts = host_texts(rt)
+    main = [t for t in texts if t.startswith("Runtime ")]
+    assert main == [f"Runtime starting with {rt.ini_path}", "Runtime started",
+                    "Runtime stopping" + ("" if how == "quit" else " (signal)"), "Runtime stopped"], texts
+    assert texts[-1] == "Runtime stopped"
+    assert rt._out[0] == "Runtime started"
+    assert not any(m in line for line in rt.log() for m in BOUND_MARKS)
+    for name in ("TestCmpA", "TestCmpB"):
+        rt.wait_log(rf"{name} summary cycles>0=1 early=0 overlap=0")
+
+
+# A component whose hook does not return (TestCmpHang waits on a pipe that nothing writes). The bounds are
+# far above what an ordinary start and stop take here, also under the sanitizers on a busy machine.
+START_WAIT_MS = 2000 * SLOW
+STOP_WAIT_MS = 3000 * SLOW
+
+
+def hang_settings(hook):
+    return {"ComponentManager": {"Component.2": "TestCmpHang", "StartWaitMs": START_WAIT_MS,
+                                 "StopWaitMs": STOP_WAIT_MS},
+            "TestCmpHang": {"Hook": hook}}
+
+
+def assert_bounded_exit(rt, code, step, hook, task):
+    assert code == 3, "\n".join(rt.log()[-40:])
+    prefix = f"Runtime not stopped within {STOP_WAIT_MS} ms"
+    texts = host_texts(rt)
+    assert f"{prefix} (at {step})" in texts, texts
+    assert f'{prefix}: component TestCmpHang has not returned from hook {hook} (task "{task}")' in texts, texts
+    assert texts[-1] == "Runtime exits with code 3 without its cleanup", texts
+    assert "Runtime stopped" not in texts
+    if SANITIZE:
+        assert not any(m in line for line in rt.log() for m in SANITIZER_MARKS), "\n".join(rt.log())
+    return texts
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_first_cycle_that_does_not_return_bounds_the_start_and_the_stop(brisa, sig):
+    rt = brisa(settings=hang_settings(20))  # waits for "Runtime started"
+    rt.wait_log(rf'\] ERROR: Component manager: no communication cycle within {START_WAIT_MS} ms: component '
+                r'TestCmpHang has not returned from hook 20 \(task "CommCycle"\)$')
+    # The console is served; the component loaded before it has cycled and runs its task.
+    tasks = json.loads(rt.ok("task list"))
+    assert "BrisaTask" in [t["name"] for t in tasks]
+    texts = assert_bounded_exit(rt, rt.signal(sig, check=False), "the component manager's stop", 20, "CommCycle")
+    # Hook 12 never came to CmpBrisa: its server task is named too.
+    assert f'Runtime not stopped within {STOP_WAIT_MS} ms: task "BrisaTask" still running' in texts, texts
+
+
+def test_a_stop_hook_that_does_not_return_bounds_the_quit(brisa):
+    rt = brisa(settings=hang_settings(12))
+    rt.wait_log(r"Init OK")
+    rt.wait_log(r"TestCmpHang hook 20")
+    texts = assert_bounded_exit(rt, rt.stop(check=False), "the component manager's stop", 12, "main")
+    assert "Runtime stopping" in texts
+    rt.wait_log(r"TestCmpHang holds hook 12")
+
+
+def test_a_start_hook_that_does_not_return_is_ended_by_the_signal(brisa):
+    rt = brisa(settings=hang_settings(3), start=False)
+    rt.start(wait_started=False)
+    rt.wait_log(r"TestCmpHang holds hook 3")
+    assert_bounded_exit(rt, rt.signal(signal.SIGTERM, check=False), "the start", 3, "main")
+    assert "Runtime started" not in rt._out
+
+
+def test_a_task_that_does_not_end_at_the_stop_ends_the_program_without_its_cleanup(brisa):
+    rt = brisa(settings={"ComponentManager": {"Component.2": "TestCmpHang"}, "TestCmpHang": {"Hook": 0, "Task": 1}})
+    rt.wait_log(r"TestCmpHang holds its task")
+    assert rt.stop(check=False) == 3, "\n".join(rt.log()[-40:])
+    texts = host_texts(rt)
+    assert 'Task "TestHangTask" still running: components stay loaded' in texts, texts
+    assert texts[-2:] == ['Runtime stop: task "TestHangTask" still running',
+                          "Runtime exits with code 3 without its cleanup"], texts
+    # Nothing after the components' stop: no heap report under the task.
+    assert not any(t.startswith("Heap:") for t in texts[texts.index("Runtime stopping"):]), texts
+    if SANITIZE:
+        assert not any(m in line for line in rt.log() for m in SANITIZER_MARKS), "\n".join(rt.log())

@@ -107,4 +107,29 @@ TEST(CoreCm, GetApiNameSpaces) {
     host::CmStop();
 }
 
+TEST(CoreCm, StartEndsWithinItsBoundWhenTheFirstCycleDoesNotReturn) {
+    TempSettings s("[ComponentManager]\nComponent.1=TestCmpA\nComponent.2=TestCmpB\nComponent.3=TestCmpHang\n"
+                   "StartWaitMs=300\n");
+    host::LogClearCapture();
+    std::string err;
+    ASSERT_TRUE(host::CmStart(&err)) << err;
+    EXPECT_TRUE(host::CmRunning());
+    EXPECT_TRUE(WaitLog("^TestCmpHang holds hook 20$", 0));
+    EXPECT_TRUE(WaitLog("^Component manager: no communication cycle within 300 ms: component TestCmpHang has not "
+                        "returned from hook 20 \\(task \"CommCycle\"\\)$",
+                        0));
+    std::string task, component;
+    uint32_t hook = 0;
+    ASSERT_TRUE(host::CmHookRunning(&task, &component, &hook));
+    EXPECT_EQ(task + " " + component + " " + std::to_string(hook), "CommCycle TestCmpHang 20");
+    // Released, it cycles on and the stop is an ordinary one.
+    auto release = reinterpret_cast<void (*)(void)>(host::CmFindApi("TestHang_Release", false));
+    ASSERT_NE(release, nullptr);
+    release();
+    EXPECT_TRUE(WaitLog("^TestCmpHang released$"));
+    host::CmStop();
+    EXPECT_FALSE(host::CmHookRunning(&task, &component, &hook));
+    EXPECT_TRUE(WaitLog("^TestCmpHang summary cycles>0=1 early=0 overlap=0$", 0));
+}
+
 }  // namespace
