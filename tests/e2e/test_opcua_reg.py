@@ -208,16 +208,22 @@ def test_failed_unreg_keeps_the_registration(bridge, ua_server):
 # Requests that follow "reg"s at once. The server publishes no notification while a row runs, so no
 # first change answers a "reg": the follower answers each one that still waits, once and before its
 # own reply, with the value read or, when the read fails, with the error a "get" gives.
-# In a row with held, the first change is published (after HELD_AFTER_MS) before the renewal comes,
-# and held back by the server (HELD_MS) until the renewal's change is under way, so that it arrives
+# In a row held at "renewal", the first change is published (after HELD_AFTER_MS) before the renewal
+# comes, and held back by the server (HELD_MS) until the renewal's change is under way, so that it arrives
 # during that call. HELD_MS is not scaled for the sanitizers: the renewal waits that long for its answer,
 # and a request in flight longer than the keep-alive's PingTime (5 s) would lose its connection. (A
 # renewal that comes too late for the held value only takes the other order, with the same answers.)
+# In a row held at "drop", the follower's read of the waiting "reg" is answered late (DROP_READ_MS), the
+# first change is published meanwhile and held back behind it, longer: the "reg" is answered by the read,
+# and the first value arrives during the subscription's delete, after it, as an update; one of a type
+# without text is pushed as such, with the error, at most once. (A follower that comes too late for the
+# publishing only has the first value answer the "reg", with the same answer.)
 VALUE = {"paths": "2|Steady", "value": 1}
 NOT_FOUND = {"paths": "2|Steady", "error": {"nr": 4, "msg": "Symbol not found."}}
 NO_TEXT = {"paths": "2|DateTime", "error": {"nr": 7, "msg": "OPCUA Data type 12 not supportted."}}
 HELD_AFTER_MS = 500
 HELD_MS = 2000
+DROP_READ_MS = 1000
 
 
 @pytest.mark.parametrize("bad,held,regs,follower,reply,answers", [
@@ -232,9 +238,13 @@ HELD_MS = 2000
     (True, False, ["2|Steady", "2|Steady"], "logout", {"name": "hmi"}, [NOT_FOUND, NOT_FOUND]),
     # The first value, of a type without text, arrives during the renewal: it answers the first "reg"
     # and gives the item up; the renewal is answered with the same error.
-    (False, True, ["2|DateTime", "2|DateTime"], "unregall", 1, [NO_TEXT, NO_TEXT]),
+    (False, "renewal", ["2|DateTime", "2|DateTime"], "unregall", 1, [NO_TEXT, NO_TEXT]),
+    # The first value, of a type without text, arrives after the read that answered the "reg".
+    (False, "drop", ["2|DateTime"], "unregall", 1, [NO_TEXT]),
+    (False, "drop", ["2|DateTime"], "logout", {"name": "hmi"}, [NO_TEXT]),
 ], ids=["unreg", "unreg-bad", "unregall", "unregall-bad", "logout", "renewed", "renewed-bad", "renewed-bad-logout",
-        "renewed-during-a-first-value-without-text"])
+        "renewed-during-a-first-value-without-text", "unregall-before-a-first-value-without-text",
+        "logout-before-a-first-value-without-text"])
 def test_a_waiting_reg_is_answered_by_what_follows(bridge, ua_server, bad, held, regs, follower, reply, answers):
     _, ws, token = bridge
     if held:
@@ -242,20 +252,27 @@ def test_a_waiting_reg_is_answered_by_what_follows(bridge, ua_server, bad, held,
         ua_server.command(f"delay publish {HELD_MS}")
     else:
         ua_server.command("limit publishing 60000")
+    if held == "drop":
+        ua_server.command(f"delay read {DROP_READ_MS}")
     if bad:
         ua_server.command("bad Steady")
     for n, path in enumerate(regs):
-        if held and n == 1:
+        if held == "renewal" and n == 1:
             assert eventually(lambda: ua_server.answers("publish") > 0)
         send(ws, f"r{n}", "reg", {"paths": path, "authtoken": token})
     body = {"unreg": {"paths": "2|Steady", "authtoken": token}, "unregall": {}, "logout": {"name": "hmi"}}[follower]
     send(ws, "f", follower, body)
     got = {}
+    updates = []
     while True:
         msg = recv_json(ws)
         if msg["uuid"] == "f":
             assert msg == {"uuid": "f", follower: reply}
             break
+        if held == "drop" and "upd" in msg and not updates:
+            assert msg["upd"] == {"paths": [NO_TEXT["paths"]], "error": NO_TEXT["error"]}, msg
+            updates.append(msg)
+            continue
         assert list(msg) == ["uuid", "reg"] and msg["uuid"] not in got, msg
         got[msg["uuid"]] = msg["reg"]
     assert got == {f"r{n}": answer for n, answer in enumerate(answers)}
