@@ -1,6 +1,8 @@
 """"reg", "unreg" and "unregall" on OPC UA nodes and the data-change pushes."""
 
+import collections
 import json
+import random
 import time
 
 import pytest
@@ -292,3 +294,64 @@ def test_a_close_right_after_a_reg_answers_nothing(brisa, ua_server):
     send(ws, "r", "reg", {"paths": "2|Steady", "authtoken": token})
     assert recv_json(ws) == {"uuid": "r", "reg": VALUE}
     ws.close()
+
+
+PIPELINED_PATHS = ["2|Steady", "2|Fast", "2|DateTime", "2|Double", "2|Empty", "2|StringQuoted"]
+PIPELINED_ROUNDS = 40
+
+
+def test_pipelined_rows_answer_every_request_once(brisa, ua_server):
+    # Random rows of "reg"s and a follower ("unreg", "unregall", or "logout" and a new "login"), each row sent
+    # in one segment, on three sessions side by side: every request gets one reply, every "reg" one answer.
+    rng = random.Random(39)
+    rt = brisa(settings=bridge_settings())
+    sessions = []
+    for _ in range(3):
+        ws, token = session(rt, ua_server)
+        sessions.append({"ws": ws, "token": token})
+    sent = {}  # uuid -> command
+    got = collections.Counter()
+
+    def take(msg):
+        if "upd" in msg:
+            return
+        assert msg["uuid"] in sent and sent[msg["uuid"]] in msg, msg
+        got[msg["uuid"]] += 1
+
+    for rnd in range(PIPELINED_ROUNDS):
+        for n, s in enumerate(sessions):
+            row = [{"uuid": f"{n}.{rnd}.r{k}", "reg": {"paths": rng.choice(PIPELINED_PATHS), "authtoken": s["token"]}}
+                   for k in range(rng.randint(1, 5))]
+            follower = rng.choice(["unreg", "unregall", "logout"])
+            row.append({"uuid": f"{n}.{rnd}.f", follower: {
+                "unreg": {"paths": rng.choice(PIPELINED_PATHS), "authtoken": s["token"]}, "unregall": {},
+                "logout": {"name": "hmi"}}[follower]})
+            if follower == "logout":
+                row.append({"uuid": f"{n}.{rnd}.L", "login": {"name": "hmi", "password": ""}})
+            for request in row:
+                sent[request["uuid"]] = next(key for key in request if key != "uuid")
+            s["last"] = row[-1]["uuid"]
+            s["ws"].sock.sendall(b"".join(websocket.ABNF.create_frame(json.dumps(r), websocket.ABNF.OPCODE_TEXT).format()
+                                          for r in row))
+        for s in sessions:
+            while True:
+                msg = recv_json(s["ws"])
+                take(msg)
+                if msg.get("uuid") == s["last"]:
+                    if "login" in msg:
+                        s["token"] = msg["login"]["authtoken"]
+                    break
+    # The "reg"s that still wait are answered by a last "unregall"; nothing comes twice, later either.
+    for n, s in enumerate(sessions):
+        sent[f"{n}.end"] = "unregall"
+        s["ws"].send(json.dumps({"uuid": f"{n}.end", "unregall": {}}))
+        while True:
+            msg = recv_json(s["ws"])
+            take(msg)
+            if msg.get("uuid") == f"{n}.end":
+                break
+    for s in sessions:
+        quiet(s["ws"])
+        s["ws"].close()
+    assert {uuid: n for uuid, n in got.items() if n != 1} == {}
+    assert set(got) == set(sent)
