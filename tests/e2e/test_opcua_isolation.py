@@ -139,12 +139,11 @@ def test_the_stop_beside_a_silent_server_waits_one_response_time_out(brisa, slow
     # client is then closed without waiting for the silent server once more, and leaves no session on it.
     rt = brisa(settings=bridge_settings())
     ws, token = session(rt, slow_server)
-    before = slow_server.answers("read")
+    before = slow_server.reads("Steady")
     slow_server.command("delay read 60000")
     request(ws, "g", "get", {"paths": "2|Steady"}, token)
-    deadline = time.monotonic() + 10 * SLOW
-    while slow_server.answers("read") == before:
-        assert time.monotonic() < deadline, "the read did not reach the server"
+    # The get's own read (not one of the client's connectivity checks) reached the server.
+    assert eventually(lambda: slow_server.reads("Steady") > before), "the read did not reach the server"
     t0 = time.monotonic()
     assert rt.stop() == 0
     stop = time.monotonic() - t0
