@@ -49,7 +49,7 @@ struct MonItem {
     void* data;  // NULL while the "reg" waits for its answer
     RTS_UI16 typeIndex;
     char uuid[24];
-    RTS_UI8 unsupportedSent;  // the unsupported-type answer went out
+    RTS_UI8 unsupportedSent;  // given up for a type without text (told once)
     RTS_UI8 dead;             // freed by the library's subscription delete; released at a safe point
     RTS_UI8 creating;         // its monitored item is being made
     MonItem* next;

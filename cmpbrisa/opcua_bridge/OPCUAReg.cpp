@@ -179,21 +179,27 @@ void SendPush(kWS_SOCKET* kws, ReplyBuilder& b) {
     if (w < 0 || w < b.n) BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", b.n);
 }
 
-void MarkAnswered(MonItem* m) {
-    m->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
-}
-
-// Whether the record's "reg" still waits for its answer.
+// Whether the record's "reg" still waits for its answer: the one place that tells. Every path that
+// answers a "reg" takes its answer through TakeAnswer.
 bool Waits(const MonItem* m) {
-    return !m->dead && !m->unsupportedSent && m->data == nullptr;
+    return m->data == nullptr;
 }
 
-// The answer of a "reg" of m with uuid, from a read of its node, through out (a handler's reply
-// buffer that holds nothing yet). Without a value to show it is the error a "get" of the node
-// answers, sent only with errors. True when sent.
-bool SendReadAnswer(kWS_SOCKET* kws, char* out, int outSize, const MonItem* m, const char* uuid, NodeRead v,
-                    bool errors) {
-    ReplyBuilder a(out, outSize);
+// True once for a "reg" that still waits: the caller answers it now, and the record is marked answered.
+bool TakeAnswer(MonItem* m) {
+    if (!Waits(m)) return false;
+    m->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
+    return true;
+}
+
+// A new "reg" of the record's path waits for its answer.
+void AwaitAnswer(MonItem* m) {
+    m->data = nullptr;
+}
+
+// The answer of a "reg" of m with uuid from a read of its node, written into a: the value, or without a
+// value to show the error a "get" of the node answers (only with errors). False when none was written.
+bool ReadAnswer(ReplyBuilder& a, kWS_SOCKET* kws, const MonItem* m, const char* uuid, NodeRead v, bool errors) {
     if (v.nr == ERR_NONE) {
         PushHead(a, uuid, false, m->path);
         a.Fmt(", \"value\":");
@@ -203,6 +209,14 @@ bool SendReadAnswer(kWS_SOCKET* kws, char* out, int outSize, const MonItem* m, c
         if (!errors) return false;
         ErrorPush(a, uuid, false, m->path, v.nr, v.msg, nullptr);
     }
+    return true;
+}
+
+// Answers the waiting "reg" of m from the read v through out (a handler's reply buffer that holds nothing
+// yet), unless it was answered meanwhile (a change during the read). True when it answered.
+bool AnswerFromRead(kWS_SOCKET* kws, char* out, int outSize, MonItem* m, const NodeRead& v, bool errors) {
+    ReplyBuilder a(out, outSize);
+    if (!ReadAnswer(a, kws, m, m->uuid, v, errors) || !TakeAnswer(m)) return false;
     a.Send(kws, ERR_NONE);
     return true;
 }
@@ -213,8 +227,7 @@ void AnswerWaiting(kWS_SOCKET* kws, MonItem* m, char* out, int outSize) {
     if (out == nullptr || !Waits(m) || OPCUASessionClosing(kws)) return;
     char path[kNodePathMax + 1];
     NodeRead v = ReadNode(&kws->opcua, NodePath(m->path, PathToken(m->path), path) >= 0 ? path : nullptr);
-    // A change that came during the read answered it already.
-    if (Waits(m) && SendReadAnswer(kws, out, outSize, m, m->uuid, v, true)) MarkAnswered(m);
+    AnswerFromRead(kws, out, outSize, m, v, true);
 }
 
 // Drops one record: the item at the client (when the subscription still exists and the session goes
@@ -305,10 +318,11 @@ void SubscriptionDataChangeNotificationCallback(void* client, RTS_UI32 subId, vo
     char* pushBuf = OPCUAPushBuffer(kws);
     if (pushBuf == nullptr) return;
     ReplyBuilder b(pushBuf + BRISA_REPLY_ROOM, kPushCapacity);
-    bool first = m->data == nullptr;
     // No value (or a bad one): an update is not pushed; a waiting "reg" gets an error answer.
     bool noValue = r != 0 || data == nullptr;
-    if (noValue && !first) return;
+    if (noValue && !Waits(m)) return;
+    // The answer of a waiting "reg"; else an update.
+    bool first = TakeAnswer(m);
     char fresh[128];
     memset(fresh, 0, sizeof(fresh));
     if (!first) CreateUUID(fresh, sizeof(fresh), 0);
@@ -321,9 +335,10 @@ void SubscriptionDataChangeNotificationCallback(void* client, RTS_UI32 subId, vo
         PushHead(b, uuid, !first, m->path);
         b.Fmt(first ? ", \"value\":" : ",\"value\":");
         if (!AppendUAValue(b, typeIndex, data)) {
-            // Answered once with the "reg" uuid, then the item is given up.
+            // Told once (the "reg" answer, or an update when the "reg" was answered already), then the
+            // item is given up.
             sprintf_s(msg, sizeof(msg), "OPCUA Data type %d not supportted.", static_cast<int>(typeIndex));
-            ErrorPush(b, m->uuid, false, m->path, ERR_TYPE_NOT_SUPPORTED, msg, nullptr);
+            ErrorPush(b, uuid, !first, m->path, ERR_TYPE_NOT_SUPPORTED, msg, nullptr);
             SendPush(kws, b);
             kws->opcua.pushSent = 1;
             m->unsupportedSent = 1;
@@ -342,7 +357,6 @@ void SubscriptionDataChangeNotificationCallback(void* client, RTS_UI32 subId, vo
             ErrorPush(b, uuid, !first, m->path, ERR_BUFFER_TOO_SMALL, msg, nullptr);
         }
     }
-    MarkAnswered(m);
     SendPush(kws, b);
     kws->opcua.pushSent = 1;
 }
@@ -440,18 +454,17 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
     char oldUuid[sizeof(known->uuid)];
     if (known != nullptr) {
         // A value that comes during the change still answers the earlier "reg".
-        bool waited = Waits(known);
         r = pfkUA_RegValueChange == nullptr ? 1 : Unlocked([&] {
             return pfkUA_RegValueChange(kws->opcua.hOPCUAClient, SubscriptionId(session), known->monitoredItemId,
                                         interval);
         });
         if (r == 0) {
             renewed = true;
-            // Unanswered still, also when the subscription went during the change.
-            earlierWaits = waited && (Waits(known) || (known->dead && !known->unsupportedSent));
+            // Unanswered still (also when the subscription went during the change): answered below.
+            earlierWaits = TakeAnswer(known);
             memcpy(oldUuid, known->uuid, sizeof(oldUuid));
             CopyUuid(known->uuid, text, tokens[uuidIndex]);
-            known->data = nullptr;
+            AwaitAnswer(known);
         }
     } else {
         // The record exists before the item: the first value may arrive while the item is made.
@@ -471,13 +484,14 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
             pending->monitoredItemId = newId;
             pending->creating = 0;
         } else {
-            // Answered already (a type that is not shown) or dropped with its subscription.
-            bool answered = pending->unsupportedSent != 0;
+            // Refused, or dropped with its subscription meanwhile: the record goes, and the "reg" is
+            // answered here unless its first value answered it.
+            bool answered = !TakeAnswer(pending);
             Unlink(session, pending);
             FreeItem(pending);
             if (r == 0 && pfkUA_UnregValue != nullptr)
                 Unlocked([&] { return pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(session), newId); });
-            if (r == 0 && answered) {
+            if (answered) {
                 text[pt.end] = saved;
                 return ERR_NONE;
             }
@@ -501,12 +515,12 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         // one: it is answered now, with the error when there is no value to show.
         bool gone = known->dead || known->unsupportedSent;
         NodeRead v = ReadNode(&kws->opcua, path);
-        bool waits = Waits(known);  // no change answered it during the read
-        if (earlierWaits) SendReadAnswer(kws, out, outSize, known, oldUuid, v, true);
-        if (gone)
-            SendReadAnswer(kws, out, outSize, known, known->uuid, v, true);
-        else if (waits && SendReadAnswer(kws, out, outSize, known, known->uuid, v, false))
-            MarkAnswered(known);
+        if (earlierWaits) {
+            ReplyBuilder a(out, outSize);
+            ReadAnswer(a, kws, known, oldUuid, v, true);
+            a.Send(kws, ERR_NONE);
+        }
+        AnswerFromRead(kws, out, outSize, known, v, gone);
     }
     if (pfkUA_Client_run_iterate != nullptr)
         Unlocked([&] { return pfkUA_Client_run_iterate(kws->opcua.hOPCUAClient, 0); });

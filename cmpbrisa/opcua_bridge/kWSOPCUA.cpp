@@ -51,6 +51,21 @@ bool HasClient(const kWS_SOCKET* kws) {
     return kws->opcua.hOPCUAClient != 0 && kws->opcua.hOPCUAClient != -1;
 }
 
+bool SchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+// The URL's scheme in lower case: its letter case does not matter, and the client library knows it
+// only so. Host, port and path stay as written (a server may tell paths apart by their case).
+void LowerScheme(char* url) {
+    size_t n = 0;
+    while (SchemeChar(url[n])) n++;
+    if (n == 0 || url[n] != ':' || !((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'))) return;
+    for (size_t i = 0; i < n; i++)
+        if (url[i] >= 'A' && url[i] <= 'Z') url[i] = static_cast<char>(url[i] - 'A' + 'a');
+}
+
 // Upgrade pending: the connect starts on a task of its own; the transport asks again on every
 // service cycle (Admitted) and answers the upgrade when the connect has ended.
 int Filter(kWS_CONTEXT* context, kWS_SOCKET* kws) {
@@ -58,6 +73,7 @@ int Filter(kWS_CONTEXT* context, kWS_SOCKET* kws) {
         BrisaLog(LOG_ERROR, "The component CmpKorvelOPCUAClient needed.");
         return -1;
     }
+    LowerScheme(kws->opcua.url);
     if (!OPCUAEndpointAllowed(kws->opcua.url)) {
         BrisaLog(LOG_ERROR, "The OPC UA server %s is not allowed (kWSOPCUA).", kws->opcua.url);
         return -1;

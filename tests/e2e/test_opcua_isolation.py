@@ -109,18 +109,19 @@ def test_a_request_held_behind_one_in_flight_waits_also_when_the_server_closes(b
     rt = brisa(settings=bridge_settings())
     ws, token = session(rt, slow_server)
     slow_server.command(f"delay read {2 * SLOW_MS}")
-    before = slow_server.answers("read")
+    before = {node: slow_server.reads(node) for node in ("Steady", "Int32")}
     frames = [websocket.ABNF.create_frame(json.dumps({"uuid": u, "get": {"paths": p, "authtoken": token}}),
                                           websocket.ABNF.OPCODE_TEXT).format()
               for u, p in (("a", "2|Steady"), ("b", "2|Int32"))]
     ws.sock.sendall(frames[0] + frames[1])
-    wait_logged(rt, '=>{"uuid": "a"')
+    # The close comes once the first "get" has reached the server (its answer is late), so that it is in
+    # flight: a request that the close finds still waiting for its task is not served at all.
+    assert eventually(lambda: slow_server.reads("Steady") > before["Steady"]), "the first read did not come"
     rt.ok("event download")
     wait_logged(rt, "Disconnected from the OPCUA server.")
     assert slow_server.session_count() == 0
-    # The first "get" was read; the second, still unread when the connection closed, was never served (the
-    # client's own connectivity check may add a read of its own).
-    assert slow_server.answers("read") - before >= 1
+    # The second "get", still unread when the connection closed, was never served.
+    assert slow_server.reads("Int32") == before["Int32"]
     log = json.loads(rt.ok("log 400"))
     assert not any('"uuid": "b"' in line for line in log)
     assert not any("came while another one was served" in line for line in log)
@@ -138,12 +139,11 @@ def test_the_stop_beside_a_silent_server_waits_one_response_time_out(brisa, slow
     # client is then closed without waiting for the silent server once more, and leaves no session on it.
     rt = brisa(settings=bridge_settings())
     ws, token = session(rt, slow_server)
-    before = slow_server.answers("read")
+    before = slow_server.reads("Steady")
     slow_server.command("delay read 60000")
     request(ws, "g", "get", {"paths": "2|Steady"}, token)
-    deadline = time.monotonic() + 10 * SLOW
-    while slow_server.answers("read") == before:
-        assert time.monotonic() < deadline, "the read did not reach the server"
+    # The get's own read (not one of the client's connectivity checks) reached the server.
+    assert eventually(lambda: slow_server.reads("Steady") > before), "the read did not reach the server"
     t0 = time.monotonic()
     assert rt.stop() == 0
     stop = time.monotonic() - t0

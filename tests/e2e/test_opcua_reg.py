@@ -1,6 +1,8 @@
 """"reg", "unreg" and "unregall" on OPC UA nodes and the data-change pushes."""
 
+import collections
 import json
+import random
 import time
 
 import pytest
@@ -208,16 +210,22 @@ def test_failed_unreg_keeps_the_registration(bridge, ua_server):
 # Requests that follow "reg"s at once. The server publishes no notification while a row runs, so no
 # first change answers a "reg": the follower answers each one that still waits, once and before its
 # own reply, with the value read or, when the read fails, with the error a "get" gives.
-# In a row with held, the first change is published (after HELD_AFTER_MS) before the renewal comes,
-# and held back by the server (HELD_MS) until the renewal's change is under way, so that it arrives
+# In a row held at "renewal", the first change is published (after HELD_AFTER_MS) before the renewal
+# comes, and held back by the server (HELD_MS) until the renewal's change is under way, so that it arrives
 # during that call. HELD_MS is not scaled for the sanitizers: the renewal waits that long for its answer,
 # and a request in flight longer than the keep-alive's PingTime (5 s) would lose its connection. (A
 # renewal that comes too late for the held value only takes the other order, with the same answers.)
+# In a row held at "drop", the follower's read of the waiting "reg" is answered late (DROP_READ_MS), the
+# first change is published meanwhile and held back behind it, longer: the "reg" is answered by the read,
+# and the first value arrives during the subscription's delete, after it, as an update; one of a type
+# without text is pushed as such, with the error, at most once. (A follower that comes too late for the
+# publishing only has the first value answer the "reg", with the same answer.)
 VALUE = {"paths": "2|Steady", "value": 1}
 NOT_FOUND = {"paths": "2|Steady", "error": {"nr": 4, "msg": "Symbol not found."}}
 NO_TEXT = {"paths": "2|DateTime", "error": {"nr": 7, "msg": "OPCUA Data type 12 not supportted."}}
 HELD_AFTER_MS = 500
 HELD_MS = 2000
+DROP_READ_MS = 1000
 
 
 @pytest.mark.parametrize("bad,held,regs,follower,reply,answers", [
@@ -232,9 +240,13 @@ HELD_MS = 2000
     (True, False, ["2|Steady", "2|Steady"], "logout", {"name": "hmi"}, [NOT_FOUND, NOT_FOUND]),
     # The first value, of a type without text, arrives during the renewal: it answers the first "reg"
     # and gives the item up; the renewal is answered with the same error.
-    (False, True, ["2|DateTime", "2|DateTime"], "unregall", 1, [NO_TEXT, NO_TEXT]),
+    (False, "renewal", ["2|DateTime", "2|DateTime"], "unregall", 1, [NO_TEXT, NO_TEXT]),
+    # The first value, of a type without text, arrives after the read that answered the "reg".
+    (False, "drop", ["2|DateTime"], "unregall", 1, [NO_TEXT]),
+    (False, "drop", ["2|DateTime"], "logout", {"name": "hmi"}, [NO_TEXT]),
 ], ids=["unreg", "unreg-bad", "unregall", "unregall-bad", "logout", "renewed", "renewed-bad", "renewed-bad-logout",
-        "renewed-during-a-first-value-without-text"])
+        "renewed-during-a-first-value-without-text", "unregall-before-a-first-value-without-text",
+        "logout-before-a-first-value-without-text"])
 def test_a_waiting_reg_is_answered_by_what_follows(bridge, ua_server, bad, held, regs, follower, reply, answers):
     _, ws, token = bridge
     if held:
@@ -242,20 +254,27 @@ def test_a_waiting_reg_is_answered_by_what_follows(bridge, ua_server, bad, held,
         ua_server.command(f"delay publish {HELD_MS}")
     else:
         ua_server.command("limit publishing 60000")
+    if held == "drop":
+        ua_server.command(f"delay read {DROP_READ_MS}")
     if bad:
         ua_server.command("bad Steady")
     for n, path in enumerate(regs):
-        if held and n == 1:
+        if held == "renewal" and n == 1:
             assert eventually(lambda: ua_server.answers("publish") > 0)
         send(ws, f"r{n}", "reg", {"paths": path, "authtoken": token})
     body = {"unreg": {"paths": "2|Steady", "authtoken": token}, "unregall": {}, "logout": {"name": "hmi"}}[follower]
     send(ws, "f", follower, body)
     got = {}
+    updates = []
     while True:
         msg = recv_json(ws)
         if msg["uuid"] == "f":
             assert msg == {"uuid": "f", follower: reply}
             break
+        if held == "drop" and "upd" in msg and not updates:
+            assert msg["upd"] == {"paths": [NO_TEXT["paths"]], "error": NO_TEXT["error"]}, msg
+            updates.append(msg)
+            continue
         assert list(msg) == ["uuid", "reg"] and msg["uuid"] not in got, msg
         got[msg["uuid"]] = msg["reg"]
     assert got == {f"r{n}": answer for n, answer in enumerate(answers)}
@@ -275,3 +294,64 @@ def test_a_close_right_after_a_reg_answers_nothing(brisa, ua_server):
     send(ws, "r", "reg", {"paths": "2|Steady", "authtoken": token})
     assert recv_json(ws) == {"uuid": "r", "reg": VALUE}
     ws.close()
+
+
+PIPELINED_PATHS = ["2|Steady", "2|Fast", "2|DateTime", "2|Double", "2|Empty", "2|StringQuoted"]
+PIPELINED_ROUNDS = 40
+
+
+def test_pipelined_rows_answer_every_request_once(brisa, ua_server):
+    # Random rows of "reg"s and a follower ("unreg", "unregall", or "logout" and a new "login"), each row sent
+    # in one segment, on three sessions side by side: every request gets one reply, every "reg" one answer.
+    rng = random.Random(39)
+    rt = brisa(settings=bridge_settings())
+    sessions = []
+    for _ in range(3):
+        ws, token = session(rt, ua_server)
+        sessions.append({"ws": ws, "token": token})
+    sent = {}  # uuid -> command
+    got = collections.Counter()
+
+    def take(msg):
+        if "upd" in msg:
+            return
+        assert msg["uuid"] in sent and sent[msg["uuid"]] in msg, msg
+        got[msg["uuid"]] += 1
+
+    for rnd in range(PIPELINED_ROUNDS):
+        for n, s in enumerate(sessions):
+            row = [{"uuid": f"{n}.{rnd}.r{k}", "reg": {"paths": rng.choice(PIPELINED_PATHS), "authtoken": s["token"]}}
+                   for k in range(rng.randint(1, 5))]
+            follower = rng.choice(["unreg", "unregall", "logout"])
+            row.append({"uuid": f"{n}.{rnd}.f", follower: {
+                "unreg": {"paths": rng.choice(PIPELINED_PATHS), "authtoken": s["token"]}, "unregall": {},
+                "logout": {"name": "hmi"}}[follower]})
+            if follower == "logout":
+                row.append({"uuid": f"{n}.{rnd}.L", "login": {"name": "hmi", "password": ""}})
+            for request in row:
+                sent[request["uuid"]] = next(key for key in request if key != "uuid")
+            s["last"] = row[-1]["uuid"]
+            s["ws"].sock.sendall(b"".join(websocket.ABNF.create_frame(json.dumps(r), websocket.ABNF.OPCODE_TEXT).format()
+                                          for r in row))
+        for s in sessions:
+            while True:
+                msg = recv_json(s["ws"])
+                take(msg)
+                if msg.get("uuid") == s["last"]:
+                    if "login" in msg:
+                        s["token"] = msg["login"]["authtoken"]
+                    break
+    # The "reg"s that still wait are answered by a last "unregall"; nothing comes twice, later either.
+    for n, s in enumerate(sessions):
+        sent[f"{n}.end"] = "unregall"
+        s["ws"].send(json.dumps({"uuid": f"{n}.end", "unregall": {}}))
+        while True:
+            msg = recv_json(s["ws"])
+            take(msg)
+            if msg.get("uuid") == f"{n}.end":
+                break
+    for s in sessions:
+        quiet(s["ws"])
+        s["ws"].close()
+    assert {uuid: n for uuid, n in got.items() if n != 1} == {}
+    assert set(got) == set(sent)

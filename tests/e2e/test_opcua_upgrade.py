@@ -110,8 +110,14 @@ def test_silent_endpoint_is_refused_after_the_connect_timeout(brisa):
     assert 1.4 <= waited < 9, waited
 
 
-@pytest.mark.parametrize("form", ["opc.tcp://localhost:{port}", "opc.tcp://127.0.0.1:{port}/x"])
-def test_upgrade_by_another_name_of_the_server(brisa, ua_server, form):
+@pytest.mark.parametrize("form,connected", [
+    ("opc.tcp://localhost:{port}", None),
+    ("opc.tcp://127.0.0.1:{port}/x", None),
+    # The scheme in other letters: connected with it in lower case, the rest as written.
+    ("OPC.TCP://127.0.0.1:{port}", "opc.tcp://127.0.0.1:{port}"),
+    ("Opc.Tcp://LocalHost:{port}/X", "opc.tcp://LocalHost:{port}/X"),
+])
+def test_upgrade_by_another_name_of_the_server(brisa, ua_server, form, connected):
     # The server names itself opc.tcp://127.0.0.1:<port>; the name written in the upgrade works too.
     rt = brisa(settings=bridge_settings())
     url = form.format(port=ua_server.port)
@@ -119,7 +125,7 @@ def test_upgrade_by_another_name_of_the_server(brisa, ua_server, form):
     token = ask_json(ws, {"uuid": "L", "login": {"name": "hmi", "password": ""}})["login"]["authtoken"]
     reply = ask_json(ws, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": token}})
     assert reply["get"]["value"] == 1
-    assert f"Client connected to the OPCUA server: {url}." in log_text(rt)
+    assert f"Client connected to the OPCUA server: {(connected or form).format(port=ua_server.port)}." in log_text(rt)
     ws.close()
 
 

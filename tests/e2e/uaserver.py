@@ -4,6 +4,7 @@
     ua.url                          # "opc.tcp://127.0.0.1:<port>" (UAServer(port) for a port of one's own)
     ua.command("write Steady 5")    # runs a stdin command, asserts its "OK" line
     ua.session_count()              # sessions the server holds, activated or not
+    ua.answers("read"); ua.reads("Steady")  # answers of a service made so far; reads of a node taken so far
     ua.close_sessions(); ua.stop(); ua.kill()
 
 The fixture `ua_server` of conftest.py starts one per test and stops it afterwards.
@@ -81,6 +82,15 @@ class UAServer:
         self.proc.stdin.flush()
         line = self._wait(lambda text: text.startswith("ANSWERS ") or text == f"ERR answers {service}", "ANSWERS")
         self._wait_line(f"OK answers {service}")
+        return int(line.split()[1])
+
+    def reads(self, node):
+        """How often the server looked up a session's right to read the node (string id of ns 2): every Read
+        of its Value or UserAccessLevel it took, answered yet or late."""
+        self.proc.stdin.write(f"reads {node}\n")
+        self.proc.stdin.flush()
+        line = self._wait(lambda text: text.startswith("READS ") or text == f"ERR reads {node}", "READS")
+        self._wait_line(f"OK reads {node}")
         return int(line.split()[1])
 
     def close_sessions(self):

@@ -21,6 +21,10 @@
 //   refuse <service>      answers of the service (as for delay) carry the service result
 //                         BadInternalError, whatever the server did (again: "refuse <service> off")
 //   answers <service>     prints "ANSWERS <n>": the answers of the service (as for delay) sent so far
+//                         (a late one counts once it was made)
+//   reads <id>            prints "READS <n>": how often the server looked up a session's right to read
+//                         the string id <id> of ns 2 so far (each Read of its Value or UserAccessLevel,
+//                         each sample of an item on it), also for reads whose answers are late
 //   stop                  shuts down; EOF stops too
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -69,6 +73,8 @@ std::vector<UA_NodeId> g_sessions;  // server thread only
 UA_StatusCode (*g_activate)(UA_Server*, UA_AccessControl*, const UA_EndpointDescription*, const UA_ByteString*,
                             const UA_NodeId*, const UA_ExtensionObject*, void**);
 void (*g_close)(UA_Server*, UA_AccessControl*, const UA_NodeId*, void*);
+UA_Byte (*g_userAccessLevel)(UA_Server*, UA_AccessControl*, const UA_NodeId*, void*, const UA_NodeId*, void*);
+std::map<std::string, size_t> g_reads;  // string ids of ns 2 -> the read-right look-ups (server thread only)
 
 void QuietLog(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args) {
     static const bool verbose = getenv("UA_TEST_SERVER_LOG") != nullptr;
@@ -100,6 +106,14 @@ void CloseSession(UA_Server* server, UA_AccessControl* ac, const UA_NodeId* sess
         }
     }
     g_close(server, ac, sessionId, sessionContext);
+}
+
+UA_Byte UserAccessLevel(UA_Server* server, UA_AccessControl* ac, const UA_NodeId* sessionId, void* sessionContext,
+                        const UA_NodeId* nodeId, void* nodeContext) {
+    if (nodeId->namespaceIndex == kNs && nodeId->identifierType == UA_NODEIDTYPE_STRING)
+        g_reads[std::string(reinterpret_cast<const char*>(nodeId->identifier.string.data),
+                            nodeId->identifier.string.length)]++;
+    return g_userAccessLevel(server, ac, sessionId, sessionContext, nodeId, nodeContext);
 }
 
 void CloseAllSessions(UA_Server* server) {
@@ -610,6 +624,9 @@ void RunCommand(UA_Server* server, const std::string& line) {
                 g_delays.erase(key);
         }
         Reply(line, ok);
+    } else if (cmd == "reads" && !id.empty()) {
+        printf("READS %zu\n", g_reads[id]);
+        Reply(line, true);
     } else if (cmd == "limit" && id == "read" && !arg.empty()) {
         UA_Server_getConfig(server)->maxNodesPerRead = (UA_UInt32)atol(arg.c_str());
         Reply(line, true);
@@ -718,6 +735,8 @@ UA_Server* NewServer(UA_UInt16 port) {
     g_close = config.accessControl.closeSession;
     config.accessControl.activateSession = ActivateSession;
     config.accessControl.closeSession = CloseSession;
+    g_userAccessLevel = config.accessControl.getUserAccessLevel;
+    config.accessControl.getUserAccessLevel = UserAccessLevel;
     return UA_Server_newWithConfig(&config);
 }
 
