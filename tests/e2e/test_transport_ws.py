@@ -617,10 +617,12 @@ def test_a_failed_connection_behind_unsent_replies_reads_nothing_more(brisa):
     for sent in range(1, 21):
         s.sendall(b"z")
         assert eventually(lambda: server_unread(rt, s) == sent, 5), f"{sent} sent, {server_unread(rt, s)} unread"
-    # nor is anything logged for it while its rest does not move, in service after service
+    # nor is anything logged for it while its rest does not move, in service after service: only a send
+    # that moved some of the rest (the client's kernel may still take a little) says so
+    moved = ("partial send moved on by", "Send not complete, socket:")
     lines = log_lines(rt, 100000)
     after = lines[max(i for i, line in enumerate(lines) if failed in line) + 1:]
-    assert not [line for line in after if "partial send moved on by" not in line]
+    assert not [line for line in after if not any(m in line for m in moved)]
     # the others are served meanwhile
     other = wsc(rt)
     other.send(json.dumps({"uuid": "o"}))
