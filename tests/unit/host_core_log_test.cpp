@@ -196,7 +196,9 @@ TEST(CoreLog, OwnLogFilesAndEntriesKeepTheirBounds) {
             ASSERT_EQ(files.count(name), 1u) << name;
             EXPECT_LE(files[name], c.maxFileSize) << name;
             size_t lineSize = Lines(ReadFile(dir + "/" + name)).at(0).size() + 1;
-            if (i > 0) EXPECT_GT(files[name] + lineSize, c.maxFileSize) << name << " rotated before it was full";
+            if (i > 0) {
+                EXPECT_GT(files[name] + lineSize, c.maxFileSize) << name << " rotated before it was full";
+            }
             for (const std::string& l : Lines(ReadFile(dir + "/" + name))) lines.push_back(l);
         }
         // The files hold the newest lines, oldest file first, without a gap.
@@ -267,9 +269,15 @@ TEST(CoreLog, FileFailuresKeepTheBoundAndAreReportedOnce) {
         LogFolder folder;
         const std::string& dir = folder.dir;
         std::string path = dir + "/Broken.log";
-        if (std::string(c.what) == "rename fails") ASSERT_EQ(mkdir((path + ".1").c_str(), 0755), 0);
-        if (std::string(c.what) == "open fails") ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-        if (std::string(c.what) == "write fails") ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+        if (std::string(c.what) == "rename fails") {
+            ASSERT_EQ(mkdir((path + ".1").c_str(), 0755), 0);
+        }
+        if (std::string(c.what) == "open fails") {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        }
+        if (std::string(c.what) == "write fails") {
+            ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+        }
         RTS_HANDLE h = Create("Broken", LOG_ALL, 20, 500, c.maxFiles);
         for (int i = 0; i < 100; ++i) LogAdd(h, 1, LOG_INFO, 0, 0, "%s", Numbered(i).c_str());
         EXPECT_EQ(MainLines(c.report), 1);
@@ -277,7 +285,9 @@ TEST(CoreLog, FileFailuresKeepTheBoundAndAreReportedOnce) {
         EXPECT_LE(Files(dir, "Broken.log").size(), 1u);
         EXPECT_EQ(OwnTexts(h).size(), 20u);
         EXPECT_EQ(OwnTexts(h).back(), Numbered(99));
-        if (c.newestInFile) EXPECT_EQ(NumberOf(LastLine(path)), 99);
+        if (c.newestInFile) {
+            EXPECT_EQ(NumberOf(LastLine(path)), 99);
+        }
         // Once the obstacle is gone the file works as before.
         std::filesystem::remove(std::string(c.what) == "rename fails" ? path + ".1" : path);
         for (int i = 100; i < 120; ++i) LogAdd(h, 1, LOG_INFO, 0, 0, "%s", Numbered(i).c_str());
