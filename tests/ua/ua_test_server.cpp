@@ -14,7 +14,8 @@
 //                         once the messages received so far are handled
 //   delay <service> <ms>  answers of the service (read, write, browse, browsenext, createsession,
 //                         createmonitoreditems, deletemonitoreditems, publish, or all) go out ms late; the
-//                         answers behind a late one on its connection wait for it (0: on time again)
+//                         answers behind a late one on its connection wait for it (0: on time again);
+//                         those of a connection that closes before they are due are dropped
 //   limit read <n>        MaxNodesPerRead (0: none): a Read of more nodes is refused as a whole
 //   limit publishing <ms> the shortest publishing interval granted to the subscriptions made from
 //                         now on (0: the default): no notification goes out before it has passed
@@ -222,15 +223,6 @@ bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* b
             for (int b = 0; b < 4; b++) buf->data[40 + b] = (UA_Byte)(bad >> (8 * b));
         }
     }
-    if (buf->length >= 3 && memcmp(buf->data, "ACK", 3) == 0) {
-        // A new connection under the id of a closed one: what was kept for that one goes.
-        auto old = g_late.find(connectionId);
-        if (old != g_late.end()) {
-            for (auto& a : old->second) UA_ByteString_clear(&a.message);
-            g_late.erase(old);
-        }
-        return false;
-    }
     UA_DateTime delay = DelayOf(*buf);
     auto it = g_late.find(connectionId);
     if (delay == 0 && it == g_late.end()) return false;
@@ -243,6 +235,34 @@ bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* b
     g_cm = cm;
     cm->freeNetworkBuffer(cm, connectionId, buf);
     return true;
+}
+
+// What was kept for a connection goes with it: its id (the socket) can be the next connection's.
+void DropLateAnswers(uintptr_t connectionId) {
+    auto it = g_late.find(connectionId);
+    if (it == g_late.end()) return;
+    for (auto& a : it->second) UA_ByteString_clear(&a.message);
+    g_late.erase(it);
+}
+
+UA_ConnectionManager_connectionCallback g_serverCallback = nullptr;
+
+// The server's callback of its listening sockets, also called for every connection they accept.
+void ServerConnectionEvent(UA_ConnectionManager* cm, uintptr_t connectionId, void* application,
+                           void** connectionContext, UA_ConnectionState state, const UA_KeyValueMap* params,
+                           UA_ByteString msg) {
+    if (state == UA_CONNECTIONSTATE_CLOSING) DropLateAnswers(connectionId);
+    g_serverCallback(cm, connectionId, application, connectionContext, state, params, msg);
+}
+
+UA_StatusCode (*g_open)(UA_ConnectionManager*, const UA_KeyValueMap*, void*, void*,
+                        UA_ConnectionManager_connectionCallback);
+
+UA_StatusCode OpenWatched(UA_ConnectionManager* cm, const UA_KeyValueMap* params, void* application, void* context,
+                          UA_ConnectionManager_connectionCallback callback) {
+    if (!g_serverCallback) g_serverCallback = callback;
+    if (callback == g_serverCallback) callback = ServerConnectionEvent;
+    return g_open(cm, params, application, context, callback);
 }
 
 UA_StatusCode SendRewritten(UA_ConnectionManager* cm, uintptr_t connectionId, const UA_KeyValueMap* params,
@@ -258,7 +278,8 @@ UA_StatusCode SendRewritten(UA_ConnectionManager* cm, uintptr_t connectionId, co
     return s == UA_STATUSCODE_GOOD ? g_send(cm, connectionId, params, &out) : s;
 }
 
-void AnswerFindServersWithOwnUrl(UA_ServerConfig* config) {
+// The TCP connections' sends and events come here first (FindServers rewritten, late answers, closes).
+void InterceptTcp(UA_ServerConfig* config) {
     for (UA_EventSource* es = config->eventLoop->eventSources; es; es = es->next) {
         if (es->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER) continue;
         UA_ConnectionManager* cm = reinterpret_cast<UA_ConnectionManager*>(es);
@@ -266,6 +287,8 @@ void AnswerFindServersWithOwnUrl(UA_ServerConfig* config) {
         if (!UA_String_equal(&cm->protocol, &tcp)) continue;
         g_send = cm->sendWithConnection;
         cm->sendWithConnection = SendRewritten;
+        g_open = cm->openConnection;
+        cm->openConnection = OpenWatched;
     }
 }
 
@@ -724,7 +747,7 @@ UA_Server* NewServer(UA_UInt16 port) {
     config.logging = &g_logger;
     if (UA_ServerConfig_setMinimal(&config, port, nullptr) != UA_STATUSCODE_GOOD) return nullptr;
     SetUrl(&config.serverUrls, &config.serverUrlsSize, UrlOf(port));
-    AnswerFindServersWithOwnUrl(&config);
+    InterceptTcp(&config);
     config.maxReferencesPerNode = kBrowsePage;
     config.allowNonePolicyPassword = true;
     UA_UsernamePasswordLogin login[2] = {{UA_STRING_STATIC("korvel"), UA_STRING_STATIC("s3cr3t-pw")},
