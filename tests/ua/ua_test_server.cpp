@@ -23,6 +23,8 @@
 //                         BadInternalError, whatever the server did (again: "refuse <service> off")
 //   answers <service>     prints "ANSWERS <n>": the answers of the service (as for delay) sent so far
 //                         (a late one counts once it was made)
+//   read-requests <attribute>  prints "READ-REQUESTS <n>": the Read requests received so far that read the
+//                         attribute (value, datatype, displayname or useraccesslevel) of one node at least
 //   reads <id>            prints "READS <n>": how often the server looked up a session's right to read
 //                         the string id <id> of ns 2 so far (each Read of its Value or UserAccessLevel,
 //                         each sample of an item on it), also for reads whose answers are late
@@ -245,13 +247,65 @@ void DropLateAnswers(uintptr_t connectionId) {
     g_late.erase(it);
 }
 
+// ---- Read requests received, by the attributes they read (server thread only)
+
+struct Received {
+    std::string bytes;        // a chunk not yet whole
+    bool inMessage = false;   // an intermediate chunk came: the next ones continue its message
+};
+std::map<uintptr_t, Received> g_received;
+std::map<UA_UInt32, size_t> g_readRequests;  // attribute id -> the Read requests reading it of a node at least
+
+void CountReadRequest(const UA_Byte* chunk, size_t length) {
+    const size_t kHeader = 24;  // as in a sent MSG chunk
+    if (length < kHeader + 4) return;
+    const UA_Byte* type = chunk + kHeader;
+    if (type[0] != 0x01 || type[1] != 0 || (type[2] | type[3] << 8) != UA_NS0ID_READREQUEST_ENCODING_DEFAULTBINARY)
+        return;
+    UA_ByteString body = {length - kHeader - 4, const_cast<UA_Byte*>(chunk) + kHeader + 4};
+    UA_ReadRequest request;
+    if (UA_decodeBinary(&body, &request, &UA_TYPES[UA_TYPES_READREQUEST], nullptr) != UA_STATUSCODE_GOOD) return;
+    std::map<UA_UInt32, bool> read;
+    for (size_t i = 0; i < request.nodesToReadSize; i++) read[request.nodesToRead[i].attributeId] = true;
+    for (auto& r : read) g_readRequests[r.first]++;
+    UA_ReadRequest_clear(&request);
+}
+
+// Splits what a connection received into chunks; the Read requests of one chunk each are counted.
+void NoteReceived(uintptr_t connectionId, const UA_ByteString& msg) {
+    const size_t kMaxChunk = 1 << 20;
+    Received& r = g_received[connectionId];
+    r.bytes.append(reinterpret_cast<const char*>(msg.data), msg.length);
+    size_t at = 0;
+    while (r.bytes.size() - at >= 8) {
+        const UA_Byte* chunk = reinterpret_cast<const UA_Byte*>(r.bytes.data()) + at;
+        size_t size = (size_t)chunk[4] | (size_t)chunk[5] << 8 | (size_t)chunk[6] << 16 | (size_t)chunk[7] << 24;
+        if (size < 8 || size > kMaxChunk) {  // not a chunk: the server closes the connection
+            r.bytes.clear();
+            return;
+        }
+        if (r.bytes.size() - at < size) break;
+        if (memcmp(chunk, "MSG", 3) == 0) {
+            if (chunk[3] == 'F' && !r.inMessage) CountReadRequest(chunk, size);
+            r.inMessage = chunk[3] == 'C';
+        }
+        at += size;
+    }
+    r.bytes.erase(0, at);
+}
+
 UA_ConnectionManager_connectionCallback g_serverCallback = nullptr;
 
 // The server's callback of its listening sockets, also called for every connection they accept.
 void ServerConnectionEvent(UA_ConnectionManager* cm, uintptr_t connectionId, void* application,
                            void** connectionContext, UA_ConnectionState state, const UA_KeyValueMap* params,
                            UA_ByteString msg) {
-    if (state == UA_CONNECTIONSTATE_CLOSING) DropLateAnswers(connectionId);
+    if (state == UA_CONNECTIONSTATE_CLOSING) {
+        DropLateAnswers(connectionId);
+        g_received.erase(connectionId);
+    } else if (msg.length > 0) {
+        NoteReceived(connectionId, msg);
+    }
     g_serverCallback(cm, connectionId, application, connectionContext, state, params, msg);
 }
 
@@ -647,6 +701,15 @@ void RunCommand(UA_Server* server, const std::string& line) {
                 g_delays.erase(key);
         }
         Reply(line, ok);
+    } else if (cmd == "read-requests") {
+        static const std::map<std::string, UA_UInt32> kAttributes = {
+            {"value", UA_ATTRIBUTEID_VALUE},
+            {"datatype", UA_ATTRIBUTEID_DATATYPE},
+            {"displayname", UA_ATTRIBUTEID_DISPLAYNAME},
+            {"useraccesslevel", UA_ATTRIBUTEID_USERACCESSLEVEL}};
+        auto a = kAttributes.find(id);
+        if (a != kAttributes.end()) printf("READ-REQUESTS %zu\n", g_readRequests[a->second]);
+        Reply(line, a != kAttributes.end());
     } else if (cmd == "reads" && !id.empty()) {
         printf("READS %zu\n", g_reads[id]);
         Reply(line, true);
