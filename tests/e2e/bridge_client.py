@@ -1,6 +1,8 @@
 """Client side of the OPC UA bridge tests: a runtime with both components and "kWSOPCUA" sessions."""
 
 import json
+import socket
+import threading
 import time
 from urllib.parse import quote
 
@@ -77,3 +79,47 @@ def wait_logged(rt, text, timeout=20):
             return
         assert time.monotonic() < deadline, f"no log line with {text!r}"
         time.sleep(0.05)
+
+
+def shut(*socks):
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def pump(src, dst):
+    """Passes src's bytes on to dst until either side ends, then ends both."""
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+    except OSError:
+        pass
+    shut(src, dst)
+
+
+def silent_endpoint():
+    """A listening socket that accepts connections and never answers, and its OPC UA URL."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    silent.settimeout(10)
+    return silent, f"opc.tcp://127.0.0.1:{silent.getsockname()[1]}"
+
+
+class Endpoint:
+    """An endpoint of its own in front of the OPC UA server at target: serve() gets each connection."""
+
+    def __init__(self, target):
+        self.target = target
+        self.listener, self.url = silent_endpoint()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            self.serve(peer)

@@ -67,10 +67,12 @@ def test_failures(bridge, body, nr, msg):
 def test_types_are_read_in_one_read_per_page(bridge, ua_server):
     _, ws, token = bridge
     for path, pages in [("2|Folder", 1), ("2|Big", 3)]:
-        before = ua_server.answers("read")
+        # The client's connectivity checks (Reads of a Value) may come between: not counted.
+        attributes = ("datatype", "displayname")
+        before = {a: ua_server.read_requests(a) for a in attributes}
         assert browse(ws, {"path": path, "authtoken": token})["value"]
         # The DataType of every child in one Read, the DisplayName of their data types in another.
-        assert ua_server.answers("read") - before == 2 * pages, path
+        assert {a: ua_server.read_requests(a) - before[a] for a in attributes} == dict.fromkeys(attributes, pages), path
 
 
 def test_browse_as_a_whole_ends_within_the_connect_timeout(brisa, ua_server):

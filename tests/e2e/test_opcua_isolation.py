@@ -1,16 +1,19 @@
 """Bridge sessions beside a slow OPC UA server: no other session waits for it, a session's replies keep
-the order of its requests, a session that closes while its request waits is cleaned up, and the stop
-beside a silent server waits for it once."""
+the order of its requests, a session that closes while its request waits is cleaned up (and the test
+server's late answers to its connection reach no later one), and the stop beside a silent server waits
+for it once."""
 
 import json
 import select
+import socket
+import threading
 import time
 
 import pytest
 import websocket
 
 from brisa import SLOW, eventually
-from bridge_client import ask_json, bridge_settings, recv_json, session, wait_logged
+from bridge_client import Endpoint, ask_json, bridge_settings, pump, recv_json, session, wait_logged
 from frame_util import own_log
 import protocol_client
 from uaserver import UAServer
@@ -100,6 +103,67 @@ def test_close_while_a_request_waits_leaves_nothing(brisa, slow_server, command,
     other, other_token = session(rt, slow_server)
     assert ask_json(other, {"uuid": "g", "get": {"paths": "2|Steady", "authtoken": other_token}})["get"]["value"] == 1
     other.close()
+
+
+class CutEndpoint(Endpoint):
+    """An endpoint in front of the server whose last connection's side to the server can be ended here:
+    cut() returns once the server has closed that connection."""
+
+    def __init__(self, target):
+        self.last = None  # (socket to the server, set once the server closed it)
+        super().__init__(target)
+
+    def serve(self, peer):
+        upstream = socket.create_connection(self.target, timeout=30 * SLOW)
+        closed = threading.Event()
+        self.last = (upstream, closed)
+        threading.Thread(target=pump, args=(peer, upstream), daemon=True).start()
+        threading.Thread(target=self._answers, args=(upstream, peer, closed), daemon=True).start()
+
+    @staticmethod
+    def _answers(upstream, peer, closed):
+        pump(upstream, peer)
+        closed.set()
+
+    def cut(self):
+        self.listener.close()
+        upstream, closed = self.last
+        upstream.shutdown(socket.SHUT_WR)
+        assert closed.wait(10 * SLOW), "the server did not close the connection"
+
+
+def hello(url):
+    """An OPC UA Hello message for the endpoint url."""
+    body = (0).to_bytes(4, "little") + (65536).to_bytes(4, "little") * 2 + bytes(8)
+    body += len(url).to_bytes(4, "little") + url.encode()
+    return b"HELF" + (8 + len(body)).to_bytes(4, "little") + body
+
+
+def test_the_late_answers_of_a_closed_connection_reach_no_later_one(brisa, slow_server):
+    # The server's late answer to a connection that closed goes with it, also when the next connection
+    # gets the same socket: that one's first message is the Acknowledge of its Hello.
+    rt = brisa(settings=bridge_settings())
+    clock, clock_token = session(rt, slow_server)
+    endpoint = CutEndpoint(("127.0.0.1", slow_server.port))
+    ws, token = session(rt, endpoint)
+    before = slow_server.reads("Steady")
+    slow_server.command(f"delay read {2 * SLOW_MS}")
+    request(ws, "g", "get", {"paths": "2|Steady"}, token)
+    assert eventually(lambda: slow_server.reads("Steady") > before), "the read did not reach the server"
+    endpoint.cut()
+    later = socket.create_connection(("127.0.0.1", slow_server.port), timeout=10 * SLOW)
+    try:
+        # A read answered later than the one held: once its reply has come, the held one was due.
+        request(clock, "c", "get", {"paths": "2|Int32"}, clock_token)
+        assert recv_json(clock)["uuid"] == "c"
+        later.sendall(hello(slow_server.url))
+        first = b""
+        while len(first) < 8 and (data := later.recv(8 - len(first))):
+            first += data
+        assert first[:4] == b"ACKF", first
+    finally:
+        later.close()
+    clock.close()
 
 
 def test_a_request_held_behind_one_in_flight_waits_also_when_the_server_closes(brisa, slow_server):

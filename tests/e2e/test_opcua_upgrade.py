@@ -8,8 +8,8 @@ import time
 import pytest
 import websocket
 
-from bridge_client import (ask, ask_json, bridge_settings, connect, recv_json, refused, session, upgrade_path,
-                           wait_logged)
+from bridge_client import (Endpoint, ask, ask_json, bridge_settings, connect, pump, recv_json, refused, session,
+                           shut, silent_endpoint, upgrade_path, wait_logged)
 from brisa import SLOW, eventually, read_head
 from protocol_client import close_code, log_lines
 
@@ -88,15 +88,6 @@ def test_no_endpoint_setting_allows_no_endpoint(brisa, ua_server):
     assert ua_server.session_count() == 0
 
 
-def silent_endpoint():
-    """A listening socket that accepts connections and never answers, and its OPC UA URL."""
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(4)
-    silent.settimeout(10)
-    return silent, f"opc.tcp://127.0.0.1:{silent.getsockname()[1]}"
-
-
 def test_silent_endpoint_is_refused_after_the_connect_timeout(brisa):
     rt = brisa(settings=bridge_settings({"CmpKorvelOPCUAClient": {"ConnectTimeout": 1500}}))
     silent, url = silent_endpoint()
@@ -138,41 +129,6 @@ def test_refused_logins_leave_no_session_on_the_server(brisa, ua_server):
         assert refused(rt, upgrade_path(ua_server.url, "korvel", password))
     assert ua_server.session_count() == before
     ws.close()
-
-
-def shut(*socks):
-    for s in socks:
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
-def pump(src, dst):
-    """Passes src's bytes on to dst until either side ends, then ends both."""
-    try:
-        while data := src.recv(65536):
-            dst.sendall(data)
-    except OSError:
-        pass
-    shut(src, dst)
-
-
-class Endpoint:
-    """An endpoint of its own in front of the OPC UA server at target: serve() gets each connection."""
-
-    def __init__(self, target):
-        self.target = target
-        self.listener, self.url = silent_endpoint()
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                peer, _ = self.listener.accept()
-            except OSError:
-                return
-            self.serve(peer)
 
 
 class Interposer(Endpoint):

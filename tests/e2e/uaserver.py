@@ -5,6 +5,7 @@
     ua.command("write Steady 5")    # runs a stdin command, asserts its "OK" line
     ua.session_count()              # sessions the server holds, activated or not
     ua.answers("read"); ua.reads("Steady")  # answers of a service made so far; reads of a node taken so far
+    ua.read_requests("datatype")    # Read requests received so far that read the attribute
     ua.close_sessions(); ua.stop(); ua.kill()
 
 The fixture `ua_server` of conftest.py starts one per test and stops it afterwards.
@@ -68,30 +69,31 @@ class UAServer:
         got = self._wait_line("OK " + line)
         assert got.startswith("OK") == ok, f"{line!r} -> {got!r}"
 
-    def session_count(self):
-        self.proc.stdin.write("sessions\n")
+    def _count(self, command, reply):
+        """Runs a command answered by a line "<reply> <n>" before its "OK" line; returns n."""
+        self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
-        line = self._wait(lambda text: text.startswith("SESSIONS ") or text == "ERR sessions", "SESSIONS")
-        assert line != "ERR sessions", "the test server cannot count its sessions"
-        self._wait_line("OK sessions")
+        line = self._wait(lambda text: text.startswith(reply + " ") or text == "ERR " + command, reply)
+        assert line != "ERR " + command, f"ua_test_server refused {command!r}"
+        self._wait_line("OK " + command)
         return int(line.split()[1])
+
+    def session_count(self):
+        return self._count("sessions", "SESSIONS")
 
     def answers(self, service):
         """The answers of a service ("read", "browse", ...) the server sent so far."""
-        self.proc.stdin.write(f"answers {service}\n")
-        self.proc.stdin.flush()
-        line = self._wait(lambda text: text.startswith("ANSWERS ") or text == f"ERR answers {service}", "ANSWERS")
-        self._wait_line(f"OK answers {service}")
-        return int(line.split()[1])
+        return self._count(f"answers {service}", "ANSWERS")
 
     def reads(self, node):
         """How often the server looked up a session's right to read the node (string id of ns 2): every Read
         of its Value or UserAccessLevel it took, answered yet or late."""
-        self.proc.stdin.write(f"reads {node}\n")
-        self.proc.stdin.flush()
-        line = self._wait(lambda text: text.startswith("READS ") or text == f"ERR reads {node}", "READS")
-        self._wait_line(f"OK reads {node}")
-        return int(line.split()[1])
+        return self._count(f"reads {node}", "READS")
+
+    def read_requests(self, attribute):
+        """The Read requests the server received so far that read the attribute ("value", "datatype",
+        "displayname", "useraccesslevel") of one node at least."""
+        return self._count(f"read-requests {attribute}", "READ-REQUESTS")
 
     def close_sessions(self):
         self.command("close-sessions")

@@ -14,7 +14,8 @@
 //                         once the messages received so far are handled
 //   delay <service> <ms>  answers of the service (read, write, browse, browsenext, createsession,
 //                         createmonitoreditems, deletemonitoreditems, publish, or all) go out ms late; the
-//                         answers behind a late one on its connection wait for it (0: on time again)
+//                         answers behind a late one on its connection wait for it (0: on time again);
+//                         those of a connection that closes before they are due are dropped
 //   limit read <n>        MaxNodesPerRead (0: none): a Read of more nodes is refused as a whole
 //   limit publishing <ms> the shortest publishing interval granted to the subscriptions made from
 //                         now on (0: the default): no notification goes out before it has passed
@@ -22,6 +23,8 @@
 //                         BadInternalError, whatever the server did (again: "refuse <service> off")
 //   answers <service>     prints "ANSWERS <n>": the answers of the service (as for delay) sent so far
 //                         (a late one counts once it was made)
+//   read-requests <attribute>  prints "READ-REQUESTS <n>": the Read requests received so far that read the
+//                         attribute (value, datatype, displayname or useraccesslevel) of one node at least
 //   reads <id>            prints "READS <n>": how often the server looked up a session's right to read
 //                         the string id <id> of ns 2 so far (each Read of its Value or UserAccessLevel,
 //                         each sample of an item on it), also for reads whose answers are late
@@ -222,15 +225,6 @@ bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* b
             for (int b = 0; b < 4; b++) buf->data[40 + b] = (UA_Byte)(bad >> (8 * b));
         }
     }
-    if (buf->length >= 3 && memcmp(buf->data, "ACK", 3) == 0) {
-        // A new connection under the id of a closed one: what was kept for that one goes.
-        auto old = g_late.find(connectionId);
-        if (old != g_late.end()) {
-            for (auto& a : old->second) UA_ByteString_clear(&a.message);
-            g_late.erase(old);
-        }
-        return false;
-    }
     UA_DateTime delay = DelayOf(*buf);
     auto it = g_late.find(connectionId);
     if (delay == 0 && it == g_late.end()) return false;
@@ -243,6 +237,86 @@ bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* b
     g_cm = cm;
     cm->freeNetworkBuffer(cm, connectionId, buf);
     return true;
+}
+
+// What was kept for a connection goes with it: its id (the socket) can be the next connection's.
+void DropLateAnswers(uintptr_t connectionId) {
+    auto it = g_late.find(connectionId);
+    if (it == g_late.end()) return;
+    for (auto& a : it->second) UA_ByteString_clear(&a.message);
+    g_late.erase(it);
+}
+
+// ---- Read requests received, by the attributes they read (server thread only)
+
+struct Received {
+    std::string bytes;        // a chunk not yet whole
+    bool inMessage = false;   // an intermediate chunk came: the next ones continue its message
+};
+std::map<uintptr_t, Received> g_received;
+std::map<UA_UInt32, size_t> g_readRequests;  // attribute id -> the Read requests reading it of a node at least
+
+void CountReadRequest(const UA_Byte* chunk, size_t length) {
+    const size_t kHeader = 24;  // as in a sent MSG chunk
+    if (length < kHeader + 4) return;
+    const UA_Byte* type = chunk + kHeader;
+    if (type[0] != 0x01 || type[1] != 0 || (type[2] | type[3] << 8) != UA_NS0ID_READREQUEST_ENCODING_DEFAULTBINARY)
+        return;
+    UA_ByteString body = {length - kHeader - 4, const_cast<UA_Byte*>(chunk) + kHeader + 4};
+    UA_ReadRequest request;
+    if (UA_decodeBinary(&body, &request, &UA_TYPES[UA_TYPES_READREQUEST], nullptr) != UA_STATUSCODE_GOOD) return;
+    std::map<UA_UInt32, bool> read;
+    for (size_t i = 0; i < request.nodesToReadSize; i++) read[request.nodesToRead[i].attributeId] = true;
+    for (auto& r : read) g_readRequests[r.first]++;
+    UA_ReadRequest_clear(&request);
+}
+
+// Splits what a connection received into chunks; the Read requests of one chunk each are counted.
+void NoteReceived(uintptr_t connectionId, const UA_ByteString& msg) {
+    const size_t kMaxChunk = 1 << 20;
+    Received& r = g_received[connectionId];
+    r.bytes.append(reinterpret_cast<const char*>(msg.data), msg.length);
+    size_t at = 0;
+    while (r.bytes.size() - at >= 8) {
+        const UA_Byte* chunk = reinterpret_cast<const UA_Byte*>(r.bytes.data()) + at;
+        size_t size = (size_t)chunk[4] | (size_t)chunk[5] << 8 | (size_t)chunk[6] << 16 | (size_t)chunk[7] << 24;
+        if (size < 8 || size > kMaxChunk) {  // not a chunk: the server closes the connection
+            r.bytes.clear();
+            return;
+        }
+        if (r.bytes.size() - at < size) break;
+        if (memcmp(chunk, "MSG", 3) == 0) {
+            if (chunk[3] == 'F' && !r.inMessage) CountReadRequest(chunk, size);
+            r.inMessage = chunk[3] == 'C';
+        }
+        at += size;
+    }
+    r.bytes.erase(0, at);
+}
+
+UA_ConnectionManager_connectionCallback g_serverCallback = nullptr;
+
+// The server's callback of its listening sockets, also called for every connection they accept.
+void ServerConnectionEvent(UA_ConnectionManager* cm, uintptr_t connectionId, void* application,
+                           void** connectionContext, UA_ConnectionState state, const UA_KeyValueMap* params,
+                           UA_ByteString msg) {
+    if (state == UA_CONNECTIONSTATE_CLOSING) {
+        DropLateAnswers(connectionId);
+        g_received.erase(connectionId);
+    } else if (msg.length > 0) {
+        NoteReceived(connectionId, msg);
+    }
+    g_serverCallback(cm, connectionId, application, connectionContext, state, params, msg);
+}
+
+UA_StatusCode (*g_open)(UA_ConnectionManager*, const UA_KeyValueMap*, void*, void*,
+                        UA_ConnectionManager_connectionCallback);
+
+UA_StatusCode OpenWatched(UA_ConnectionManager* cm, const UA_KeyValueMap* params, void* application, void* context,
+                          UA_ConnectionManager_connectionCallback callback) {
+    if (!g_serverCallback) g_serverCallback = callback;
+    if (callback == g_serverCallback) callback = ServerConnectionEvent;
+    return g_open(cm, params, application, context, callback);
 }
 
 UA_StatusCode SendRewritten(UA_ConnectionManager* cm, uintptr_t connectionId, const UA_KeyValueMap* params,
@@ -258,7 +332,8 @@ UA_StatusCode SendRewritten(UA_ConnectionManager* cm, uintptr_t connectionId, co
     return s == UA_STATUSCODE_GOOD ? g_send(cm, connectionId, params, &out) : s;
 }
 
-void AnswerFindServersWithOwnUrl(UA_ServerConfig* config) {
+// The TCP connections' sends and events come here first (FindServers rewritten, late answers, closes).
+void InterceptTcp(UA_ServerConfig* config) {
     for (UA_EventSource* es = config->eventLoop->eventSources; es; es = es->next) {
         if (es->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER) continue;
         UA_ConnectionManager* cm = reinterpret_cast<UA_ConnectionManager*>(es);
@@ -266,6 +341,8 @@ void AnswerFindServersWithOwnUrl(UA_ServerConfig* config) {
         if (!UA_String_equal(&cm->protocol, &tcp)) continue;
         g_send = cm->sendWithConnection;
         cm->sendWithConnection = SendRewritten;
+        g_open = cm->openConnection;
+        cm->openConnection = OpenWatched;
     }
 }
 
@@ -624,6 +701,15 @@ void RunCommand(UA_Server* server, const std::string& line) {
                 g_delays.erase(key);
         }
         Reply(line, ok);
+    } else if (cmd == "read-requests") {
+        static const std::map<std::string, UA_UInt32> kAttributes = {
+            {"value", UA_ATTRIBUTEID_VALUE},
+            {"datatype", UA_ATTRIBUTEID_DATATYPE},
+            {"displayname", UA_ATTRIBUTEID_DISPLAYNAME},
+            {"useraccesslevel", UA_ATTRIBUTEID_USERACCESSLEVEL}};
+        auto a = kAttributes.find(id);
+        if (a != kAttributes.end()) printf("READ-REQUESTS %zu\n", g_readRequests[a->second]);
+        Reply(line, a != kAttributes.end());
     } else if (cmd == "reads" && !id.empty()) {
         printf("READS %zu\n", g_reads[id]);
         Reply(line, true);
@@ -724,7 +810,7 @@ UA_Server* NewServer(UA_UInt16 port) {
     config.logging = &g_logger;
     if (UA_ServerConfig_setMinimal(&config, port, nullptr) != UA_STATUSCODE_GOOD) return nullptr;
     SetUrl(&config.serverUrls, &config.serverUrlsSize, UrlOf(port));
-    AnswerFindServersWithOwnUrl(&config);
+    InterceptTcp(&config);
     config.maxReferencesPerNode = kBrowsePage;
     config.allowNonePolicyPassword = true;
     UA_UsernamePasswordLogin login[2] = {{UA_STRING_STATIC("korvel"), UA_STRING_STATIC("s3cr3t-pw")},
