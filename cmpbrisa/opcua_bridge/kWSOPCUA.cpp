@@ -51,19 +51,19 @@ bool HasClient(const kWS_SOCKET* kws) {
     return kws->opcua.hOPCUAClient != 0 && kws->opcua.hOPCUAClient != -1;
 }
 
-bool SchemeChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
+bool SchemeChar(unsigned char c) {
+    return c_isalnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 // The URL's scheme in lower case: its letter case does not matter, and the client library knows it
 // only so. Host, port and path stay as written (a server may tell paths apart by their case).
 void LowerScheme(char* url) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(url);
     size_t n = 0;
-    while (SchemeChar(url[n])) n++;
-    if (n == 0 || url[n] != ':' || !((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'))) return;
-    for (size_t i = 0; i < n; i++)
-        if (url[i] >= 'A' && url[i] <= 'Z') url[i] = static_cast<char>(url[i] - 'A' + 'a');
+    while (SchemeChar(u[n])) n++;
+    // A scheme begins with a letter and ends at its colon.
+    if (n == 0 || u[n] != ':' || c_isdigit(u[0]) || !c_isalnum(u[0])) return;
+    for (size_t i = 0; i < n; i++) url[i] = static_cast<char>(c_tolower(u[i]));
 }
 
 // Upgrade pending: the connect starts on a task of its own; the transport asks again on every
