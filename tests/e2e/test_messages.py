@@ -102,6 +102,26 @@ def test_describe_and_contents_failures(brisa, kind, nr, msg, ext):
     assert regmsg(ws, token, 4)["msgs"] == [{"Text": "a", "Prio": 1}] * 5
 
 
+# "kind" as sent and the kind read: the number its text starts with, of any JSON type, kept as 16 bits.
+KIND_TEXTS = [("4", 4), ('"4"', 4), ('" 4x"', 4), ("4.9", 4), ("4e3", 4), ("65540", 4), ("-65532", 4),
+              ("18446744073709551620", 4), ("null", 0), ("true", 0), ('"x"', 0), ("-1", 65535)]
+
+
+def test_how_kind_is_read(brisa):
+    rt = brisa(app=app())
+    ws, token = session(rt)
+    for sent, kind in KIND_TEXTS:
+        for key in ("regmsg", "unregmsg"):
+            request = '{"uuid":"k","%s":{"kind":%s,"authtoken":"%s"}}' % (key, sent, token)
+            reply = json.loads(protocol_client.ask(ws, request))[key]
+            assert reply["kind"] == kind, (key, sent, reply)
+            if key == "regmsg" and kind == 4:
+                assert reply["msgs"] == [{"Text": "a", "Prio": 1}] * 5, sent
+    # Absent: kind 0, which the program does not know.
+    assert ask_json(ws, {"uuid": "k", "regmsg": {"authtoken": token}})["regmsg"] == {
+        "kind": 0, "error": {"nr": 35, "msg": "MsgGetType failed.", "ext": "16"}}
+
+
 def test_list_larger_than_the_reply_buffer(brisa):
     big = {"kind": 12, "fields": [["T", "STRING(250)"]], "capacity": 1000, "records": [["x" * 250]] * 1000}
     rt = brisa(app=app(messages=[big]))
