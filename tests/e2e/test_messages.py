@@ -189,6 +189,27 @@ def test_ten_slots_and_ten_subscriptions(brisa):
     assert rt.ok("plc calls MsgGetType") == "10"
 
 
+def test_slots_are_kept_for_every_client_until_the_application_changes(brisa):
+    eleven = [{"kind": 100 + k, "fields": [["N", "INT"]], "capacity": 1, "records": [[k]]} for k in range(11)]
+    rt = brisa(app=app(messages=eleven, start_delay_ms=300))
+    # Reads of a "KorvelWS" session take the slots, though it subscribes nothing.
+    korvel, ktoken = session(rt, "KorvelWS")
+    for k in range(10):
+        assert regmsg(korvel, ktoken, 100 + k)["msgs"] == [{"N": k}]
+    korvel.close()
+    full = {"kind": 110, "error": {"nr": 41, "msg": "Maximum 10 kind of messages lists reached."}}
+    pelto, ptoken = session(rt)
+    assert regmsg(pelto, ptoken, 110) == full
+    assert regmsg(pelto, ptoken, 100)["msgs"] == [{"N": 0}]
+    assert ask_json(pelto, {"uuid": "u", "unregmsg": {"kind": 100, "authtoken": ptoken}})["unregmsg"] == {"kind": 100}
+    assert ask_json(pelto, {"uuid": "o", "logout": {"name": "u"}})["logout"] == {"name": "u"}
+    other, otoken = session(rt, "KorvelWS", user="v")
+    assert regmsg(other, otoken, 110) == full
+    # An application change frees them all.
+    rt.ok("event download")
+    assert eventually(lambda: readable(rt, 110))
+
+
 def test_korvelws_reads_without_subscribing(brisa):
     rt = brisa(app=app())
     korvel, ktoken = session(rt, "KorvelWS")
