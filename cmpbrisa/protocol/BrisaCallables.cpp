@@ -252,15 +252,23 @@ void ValueText(ReplyBuilder& b, const RpcNameValue& v) {
     }
 }
 
-// The reply of a call that ran: result and at most `room` of the returned values.
+// Of the values a callable or service reported, the ones its reply carries: at most room. A
+// count above the room is the callee's fault; the values beyond it do not exist, and the log says so.
+RTS_UI32 KeptValues(const char* request, const char* name, RTS_UI32 reported, RTS_UI32 room) {
+    if (reported <= room) return reported;
+    BrisaLog(LOG_WARNING, "%s. '%s' reported %lu values, room for %lu: the others are left out.", request, name,
+             static_cast<unsigned long>(reported), static_cast<unsigned long>(room));
+    return room;
+}
+
+// The reply of a call that ran: result and the n values kept.
 int ResultReply(kWS_SOCKET* kws, char* out, int outSize, const char* text, const JsonToken* tokens, int uuidIndex,
-                int procIndex, RTS_I32 result, const RpcNameValue* values, RTS_UI32 returned, RTS_UI32 room) {
+                int procIndex, RTS_I32 result, const RpcNameValue* values, RTS_UI32 n) {
     ReplyBuilder b(out, outSize);
     b.Head(text, tokens, uuidIndex, "call");
     b.Fmt("{\"proc\":");
     b.Echo(text, &tokens[procIndex], ECHO_AS_STRING);
     b.Fmt(",\"result\":%ld", static_cast<long>(result));
-    RTS_UI32 n = returned < room ? returned : room;
     if (values == nullptr) n = 0;
     if (n != 0) {
         b.Fmt(",\"values\":{");
@@ -328,7 +336,8 @@ bool RunInfoCallable(const char* name, const char* user, RTS_UI8 isLocal, RpcNam
     // It allows with result 0 only: a failed call or an untouched result refuses.
     p.result = kRefused;
     bool allowed = Invoke(info, &p) == ERR_OK && p.result == 0;
-    *count = p.values != nullptr ? (n < room ? n : room) : 0;
+    // Only "getinfo" asks for the pairs; the rights check of "call" wants the result alone.
+    *count = p.values != nullptr ? static_cast<RTS_UI16>(KeptValues("getinfo", infoName, n, room)) : 0;
     return allowed;
 }
 
@@ -480,7 +489,8 @@ int Call(BRISA_HANDLER_ARGS) {
         result = called == ERR_OK ? p.result : called;
         returned = called == ERR_OK ? n : 0;
     }
-    int nr = ResultReply(kws, out, outSize, text, tokens, uuidIndex, procIndex, result, values, returned, room);
+    returned = KeptValues("call", s_proc, returned, room);
+    int nr = ResultReply(kws, out, outSize, text, tokens, uuidIndex, procIndex, result, values, returned);
     FreePairs(values, "DP_Mem_82: to deallocate %p.");
     FreePairs(params, "DP_Mem_83: to deallocate %p.");
     return nr;

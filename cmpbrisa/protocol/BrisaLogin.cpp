@@ -35,17 +35,6 @@ bool LoggedIn(const kWS_SOCKET* kws) {
     return kws->sessionToken[0] != '\0';
 }
 
-// Decimal value of a "context" text as an unsigned byte (blanks, sign, leading digits).
-RTS_UI8 ContextValue(const char* s, int len) {
-    int i = 0;
-    while (i < len && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
-    bool negative = false;
-    if (i < len && (s[i] == '-' || s[i] == '+')) negative = (s[i++] == '-');
-    unsigned v = 0;
-    for (; i < len && s[i] >= '0' && s[i] <= '9'; i++) v = (v * 10 + static_cast<unsigned>(s[i] - '0')) & 0xFF;
-    return static_cast<RTS_UI8>(negative ? (0x100 - v) & 0xFF : v);
-}
-
 // Puts a NUL behind a token's text for a while.
 struct TokenText {
     char* text;
@@ -94,8 +83,9 @@ int CheckPlcUser(const char* name, int nameLen, const char* password, int passwo
         result = block.result;
     }
     if (r != ERR_OK) {
-        // No verdict from a call that did not run.
+        // No verdict from a call that did not run: the refusal carries the runtime's error.
         BrisaLog(LOG_ERROR, "login. Calling the login callback failed.(%ld)", static_cast<long>(r));
+        if (callbackResult != nullptr) *callbackResult = r;
         return 1;
     }
     if (callbackResult != nullptr) *callbackResult = result;
@@ -217,7 +207,8 @@ int Login(BRISA_HANDLER_ARGS) {
     if (checked != ERR_NONE) return checked;
     int nameIndex = index[0], passIndex = index[1], ctxIndex = index[2];
     RTS_UI8 ctx = 0;
-    if (ctxIndex >= 0) ctx = ContextValue(text + tokens[ctxIndex].start, TokenLen(tokens[ctxIndex]));
+    // Kept as an unsigned byte: 257 reads as 1, -1 as 255.
+    if (ctxIndex >= 0) ctx = static_cast<RTS_UI8>(TokenUnsigned(text, tokens[ctxIndex]));
     if (kws->loginContext == 2) ctx = 2;
     const JsonToken& name = tokens[nameIndex];
     RTS_I32 cbResult = 0;

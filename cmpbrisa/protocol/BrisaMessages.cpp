@@ -2,7 +2,6 @@
 // the "updmsg" push.
 #include "BrisaMessages.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "PlcText.h"
@@ -34,16 +33,9 @@ RTS_I16 SlotKind(const MsgKindEntry& e) { return __atomic_load_n(&e.kind, __ATOM
 
 void SetSlotKind(MsgKindEntry& e, RTS_I16 kind) { __atomic_store_n(&e.kind, kind, __ATOMIC_RELEASE); }
 
-// "kind" as an unsigned decimal text, kept as 16 bits; 0 when absent.
-RTS_UI16 ReadKind(char* text, const JsonToken* tokens, int index) {
-    if (index < 0) return 0;
-    const JsonToken& t = tokens[index];
-    if (t.start < 0 || t.end < t.start) return 0;
-    char saved = text[t.end];
-    text[t.end] = '\0';
-    unsigned long v = strtoul(text + t.start, nullptr, 10);
-    text[t.end] = saved;
-    return static_cast<RTS_UI16>(v);
+// "kind": the number of its text kept as 16 bits (-1 reads as 65535, 65537 as 1); 0 when absent.
+RTS_UI16 ReadKind(const char* text, const JsonToken* tokens, int index) {
+    return index < 0 ? 0 : static_cast<RTS_UI16>(TokenUnsigned(text, tokens[index]));
 }
 
 // Natural size of the classes with a fixed size; 0 for the others.

@@ -1,4 +1,5 @@
-// Decoding of JSON string texts (the text between the quotes, escapes and all).
+// Decoding of JSON string texts (the text between the quotes, escapes and all), and the
+// unsigned number at the start of a token's text.
 #include "Brisa.h"
 
 namespace {
@@ -94,4 +95,18 @@ int JsonDecodeString(const char* s, int len, char* out, int size) {
     }
     out[n] = '\0';
     return n;
+}
+
+RTS_UI32 TokenUnsigned(const char* text, const JsonToken& t) {
+    if (text == nullptr || t.start < 0 || t.end < t.start) return 0;
+    const char* s = text + t.start;
+    const int len = t.end - t.start;
+    int i = 0;
+    while (i < len && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) i++;
+    bool negative = false;
+    if (i < len && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    RTS_UI32 v = 0;
+    for (; i < len && c_isdigit(static_cast<unsigned char>(s[i])); i++)
+        v = v * 10u + static_cast<RTS_UI32>(s[i] - '0');
+    return negative ? 0u - v : v;
 }

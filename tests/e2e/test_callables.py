@@ -152,6 +152,24 @@ def test_texts_reach_the_plc_in_its_code_page(brisa):
                 assert reply == {"proc": proc, "error": {"nr": 44, "msg": "Invalid parameter(s)."}}, parameter
 
 
+def test_values_beyond_the_room_are_left_out_and_logged(brisa):
+    callables = [{"name": "Over", "numValues": 2, "function": "OverCount"},
+                 {"name": "Fits", "numValues": 2, "function": "Echo"},
+                 {"name": "Quiet", "function": "Recorder"},
+                 {"name": "QuietInfo", "numValues": 1, "function": "OverCount"}]
+    rt = brisa(app=app(callables=callables))
+    ws, token = session(rt)
+    # The reply carries the room's values; the count beyond it is the callable's fault, which the log names.
+    assert call(ws, token, "Over") == {"proc": "Over", "result": 0, "values": {"v1": 1, "v2": 2}}
+    assert call(ws, token, "Fits", {"a": 1, "b": 2}) == {"proc": "Fits", "result": 0, "values": {"a": 1, "b": 2}}
+    info = ask_json(ws, {"uuid": "g", "getinfo": {"paths": "Quiet()", "authtoken": token}})["getinfo"]
+    assert info == {"paths": "Quiet()", "right": "readwrite", "v1": 1}
+    warnings = [line for line in json.loads(rt.ok("log 300")) if "values, room for" in line]
+    assert len(warnings) == 2, warnings
+    assert "call. 'Over' reported 7 values, room for 2: the others are left out." in warnings[0]
+    assert "getinfo. 'QuietInfo' reported 6 values, room for 1: the others are left out." in warnings[1]
+
+
 def test_request_rules(brisa):
     rt = brisa(app=app())
     session(rt)  # the program's login check is registered

@@ -102,6 +102,26 @@ def test_describe_and_contents_failures(brisa, kind, nr, msg, ext):
     assert regmsg(ws, token, 4)["msgs"] == [{"Text": "a", "Prio": 1}] * 5
 
 
+# "kind" as sent and the kind read: the number its text starts with, of any JSON type, kept as 16 bits.
+KIND_TEXTS = [("4", 4), ('"4"', 4), ('" 4x"', 4), ("4.9", 4), ("4e3", 4), ("65540", 4), ("-65532", 4),
+              ("18446744073709551620", 4), ("null", 0), ("true", 0), ('"x"', 0), ("-1", 65535)]
+
+
+def test_how_kind_is_read(brisa):
+    rt = brisa(app=app())
+    ws, token = session(rt)
+    for sent, kind in KIND_TEXTS:
+        for key in ("regmsg", "unregmsg"):
+            request = '{"uuid":"k","%s":{"kind":%s,"authtoken":"%s"}}' % (key, sent, token)
+            reply = json.loads(protocol_client.ask(ws, request))[key]
+            assert reply["kind"] == kind, (key, sent, reply)
+            if key == "regmsg" and kind == 4:
+                assert reply["msgs"] == [{"Text": "a", "Prio": 1}] * 5, sent
+    # Absent: kind 0, which the program does not know.
+    assert ask_json(ws, {"uuid": "k", "regmsg": {"authtoken": token}})["regmsg"] == {
+        "kind": 0, "error": {"nr": 35, "msg": "MsgGetType failed.", "ext": "16"}}
+
+
 def test_list_larger_than_the_reply_buffer(brisa):
     big = {"kind": 12, "fields": [["T", "STRING(250)"]], "capacity": 1000, "records": [["x" * 250]] * 1000}
     rt = brisa(app=app(messages=[big]))
@@ -167,6 +187,27 @@ def test_ten_slots_and_ten_subscriptions(brisa):
     # The table stays full; the session has a free entry again.
     assert regmsg(ws, token, 110)["error"] == full
     assert rt.ok("plc calls MsgGetType") == "10"
+
+
+def test_slots_are_kept_for_every_client_until_the_application_changes(brisa):
+    eleven = [{"kind": 100 + k, "fields": [["N", "INT"]], "capacity": 1, "records": [[k]]} for k in range(11)]
+    rt = brisa(app=app(messages=eleven, start_delay_ms=300))
+    # Reads of a "KorvelWS" session take the slots, though it subscribes nothing.
+    korvel, ktoken = session(rt, "KorvelWS")
+    for k in range(10):
+        assert regmsg(korvel, ktoken, 100 + k)["msgs"] == [{"N": k}]
+    korvel.close()
+    full = {"kind": 110, "error": {"nr": 41, "msg": "Maximum 10 kind of messages lists reached."}}
+    pelto, ptoken = session(rt)
+    assert regmsg(pelto, ptoken, 110) == full
+    assert regmsg(pelto, ptoken, 100)["msgs"] == [{"N": 0}]
+    assert ask_json(pelto, {"uuid": "u", "unregmsg": {"kind": 100, "authtoken": ptoken}})["unregmsg"] == {"kind": 100}
+    assert ask_json(pelto, {"uuid": "o", "logout": {"name": "u"}})["logout"] == {"name": "u"}
+    other, otoken = session(rt, "KorvelWS", user="v")
+    assert regmsg(other, otoken, 110) == full
+    # An application change frees them all.
+    rt.ok("event download")
+    assert eventually(lambda: readable(rt, 110))
 
 
 def test_korvelws_reads_without_subscribing(brisa):

@@ -74,9 +74,10 @@ def test_login_through_the_runtime_users(brisa, via):
     ws = connect(rt, via)
     assert accepted(ask(ws, '{"uuid":"R","login":{"name":"admin","password":"admin-pw","context":1}}'),
                     "R", "admin", 1)
-    # "context" read as an unsigned byte: 257 is 1
-    assert accepted(ask(ws, '{"uuid":"R","login":{"name":"admin","password":"admin-pw","context":257}}'),
-                    "R", "admin", 1)
+    # "context" read as the number its text starts with, of any JSON type, kept as an unsigned byte: 257 is 1
+    for context in ('257', '"1"', '" +1"', '1.5', '-255', '4294967297'):
+        request = '{"uuid":"R","login":{"name":"admin","password":"admin-pw","context":%s}}' % context
+        assert accepted(ask(ws, request), "R", "admin", 1), context
     for name, password in (("admin", "wrong"), ("admin", ""), ("nobody", "admin-pw")):
         request = json.dumps({"uuid": "R", "login": {"name": name, "password": password, "context": 1}},
                              separators=(",", ":"))
@@ -104,24 +105,25 @@ def test_login_without_a_registered_callback(brisa):
     ws.close()
 
 
-def test_a_failed_plc_call_refuses_the_login(brisa):
-    rt = started(brisa, app=plc_app())
-    # A code address that is no PLC function: the runtime refuses to call it.
-    assert json.loads(rt.ok('call fc_registercallback {"kind":0,"code":4660}'))["result"] == 0
-    ws = connect(rt)
-    assert ask(ws, '{"uuid":"F","login":{"name":"plcuser","password":"plc-pw"}}') == (
-        '{"uuid":"F","login":{"name":"plcuser", ' + REFUSED % "0")
-    assert any("login. Calling the login callback failed." in line for line in log_lines(rt))
-    assert ask(ws, '{"uuid":"F","alive":1}') == '{"uuid":"F","alive":' + NOT_LOGGED_IN
-    ws.close()
+# A login check that gives no verdict refuses; "ext" is never the 0 of an accepting check. (the check's
+# registration, "ext", whether the runtime's call failed)
+NO_VERDICT = [
+    ('"code":4660', "16", True),          # no PLC function: the runtime refuses the call (its 16)
+    ('"function":"Throw"', "1", True),    # the check fails: the runtime answers the call as failed (its 1)
+    ('"function":"Ignore"', "-1", False),  # the check runs and leaves its result word as it was given
+]
 
 
-def test_a_login_check_that_writes_no_result_refuses(brisa):
+def test_a_login_check_without_a_verdict_refuses(brisa):
     rt = started(brisa, app=plc_app())
-    assert json.loads(rt.ok('call fc_registercallback {"kind":0,"function":"Ignore"}'))["result"] == 0
     ws = connect(rt)
-    assert login(ws, "anyone", "anything")["login"]["error"]["nr"] == 1
-    assert ask(ws, '{"uuid":"F","alive":1}') == '{"uuid":"F","alive":' + NOT_LOGGED_IN
+    for registration, ext, failed in NO_VERDICT:
+        assert json.loads(rt.ok('call fc_registercallback {"kind":0,%s}' % registration))["result"] == 0
+        assert ask(ws, '{"uuid":"F","login":{"name":"plcuser","password":"plc-pw"}}') == (
+            '{"uuid":"F","login":{"name":"plcuser", ' + REFUSED % ext), registration
+        line = "login. Calling the login callback failed.(%s)" % ext
+        assert any(line in entry for entry in log_lines(rt)) == failed, registration
+        assert ask(ws, '{"uuid":"F","alive":1}') == '{"uuid":"F","alive":' + NOT_LOGGED_IN
     ws.close()
 
 

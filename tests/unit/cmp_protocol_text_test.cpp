@@ -118,6 +118,24 @@ TEST_F(ProtocolText, KeysOfAHandler) {
     EXPECT_EQ(keys[0].index, -1);
 }
 
+TEST_F(ProtocolText, IntegerKeysReadTheNumberTheirTextStartsWith) {
+    struct {
+        const char* value;
+        RTS_UI32 number;
+    } cases[] = {
+        {"0", 0},          {"4294967295", 0xFFFFFFFFu}, {"4294967297", 1},  {"-1", 0xFFFFFFFFu},
+        {"\"  +7\"", 7},  {"\"- 7\"", 0},             {"\"+-7\"", 0},    {"\"\"", 0},
+        {"1e5", 1},        {"12.9", 12},                {"null", 0},        {"\"12\",\"z\":34", 12},
+        {"18446744073709551617", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Parsed p(std::string(R"({"k":)") + c.value + "}");
+        ASSERT_GT(p.n, 2);
+        EXPECT_EQ(TokenUnsigned(p.text.c_str(), p.tokens[2]), c.number);
+    }
+}
+
 TEST_F(ProtocolText, EchoOfTheCommandMembers) {
     struct {
         const char* text;
