@@ -251,13 +251,25 @@ int Append(OwnLog& log, const std::string& data) {
     return err;
 }
 
-// Whether rotations can make room: NAME.log or one of the older files that rotation moves holds bytes.
-bool HoldsBytes(const OwnLog& log) {
-    if (log.size > 0) return true;
+// Bytes in the log's files that rotations move or drop: NAME.log and NAME.log.1 ... (maxFiles-1).
+uint64_t FilesBytes(const OwnLog& log) {
+    uint64_t bytes = log.size;
     struct stat st;
-    for (uint32_t i = 1; i < log.maxFiles && lstat(Older(log, i).c_str(), &st) == 0; ++i)
-        if (S_ISREG(st.st_mode) && st.st_size > 0) return true;
-    return false;
+    for (uint32_t i = 1; i < log.maxFiles; ++i)
+        if (lstat(Older(log, i).c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += (uint64_t)st.st_size;
+    return bytes;
+}
+
+// After a write that found no space: rotates until the files that went freed at least need bytes, or
+// the log's files hold nothing, at most maxFiles times.
+void MakeRoom(OwnLog& log, uint64_t need, Report* report) {
+    uint64_t held = FilesBytes(log), freed = 0;
+    for (uint32_t i = 0; i < log.maxFiles && held > 0 && freed < need; ++i) {
+        Rotate(log, report);
+        uint64_t now = FilesBytes(log);
+        freed += held > now ? held - now : 0;
+        held = now;
+    }
 }
 
 // Bytes the data takes in the file: after a line cut short, with the newline that one lacks.
@@ -270,22 +282,18 @@ int TryAppend(OwnLog& log, const std::string& data) {
     return Append(log, log.cut ? "\n" + data : data);
 }
 
-// Appends a line, rotating first when it would pass the size. A write that finds no space rotates
-// (the oldest file goes) and tries once more, unless the line rotated already or the log's files hold
-// nothing. A file that failed is opened again at the next line; a line that finds no room in it is
-// kept in memory only.
+// Appends a line, rotating first when it would pass the size. The first write that finds no space
+// after one that worked makes room by rotating (the oldest files go) and tries once more; while the
+// disk stays full, further lines are kept in memory only and cost no more files. A file that failed
+// is opened again at the next line; a line that finds no room in it is kept in memory only.
 void WriteFile(OwnLog& log, const std::string& line, Report* report) {
     if (log.path.empty()) return;
     std::string data = FileLine(line, log.maxFileSize);
     if (log.fd < 0) OpenFile(log, false, report);
-    bool rotated = false;
-    if (log.fd >= 0 && log.size > 0 && log.size + Need(log, data) > log.maxFileSize) {
-        Rotate(log, report);
-        rotated = true;
-    }
+    if (log.fd >= 0 && log.size > 0 && log.size + Need(log, data) > log.maxFileSize) Rotate(log, report);
     int err = TryAppend(log, data);
-    if ((err == ENOSPC || err == EDQUOT) && !rotated && HoldsBytes(log)) {
-        Rotate(log, report);
+    if ((err == ENOSPC || err == EDQUOT) && !(log.reported & kFailWrite)) {
+        MakeRoom(log, Need(log, data), report);
         err = TryAppend(log, data);
     }
     if (err == 0) {

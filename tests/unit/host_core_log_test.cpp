@@ -492,7 +492,8 @@ TEST(CoreLog, ALogWhoseOwnFilesFillTheDiskDropsItsOldestFile) {
             EXPECT_EQ(MainLines("Log Full: cannot write "), 0);
             ExpectWholeLinesUpTo(path, 3, 199);
         } else {
-            // The log goes on: a line whose rotation frees nothing is lost, a later one's makes room.
+            // The log goes on: a line that finds no room even after making room is lost, a later one
+            // makes room again.
             int newest = -1;
             for (const auto& f : Files(disk.dir, "Full.log"))
                 for (const std::string& l : Lines(ReadFile(disk.dir + "/" + f.first))) newest = std::max(newest, NumberOf(l));
@@ -502,7 +503,7 @@ TEST(CoreLog, ALogWhoseOwnFilesFillTheDiskDropsItsOldestFile) {
     }
 }
 
-TEST(CoreLog, ADiskFilledByAnotherFileCostsARotationALineAndNoCutLine) {
+TEST(CoreLog, ADiskFilledByAnotherFileCostsAFileAtMostAndNoCutLine) {
     SmallDisk disk(2500);
     std::string path = disk.dir + "/Other.log";
     RTS_HANDLE h = Create("Other", LOG_ALL, 50, 1000, 3);
@@ -513,26 +514,28 @@ TEST(CoreLog, ADiskFilledByAnotherFileCostsARotationALineAndNoCutLine) {
         return g_writes - before;
     };
     while (n < 15) add();  // Other.log.1 holds lines 0 to 9
-    // Another program's file leaves 30 bytes, less than a line. Each line tries twice at most (once
-    // after a rotation), each try cut short: line 15's rotation frees nothing, line 16's drops lines 0 to 9.
+    // Another program's file leaves 30 bytes, less than a line: line 15's write is cut short and taken
+    // back, making room drops lines 0 to 9 (the first rotation frees nothing), and the line goes in.
     std::ofstream(disk.dir + "/other.bin") << std::string(2500 - 30 - DiskUsed(), 'o');
     while (n < 20) EXPECT_LE(add(), 4) << n;
-    EXPECT_EQ(MainLines("Log Other: cannot write "), 1);
+    EXPECT_EQ(MainLines("Log Other: cannot write "), 0);
     ExpectAllLinesWhole(disk.dir, "Other.log");
+    ExpectWholeLinesUpTo(path, 3, 19);
     EXPECT_EQ(NumberOf(Lines(ReadFile(path + ".2")).at(0)), 10);
-    ExpectWholeLinesUpTo(path, 1, 19);
-    // A disk without any room: the lines rotate until the log's files hold nothing, then only try once.
+    // A disk without any room: the first line makes room once (lines 10 to 14 go) and tries again; the
+    // lines after it try once each and cost no file; lines 15 to 19 stay.
     g_diskBytes = 0;
-    while (n < 23) EXPECT_LE(add(), 2) << n;
+    EXPECT_EQ(add(), 2);
     while (n < 26) EXPECT_EQ(add(), 1) << n;
-    EXPECT_EQ(MainLines("Log Other: cannot write "), 2);
+    EXPECT_EQ(MainLines("Log Other: cannot write "), 1);
+    ExpectWholeLinesUpTo(path, 3, 19);
     // Room again: the log goes on at once, each line whole.
     g_diskBytes = 2500;
     std::filesystem::remove(disk.dir + "/other.bin");
     while (n < 36) add();
     ExpectAllLinesWhole(disk.dir, "Other.log");
-    ExpectWholeLinesUpTo(path, 3, 35);
-    EXPECT_EQ(MainLines("Log Other: cannot write "), 2);
+    EXPECT_EQ(NumberOf(LastLine(path)), 35);
+    EXPECT_EQ(MainLines("Log Other: cannot write "), 1);
     EXPECT_EQ(LogDelete(h), ERR_OK);
 }
 
