@@ -2,6 +2,8 @@
 #ifndef HOST_CORE_CONTROL_H
 #define HOST_CORE_CONTROL_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +28,12 @@ bool SettingsSet(const std::string& section, const std::string& key, const std::
 std::vector<std::string> LogTail(size_t n);
 // Empties the capture (tests).
 void LogClearCapture();
+// The calls with which created logs write their files (tests give others); nullptr: the system's.
+struct LogFileCalls {
+    ssize_t (*write)(int fd, const void* data, size_t size);
+    int (*truncate)(int fd, off_t size);
+};
+void LogSetFileCalls(const LogFileCalls* calls);
 
 // ---- Heap
 struct MemTagStats {

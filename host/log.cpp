@@ -1,10 +1,11 @@
 // Runtime log: handle 0 is the main log (stderr), LogCreate makes further logs with a file
 // each in [Log] Dir and a class filter. Every entry is kept in an in-memory capture bounded by
-// bytes; of a created log it keeps at most the log's maxEntries newest entries. Lines of unknown
-// or invalid handles and filtered lines are kept there only, flagged.
-// A created log's file NAME.log is rotated before a line would take it past maxFileSize:
-// NAME.log.1 ... NAME.log.(maxFiles-1) are the older files, the oldest one goes.
+// bytes; of a created log it keeps at most the log's maxEntries newest entries, filtered or not.
+// Lines of unknown or invalid handles and filtered lines are kept there only, flagged.
+// A created log's file NAME.log is rotated before a line would take it past maxFileSize, and when
+// the disk is full: NAME.log.1 ... NAME.log.(maxFiles-1) are the older files, the oldest one goes.
 // A line is formatted only where it is printed, or when the console asks for it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -58,6 +60,7 @@ struct OwnLog {
     std::string path;   // "" without [Log] Dir
     int fd = -1;
     uint64_t size = 0;  // bytes in the current file
+    bool cut = false;   // the file ends in a line cut short whose newline could not be written
     unsigned reported = 0;
     std::deque<Capture::iterator> entries;  // this log's entries in the capture, oldest first
     std::vector<uint32_t> backends;
@@ -73,6 +76,8 @@ uint64_t g_seq = 0;
 std::map<RTS_HANDLE, std::unique_ptr<OwnLog>> g_logs;
 RTS_HANDLE g_nextHandle = 0x4C470001;
 std::string g_dir;
+const host::LogFileCalls kSystemCalls = {write, ftruncate};
+host::LogFileCalls g_calls = kSystemCalls;
 
 uint64_t ThreadId() { return (uint64_t)pthread_self(); }
 
@@ -151,6 +156,7 @@ void OpenFile(OwnLog& log, bool truncate, Report* report) {
     log.reported &= ~kFailOpen;
     struct stat st;
     log.size = fstat(log.fd, &st) == 0 && S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+    if (log.size == 0) log.cut = false;
 }
 
 std::string Older(const OwnLog& log, uint32_t i) { return log.path + "." + std::to_string(i); }
@@ -177,6 +183,27 @@ void Rotate(OwnLog& log, Report* report) {
                  report);
     }
     OpenFile(log, !moved, report);
+    if (moved) log.cut = false;
+}
+
+// Removes the regular files NAME.log.N of the log's folder with N >= maxFiles (left by a log that
+// kept more files); other names, folders and links stay.
+void RemoveBeyondCount(const OwnLog& log) {
+    const std::string prefix = log.name + ".log.";
+    DIR* dir = opendir(g_dir.c_str());
+    if (!dir) return;
+    while (const struct dirent* d = readdir(dir)) {
+        const char* name = d->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+        const char* num = name + prefix.size();
+        size_t digits = std::strspn(num, "0123456789");
+        if (digits == 0 || num[digits] != '\0' || num[0] == '0') continue;
+        if (digits <= 10 && std::strtoull(num, nullptr, 10) < log.maxFiles) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dirfd(dir), name, 0);
+    }
+    closedir(dir);
 }
 
 // The line as the file takes it: with its newline, cut (and marked) when longer than a file may be.
@@ -192,29 +219,87 @@ std::string FileLine(std::string line, uint32_t maxFileSize) {
     return line + "\n";
 }
 
-// Appends a line, rotating first when it would pass the size. A file that failed is opened again at
-// the next line; a line that finds no room in it is kept in memory only.
+// Writes data whole at the end of the file; 0 or the errno of the failure. A write cut short is taken
+// back (the file gets its size before), or, where the file cannot be truncated, its line is ended.
+int Append(OwnLog& log, const std::string& data) {
+    size_t done = 0;
+    int err = 0;
+    while (done < data.size() && err == 0) {
+        ssize_t n = g_calls.write(log.fd, data.data() + done, data.size() - done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n == 0 || errno != EINTR)
+            err = n < 0 ? errno : ENOSPC;
+    }
+    if (err == 0 || done == 0) {
+        log.size += done;
+        if (done > 0) log.cut = false;
+        return err;
+    }
+    if (g_calls.truncate(log.fd, (off_t)log.size) == 0) return err;
+    log.size += done;
+    log.cut = data[done - 1] != '\n';
+    if (!log.cut) return err;
+    ssize_t n;
+    do {
+        n = g_calls.write(log.fd, "\n", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) {
+        log.size += 1;
+        log.cut = false;
+    }
+    return err;
+}
+
+// Bytes in the log's files that rotations move or drop: NAME.log and NAME.log.1 ... (maxFiles-1).
+uint64_t FilesBytes(const OwnLog& log) {
+    uint64_t bytes = log.size;
+    struct stat st;
+    for (uint32_t i = 1; i < log.maxFiles; ++i)
+        if (lstat(Older(log, i).c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += (uint64_t)st.st_size;
+    return bytes;
+}
+
+// After a write that found no space: rotates until the files that went freed at least need bytes, or
+// the log's files hold nothing, at most maxFiles times.
+void MakeRoom(OwnLog& log, uint64_t need, Report* report) {
+    uint64_t held = FilesBytes(log), freed = 0;
+    for (uint32_t i = 0; i < log.maxFiles && held > 0 && freed < need; ++i) {
+        Rotate(log, report);
+        uint64_t now = FilesBytes(log);
+        freed += held > now ? held - now : 0;
+        held = now;
+    }
+}
+
+// Bytes the data takes in the file: after a line cut short, with the newline that one lacks.
+uint64_t Need(const OwnLog& log, const std::string& data) { return data.size() + (log.cut ? 1 : 0); }
+
+// Appends data when the file is open and has room for it: 0, the errno of the failed write, or -1
+// without file or room.
+int TryAppend(OwnLog& log, const std::string& data) {
+    if (log.fd < 0 || log.size + Need(log, data) > log.maxFileSize) return -1;
+    return Append(log, log.cut ? "\n" + data : data);
+}
+
+// Appends a line, rotating first when it would pass the size. The first write that finds no space
+// after one that worked makes room by rotating (the oldest files go) and tries once more; while the
+// disk stays full, further lines are kept in memory only and cost no more files. A file that failed
+// is opened again at the next line; a line that finds no room in it is kept in memory only.
 void WriteFile(OwnLog& log, const std::string& line, Report* report) {
     if (log.path.empty()) return;
     std::string data = FileLine(line, log.maxFileSize);
     if (log.fd < 0) OpenFile(log, false, report);
-    if (log.fd >= 0 && log.size > 0 && log.size + data.size() > log.maxFileSize) Rotate(log, report);
-    if (log.fd < 0 || log.size + data.size() > log.maxFileSize) return;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(log.fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : ENOSPC;
-            Fail(log, kFailWrite, LOG_ERROR, "cannot write " + log.path + ": " + std::strerror(err), report);
-            break;
-        }
-        done += (size_t)n;
+    if (log.fd >= 0 && log.size > 0 && log.size + Need(log, data) > log.maxFileSize) Rotate(log, report);
+    int err = TryAppend(log, data);
+    if ((err == ENOSPC || err == EDQUOT) && !(log.reported & kFailWrite)) {
+        MakeRoom(log, Need(log, data), report);
+        err = TryAppend(log, data);
     }
-    log.size += done;
-    if (done == data.size()) {
+    if (err == 0) {
         log.reported &= ~kFailWrite;
-    } else {
+    } else if (err > 0) {
+        Fail(log, kFailWrite, LOG_ERROR, "cannot write " + log.path + ": " + std::strerror(err), report);
         close(log.fd);
         log.fd = -1;
     }
@@ -282,12 +367,10 @@ RTS_RESULT AddText(host::LogEntry e) {
             std::fflush(stderr);
         } else {
             auto it = g_logs.find(e.hLog);
-            if (it == g_logs.end() || (e.classId & it->second->filter) == 0)
-                e.dropped = true;
-            else
-                own = it->second.get();
+            if (it != g_logs.end()) own = it->second.get();
+            e.dropped = !own || (e.classId & own->filter) == 0;
         }
-        if (own) WriteFile(*own, FormatLine(e, Stamp(wall)), &report);
+        if (own && !e.dropped) WriteFile(*own, FormatLine(e, Stamp(wall)), &report);
         g_captureBytes += e.text.size() + kEntryOverhead;
         g_capture.push_back(Captured{std::move(e), wall});
         if (own) {
@@ -299,7 +382,7 @@ RTS_RESULT AddText(host::LogEntry e) {
         }
         while (g_captureBytes > kCaptureBytes && g_capture.size() > 1) {
             const Captured& oldest = g_capture.front();
-            if (!oldest.e.dropped && oldest.e.hLog != LOG_STD_LOGGER) {
+            if (oldest.e.hLog != LOG_STD_LOGGER) {
                 // The oldest entry of all is the oldest of its log.
                 auto it = g_logs.find(oldest.e.hLog);
                 if (it != g_logs.end() && !it->second->entries.empty() &&
@@ -337,6 +420,11 @@ void LogClearCapture() {
     for (auto& log : g_logs) log.second->entries.clear();
     g_capture.clear();
     g_captureBytes = 0;
+}
+
+void LogSetFileCalls(const LogFileCalls* calls) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_calls = calls ? *calls : kSystemCalls;
 }
 
 std::vector<std::string> LogTail(size_t n) {
@@ -395,6 +483,7 @@ RTS_HANDLE LogCreate(const LogOptions* pOptions, RTS_RESULT* pResult) {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (!g_dir.empty()) {
             log->path = g_dir + "/" + log->name + ".log";
+            RemoveBeyondCount(*log);
             OpenFile(*log, false, &report);
         }
         h = g_nextHandle++;

@@ -1,5 +1,6 @@
 """The component's own log "BrisaLog" keeps the bounds the component asks for: files of at most 100,000
-bytes, three files (BrisaLog.log, BrisaLog.log.1, BrisaLog.log.2), 500 entries in memory."""
+bytes, three files (BrisaLog.log, BrisaLog.log.1, BrisaLog.log.2), 500 entries in memory, those its
+filter drops included."""
 
 import json
 import re
@@ -8,6 +9,7 @@ from frame_util import connect
 
 MAX_FILE, MAX_FILES, MAX_ENTRIES = 100000, 3, 500
 OWN_ENTRY = re.compile(r" log=\d+(?: err=-?\d+)?: ")
+OWN_OR_FILTERED = re.compile(r" log=\d+(?: err=-?\d+)?(?: \(dropped\))?: ")
 
 
 def ask(ws, requests):
@@ -44,3 +46,20 @@ def test_own_log_files_and_entries_keep_their_bounds(brisa):
     assert len(own) == MAX_ENTRIES
     assert '"uuid": "newest"' in [line for line in own if ": =>" in line][-1]
     assert not any('"uuid": "long' in line for line in own)
+
+
+def test_own_log_keeps_its_entries_bound_whatever_its_filter(brisa):
+    # LogFilter 2 (warnings) drops the request traces and the refusals of the "get"s: they stay in
+    # memory flagged, within the log's 500 entries.
+    rt = brisa(settings={"CmpBrisa": {"EnableLogger": 1, "LogFilter": 2}})
+    rt.wait_log("Init OK")
+    ws = connect(rt)
+    try:
+        ask(ws, [("short%d" % i, "PLC_PRG.nosuch") for i in range(MAX_ENTRIES)] + [("newest", "PLC_PRG.newest")])
+    finally:
+        ws.close()
+    own = [line for line in json.loads(rt.ok("log 100000")) if OWN_OR_FILTERED.search(line)]
+    assert len(own) == MAX_ENTRIES
+    assert '"uuid": "newest"' in [line for line in own if ": =>" in line][-1]
+    current = rt.dir / "log" / "BrisaLog.log"
+    assert "PLC_PRG.nosuch" not in (current.read_text() if current.exists() else "")
