@@ -1,7 +1,8 @@
 // Socket class instances (309 plain, 103 TLS) and their socket interface over non-blocking POSIX sockets.
 // An OS handle (hOs) is a slot index plus a generation, so a stale handle never reaches a reused socket.
 // TLS sockets run OpenSSL over memory buffers: the handshake and all TLS I/O happen inside recv, send
-// and select without ever waiting.
+// and select without ever waiting. A bind to every address takes [SysSock] BindAddress (default: the
+// web server's [CmpWebServer] BindAddress).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -451,6 +452,15 @@ RTS_RESULT OpGetOption(RTS_HANDLE hOs, RTS_I32 level, RTS_I32 option, void* pVal
     return ERR_OK;
 }
 
+// Where a bind to every address goes, as a controller's network configuration would have it:
+// [SysSock] BindAddress, else the web server's [CmpWebServer] BindAddress, else every address.
+bool WildcardBindAddress(in_addr* pAddr, std::string* pText) {
+    *pText = host::SettingsGet("SysSock", "BindAddress", host::SettingsGet("CmpWebServer", "BindAddress", "0.0.0.0"));
+    if (inet_pton(AF_INET, pText->c_str(), pAddr) == 1) return true;
+    host::LogHost(LOG_ERROR, "SysSock: BindAddress %s is not an IPv4 address: the bind fails.", pText->c_str());
+    return false;
+}
+
 RTS_RESULT OpBind(RTS_HANDLE hOs, const SOCKADDRESS* pAddr, RTS_I32 addrLen) {
     SockPtr s = Lookup(hOs);
     if (!s || !pAddr || addrLen != static_cast<RTS_I32>(sizeof(SOCKADDRESS)) || pAddr->sin_family != SOCKET_AF_INET)
@@ -461,8 +471,15 @@ RTS_RESULT OpBind(RTS_HANDLE hOs, const SOCKADDRESS* pAddr, RTS_I32 addrLen) {
     a.sin_family = AF_INET;
     a.sin_port = pAddr->sin_port;
     a.sin_addr.s_addr = pAddr->sin_addr;
+    std::string wildcard;
+    if (pAddr->sin_addr == htonl(INADDR_ANY) && !WildcardBindAddress(&a.sin_addr, &wildcard)) return ERR_PARAMETER;
     std::lock_guard<std::mutex> g(s->m);
-    return ::bind(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? ERR_OK : ERR_FAILED;
+    if (::bind(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ERR_FAILED;
+    socklen_t l = sizeof a;
+    if (!wildcard.empty() && getsockname(s->fd, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+        host::LogHost(LOG_INFO, "SysSock: port %u bound to %s.", static_cast<unsigned>(ntohs(a.sin_port)),
+                      wildcard.c_str());
+    return ERR_OK;
 }
 
 RTS_RESULT OpListen(RTS_HANDLE hOs, RTS_I32 backlog) {

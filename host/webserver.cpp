@@ -1,4 +1,4 @@
-// The runtime's web server: a minimal HTTP/1.1 acceptor on [CmpWebServer] WebServerPortNr (plain).
+// The runtime's web server: a minimal HTTP/1.1 acceptor on [CmpWebServer] WebServerPortNr (plain only).
 // It reads one request up to the blank line (never beyond it), hands WebSocket upgrade requests to the
 // handler of the first matching route (found by name through the component manager) as a class-309
 // socket instance, and answers everything else itself ("HTTP/1.1 404 Not Found").
@@ -290,7 +290,8 @@ bool WebServerStartWith(const WebServerConfig& config, std::string* error) {
         return false;
     }
     s->thread = std::thread(Run, s.get());
-    host::LogHost(1, "WebServer: listening on port %u.", static_cast<unsigned>(s->port));
+    host::LogHost(1, "WebServer: listening on port %u of %s.", static_cast<unsigned>(s->port),
+                  s->cfg.bindAddress.c_str());
     g_server = std::move(s);
     return true;
 }
@@ -302,12 +303,19 @@ uint16_t WebServerPort() {
 
 }  // namespace net
 
-// WebServerPortNr 0 or below: no web server.
+// WebServerPortNr 0 or below: no web server. A CmpBrisa for secure WebSocket without a port of its own
+// would take this server's plain connections over: refused.
 bool WebServerStart(std::string* error) {
     net::WebServerConfig c = net::WebServerConfigFromSettings();
     if (c.port <= 0) {
         host::LogHost(1, "WebServer: off (WebServerPortNr %d).", c.port);
         return true;
+    }
+    if (host::SettingsGetInt("CmpBrisa", "ConnectionType", 0) == 1 &&
+        host::SettingsGetInt("CmpBrisa", "PortNr", c.port) == c.port) {
+        if (error)
+            *error = "WebServer: [CmpBrisa] ConnectionType=1 needs a PortNr of its own (the web server speaks no TLS)";
+        return false;
     }
     return net::WebServerStartWith(c, error);
 }

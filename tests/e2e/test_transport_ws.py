@@ -4,6 +4,7 @@ admission, TLS and partial sends, with raw sockets and Debian's WebSocket client
 import asyncio
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -639,13 +640,19 @@ def test_a_failed_connection_behind_unsent_replies_reads_nothing_more(brisa):
 
 # ---- TLS
 
-def test_tls_handshake_and_frames(brisa, tmp_path):
+def tls_settings(tmp_path):
+    """Settings of the TLS configuration "WebServer" with a fresh certificate for localhost, and its path."""
     make_cert = Path(__file__).resolve().parents[2] / "scripts" / "make-cert.sh"
     subprocess.run([str(make_cert), str(tmp_path), "ws"], check=True)
     crt, key = tmp_path / "ws.crt", tmp_path / "ws.key"
-    rt = brisa(settings={"CmpBrisa": dict(FAST, ConnectionType=1),
-                         "Tls.WebServer": {"Certificate": crt, "PrivateKey": key}})
+    return {"Tls.WebServer": {"Certificate": crt, "PrivateKey": key}}, crt
+
+
+def test_tls_handshake_and_frames(brisa, tmp_path):
+    tls, crt = tls_settings(tmp_path)
+    rt = brisa(settings={"CmpBrisa": dict(FAST, ConnectionType=1), **tls})
     rt.wait_log(r"ConnectionType : WSS ONLY")
+    rt.wait_log(rf"      Port : {rt.port}$")
     ctx = ssl.create_default_context(cafile=str(crt))
 
     async def run():
@@ -660,3 +667,45 @@ def test_tls_handshake_and_frames(brisa, tmp_path):
     reply = asyncio.run(run())
     assert reply["uuid"] == "t" and reply["x"] == "z" * 30000
     wait_own_log(rt, "Connection closed.(0)")
+
+
+def answered(address, port, crt=None):
+    """The uuid of the reply to one request on address:port, over wss with the certificate crt when given."""
+    scheme, sslopt = ("wss", {"ca_certs": str(crt), "check_hostname": False}) if crt else ("ws", None)
+    ws = websocket.create_connection(f"{scheme}://{address}:{port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW, sslopt=sslopt)
+    try:
+        ws.send(json.dumps({"uuid": address}))
+        return json.loads(ws.recv())["uuid"]
+    finally:
+        ws.close()
+
+
+LOOPBACK = {"CmpWebServer": {"BindAddress": "127.0.0.1"}}
+
+
+# The component binds its own listener to every address; the runtime's BindAddress ([SysSock], else the web
+# server's) decides which that is, plain and TLS alike.
+@pytest.mark.parametrize("secure,settings,bound,reached,refused", [
+    pytest.param(False, {}, "0.0.0.0", ["127.0.0.1", "127.0.0.2"], [], id="ws-every-address"),
+    pytest.param(False, LOOPBACK, "127.0.0.1", ["127.0.0.1"], ["127.0.0.2"], id="ws-web-server-address"),
+    pytest.param(True, LOOPBACK, "127.0.0.1", ["127.0.0.1"], ["127.0.0.2"], id="wss-web-server-address"),
+    pytest.param(True, {**LOOPBACK, "SysSock": {"BindAddress": "127.0.0.2"}}, "127.0.0.2", ["127.0.0.2"],
+                 ["127.0.0.1"], id="wss-own-address"),
+])
+def test_own_listener_listens_where_the_runtime_binds(brisa, tmp_path, secure, settings, bound, reached, refused):
+    tls, crt = tls_settings(tmp_path) if secure else ({}, None)
+    rt = brisa(settings={"CmpBrisa": dict(FAST, ConnectionType=int(secure)), **tls, **settings})
+    for address in reached:
+        assert answered(address, rt.port, crt) == address
+    for address in refused:
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection((address, rt.port), timeout=10 * SLOW).close()
+    rt.wait_log(rf"SysSock: port {rt.port} bound to {re.escape(bound)}\.$")
+
+
+def test_a_bad_bind_address_fails_the_own_listener(brisa):
+    rt = brisa(settings={"CmpBrisa": FAST, "SysSock": {"BindAddress": "127.0.0.300"}})
+    rt.wait_log(r"SysSock: BindAddress 127\.0\.0\.300 is not an IPv4 address")
+    rt.wait_log(r"Could not initialize the Websocket server\.")
+    wait_own_log(rt, f"ERROR on binding to port {rt.port}")

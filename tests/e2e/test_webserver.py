@@ -3,14 +3,13 @@
 
 import json
 import socket
-import subprocess
 import time
 from urllib.parse import quote
 
 import pytest
 import websocket
 
-from brisa import SLOW, bin_dir, plc_started, read_head
+from brisa import SANITIZER_MARKS, SLOW, plc_started, read_head, write_ini
 
 UNKNOWN = '{"uuid":"1","bogus":1, "error":{"nr":22,"msg":"Unknown request."}}'
 SHARED = {"CmpBrisa": {"PortNr": None}}  # default: the web server's port, no own listener
@@ -83,16 +82,36 @@ def test_socket_faults_from_the_settings(brisa, faults, cmp, line):
         time.sleep(0.05)
 
 
+def refused_start(rt):
+    """Starts rt, which must end before "Runtime started" with exit code 1; returns its stderr."""
+    with pytest.raises(AssertionError, match="runtime did not start"):
+        rt.start()
+    assert rt.wait(check=False) == 1
+    log = "\n".join(rt.log())
+    assert not any(mark in log for mark in SANITIZER_MARKS), log
+    return log
+
+
 def test_busy_port_ends_the_runtime(brisa):
     rt = brisa(settings=SHARED, start=False)
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", rt.web_port))
         taken.listen(1)
-        proc = subprocess.run([str(bin_dir() / "brisa-runtime"), "--config", str(rt.ini_path)], cwd=rt.dir,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30 * SLOW)
-    assert proc.returncode == 1, proc.stderr
-    assert "Runtime started" not in proc.stdout
-    assert f"brisa-runtime: the web server cannot start: WebServer: cannot listen on port {rt.web_port}" in proc.stderr
+        log = refused_start(rt)
+    assert f"brisa-runtime: the web server cannot start: WebServer: cannot listen on port {rt.web_port}" in log
+
+
+# Without a port of its own the component takes its connections over from the web server, which speaks no TLS.
+@pytest.mark.parametrize("own_port", [None, "the web server's"])
+def test_secure_websocket_without_a_port_of_its_own_is_refused_at_the_start(brisa, own_port):
+    rt = brisa(settings={"CmpBrisa": {"PortNr": None, "ConnectionType": 1}}, start=False)
+    if own_port:
+        rt.settings["CmpBrisa"]["PortNr"] = rt.web_port
+        write_ini(rt.ini_path, rt.settings)
+    log = refused_start(rt)
+    assert ("brisa-runtime: the web server cannot start: WebServer: [CmpBrisa] ConnectionType=1 needs a PortNr "
+            "of its own (the web server speaks no TLS)") in log
+    assert "Korvel WebSockets Server" not in log
 
 
 def test_no_log_holds_a_password(brisa, ua_server):
