@@ -35,7 +35,7 @@ struct Service {
     std::vector<std::string> owners;
     RTS_UI16 numValues = 0;
     std::vector<std::pair<std::string, std::string>> values;  // fixed answers, as JSON texts
-    bool echo = false;                                 // answers its parameters
+    bool echo = false;                                        // answers its parameters
     RTS_RESULT result = 0;
 };
 
@@ -784,7 +784,8 @@ RTS_RESULT ParameterServerCall(const char* pszOwner, RTS_UI8 bIsLocal, const cha
         // Parameters arrive as JSON texts, strings without their quotes: answered as they came.
         answer.clear();
         for (RTS_UI16 i = 0; i < numParams; ++i)
-            answer.emplace_back(iec::Latin1ToUtf8(NameText(pParams[i].name)), iec::Latin1ToUtf8(NameText(pParams[i].value)));
+            answer.emplace_back(iec::Latin1ToUtf8(NameText(pParams[i].name)),
+                                iec::Latin1ToUtf8(NameText(pParams[i].value)));
     }
     RTS_UI16 room = std::min<RTS_UI16>(*pNumValues, s->numValues ? s->numValues : static_cast<RTS_UI16>(answer.size()));
     RTS_UI16 written = 0;

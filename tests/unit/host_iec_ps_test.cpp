@@ -248,8 +248,10 @@ TEST(ParameterServerDescription, LongValuesOtherThanStrings) {
     std::string array = "[";
     for (int i = 0; i < 40; ++i) array += "1,";
     array += "1]";  // 83 characters
-    const std::string service = R"({"parameterserver": {"namespaces": [{"name": "N", "services": [{"name": "S", "values": {"v": )";
-    const std::string callable = R"({"plc": {"callables": [{"name": "C", "function": "InfoAllow", "values": [{"name": "v", "value": )";
+    const std::string service =
+        R"({"parameterserver": {"namespaces": [{"name": "N", "services": [{"name": "S", "values": {"v": )";
+    const std::string callable =
+        R"({"plc": {"callables": [{"name": "C", "function": "InfoAllow", "values": [{"name": "v", "value": )";
     const struct {
         std::string text;
         bool ok;
