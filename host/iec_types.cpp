@@ -551,6 +551,54 @@ std::string Utf16ToUtf8(const std::u16string& s) {
     return r;
 }
 
+std::string JsonStringText(const std::string& utf8, size_t max) {
+    static const char digits[] = "0123456789abcdef";
+    std::string r = "\"";
+    for (size_t i = 0; i < utf8.size();) {
+        const uint32_t cp = NextCodePoint(utf8, &i);
+        std::string piece;
+        switch (cp) {
+            case '"': piece = "\\\""; break;
+            case '\\': piece = "\\\\"; break;
+            case '\b': piece = "\\b"; break;
+            case '\f': piece = "\\f"; break;
+            case '\n': piece = "\\n"; break;
+            case '\r': piece = "\\r"; break;
+            case '\t': piece = "\\t"; break;
+            default:
+                if (cp < 0x20)
+                    piece = std::string("\\u00") + digits[cp >> 4] + digits[cp & 15];
+                else
+                    piece = cp <= 0xFF ? std::string(1, static_cast<char>(cp)) : std::string("?");
+        }
+        if (r.size() + piece.size() + 1 > max) break;
+        r += piece;
+    }
+    return r + "\"";
+}
+
+bool PairValueText(const std::string& utf8, std::string* out, size_t max) {
+    const std::string latin = Utf8ToLatin1(utf8);
+    const json v = json::parse(utf8, nullptr, false);
+    if (!v.is_discarded()) {
+        if (latin.size() <= max) {
+            *out = latin;
+            return true;
+        }
+        if (v.is_string()) {
+            *out = JsonStringText(v.get<std::string>(), max);
+            return true;
+        }
+        *out = JsonStringText(utf8, max);
+        return false;
+    }
+    // A plain text: as a string; bare (the component sends a text that is no JSON as a string) when
+    // only that fits whole.
+    const std::string whole = JsonStringText(utf8, SIZE_MAX);
+    *out = whole.size() <= max ? whole : latin.size() <= max ? latin : JsonStringText(utf8, max);
+    return true;
+}
+
 // ---- JSON <-> memory
 
 namespace {

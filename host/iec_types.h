@@ -116,6 +116,16 @@ std::string Utf8ToLatin1(const std::string& s);
 std::u16string Utf8ToUtf16(const std::string& s);
 std::string Utf16ToUtf8(const std::u16string& s);
 
+// A JSON string of the UTF-8 text, in Latin-1 ('?' for what it lacks) within max bytes: quoted,
+// escaped, and cut before the first character or escape that would not fit with the closing quote.
+std::string JsonStringText(const std::string& utf8, size_t max);
+// What a PLC program writes into a STRING(80) pair (max bytes, Latin-1) for a value given as JSON
+// text, or as a plain text that the component then sends as a string, so that the value keeps its
+// JSON type: JSON that fits stays as it is; a string that does not fit is cut inside its quotes
+// (JsonStringText); a plain text becomes such a string, or stays as it is when only that keeps it
+// whole. False for JSON of another type that does not fit: *out then holds a string of its text.
+bool PairValueText(const std::string& utf8, std::string* out, size_t max = 80);
+
 // An integer member of a JSON object within [lo, hi]; *out unchanged when absent. A number with a
 // fraction, out of range or of another JSON type is refused with *error.
 bool JsonInt(const nlohmann::json& obj, const char* key, int64_t lo, int64_t hi, int64_t* out, std::string* error);

@@ -34,8 +34,8 @@ struct Service {
     std::string name;
     std::vector<std::string> owners;
     RTS_UI16 numValues = 0;
-    std::vector<std::pair<std::string, json>> values;  // fixed answers
-    bool echo = false;                                 // answers its parameters
+    std::vector<std::pair<std::string, std::string>> values;  // fixed answers, as JSON texts
+    bool echo = false;                                        // answers its parameters
     RTS_RESULT result = 0;
 };
 
@@ -228,6 +228,25 @@ bool ParseAccess(const json& j, uint16_t* access) {
     return true;
 }
 
+bool IsFloatClass(int64_t cls) { return cls == TYPE3_REAL || cls == TYPE3_LREAL; }
+
+// The bounds of a class as the ParameterServer's 32-bit words hold them (REAL and LREAL: the words'
+// extremes; classes without bounds 0 and 0).
+void ClassRange(RTS_I16 cls, int64_t* min, int64_t* max) {
+    switch (cls) {
+        case TYPE3_BYTE: case TYPE3_USINT: *min = 0, *max = UINT8_MAX; break;
+        case TYPE3_WORD: case TYPE3_UINT: *min = 0, *max = UINT16_MAX; break;
+        case TYPE3_DWORD: case TYPE3_UDINT: case TYPE3_TIME: case TYPE3_DATE: case TYPE3_DATEANDTIME:
+        case TYPE3_TIMEOFDAY:
+            *min = 0, *max = UINT32_MAX;
+            break;
+        case TYPE3_SINT: *min = INT8_MIN, *max = INT8_MAX; break;
+        case TYPE3_INT: *min = INT16_MIN, *max = INT16_MAX; break;
+        case TYPE3_DINT: case TYPE3_REAL: case TYPE3_LREAL: *min = INT32_MIN, *max = INT32_MAX; break;
+        default: *min = *max = 0; break;
+    }
+}
+
 bool LoadParameter(iec::TypeTable* types, const json& j, Parameter* p, std::string* error) {
     if (!j.is_object() || !j.contains("name") || !j["name"].is_string() || !j.contains("type") ||
         !j["type"].is_string()) {
@@ -243,7 +262,11 @@ bool LoadParameter(iec::TypeTable* types, const json& j, Parameter* p, std::stri
     if (!p->type) return false;
     const iec::Type* t = p->type->resolved();
     int64_t cls = p->type->rawClass(), min = 0, max = 0;
-    if (!iec::JsonInt(j, "class", INT16_MIN, INT16_MAX, &cls, error) || !iec::JsonInt(j, "min", INT32_MIN, UINT32_MAX, &min, error) ||
+    const bool ok = iec::JsonInt(j, "class", INT16_MIN, INT16_MAX, &cls, error);
+    // An absent bound is the class's own; REAL and LREAL without both have none (0 and 0).
+    ClassRange(static_cast<RTS_I16>(cls), &min, &max);
+    if (IsFloatClass(cls) && !j.contains("min") && !j.contains("max")) min = max = 0;
+    if (!ok || !iec::JsonInt(j, "min", INT32_MIN, UINT32_MAX, &min, error) ||
         !iec::JsonInt(j, "max", INT32_MIN, UINT32_MAX, &max, error)) {
         *error = p->name + ": " + *error;
         return false;
@@ -299,8 +322,15 @@ bool LoadService(const json& j, Service* s, std::string* error) {
     }
     s->result = static_cast<RTS_I32>(result);
     if (j.contains("values") && j["values"].is_object())
-        for (auto it = j["values"].begin(); it != j["values"].end(); ++it)
-            s->values.emplace_back(it.key(), it.value());
+        for (auto it = j["values"].begin(); it != j["values"].end(); ++it) {
+            std::string text;
+            s->values.emplace_back(it.key(), it.value().dump());
+            // Only a string can be cut and stay of its type.
+            if (!iec::PairValueText(s->values.back().second, &text)) {
+                *error = s->name + ": the value " + it.key() + " has more than 80 characters of JSON text";
+                return false;
+            }
+        }
     // An echo answers as many values as it gets parameters: its count query answers its capacity.
     int64_t numValues = s->echo ? kEchoCapacity : static_cast<int64_t>(s->values.size());
     if (!iec::JsonInt(j, "numValues", 0, 0xFFFF, &numValues, error)) {
@@ -317,12 +347,11 @@ void CopyName(char* dst, const std::string& name, size_t room) {
     dst[n] = 0;
 }
 
-// An answer value as the pair's text (IEC bytes, cut at `room` - 1): JSON text, or a string's text
-// without its quotes when the quoted one would not fit (the caller takes a text that is no JSON as a
-// string), so a long string loses its end, never its closing quote alone.
-void CopyAnswer(char* dst, const json& v, size_t room) {
-    std::string text = iec::Utf8ToLatin1(v.dump());
-    if (v.is_string() && text.size() > room - 1) text = iec::Utf8ToLatin1(v.get<std::string>());
+// An answer value as the pair's text (Latin-1, 80 bytes at most) of the same JSON type: a long
+// string is cut inside its quotes.
+void CopyAnswer(char* dst, const std::string& jsonText, size_t room) {
+    std::string text;
+    iec::PairValueText(jsonText, &text, room - 1);
     CopyName(dst, text, room);
 }
 
@@ -750,16 +779,13 @@ RTS_RESULT ParameterServerCall(const char* pszOwner, RTS_UI8 bIsLocal, const cha
         if (pNumValues) *pNumValues = s->numValues;
         return s->result;
     }
-    std::vector<std::pair<std::string, json>> answer = s->values;
+    std::vector<std::pair<std::string, std::string>> answer = s->values;
     if (s->echo) {
+        // Parameters arrive as JSON texts, strings without their quotes: answered as they came.
         answer.clear();
-        for (RTS_UI16 i = 0; i < numParams; ++i) {
-            std::string text = iec::Latin1ToUtf8(NameText(pParams[i].value));
-            // Parameters arrive as JSON texts, strings without their quotes.
-            json v = json::parse(text, nullptr, false);
-            if (v.is_discarded()) v = text;
-            answer.emplace_back(iec::Latin1ToUtf8(NameText(pParams[i].name)), v);
-        }
+        for (RTS_UI16 i = 0; i < numParams; ++i)
+            answer.emplace_back(iec::Latin1ToUtf8(NameText(pParams[i].name)),
+                                iec::Latin1ToUtf8(NameText(pParams[i].value)));
     }
     RTS_UI16 room = std::min<RTS_UI16>(*pNumValues, s->numValues ? s->numValues : static_cast<RTS_UI16>(answer.size()));
     RTS_UI16 written = 0;

@@ -1,4 +1,4 @@
-// Callables of the simulated PLC program: EchoFb, the rights checks InfoAllow and InfoRefuse,
+// Callables of the simulated PLC program: Echo and EchoFb, the rights checks InfoAllow and InfoRefuse,
 // OverCount, Reregister and Recorder, each recording the block it received; the callables of
 // "plc":{"callables":[...]} registered with fc_registerrp at every program start; and the calls
 // of "plc":{"start_calls":[...]} that the PLC task makes with the IEC call after them
@@ -34,11 +34,32 @@ json g_startCalls = json::array();
 
 std::string Text(const char* p, size_t n) { return iec::Latin1ToUtf8(std::string(p, strnlen(p, n))); }
 
-void CopyText(char* dst, const std::string& utf8) {
-    std::string s = iec::Utf8ToLatin1(utf8);
+void CopyLatin1(char* dst, std::string s) {
     if (s.size() > 80) s.resize(80);
     std::memset(dst, 0, 81);
     std::memcpy(dst, s.data(), s.size());
+}
+
+void CopyText(char* dst, const std::string& utf8) { CopyLatin1(dst, iec::Utf8ToLatin1(utf8)); }
+
+// A value as the PLC program writes it into a pair: of its JSON type, a long string cut inside its quotes.
+void CopyValue(char* dst, const std::string& utf8) {
+    std::string text;
+    iec::PairValueText(utf8, &text);
+    CopyLatin1(dst, text);
+}
+
+// A parameter's JSON text that a pair cut: a string without its closing quote (and perhaps part of
+// an escape) as that string; any other text as it came.
+std::string Uncut(const std::string& utf8) {
+    if (utf8.empty() || utf8[0] != '"' || iec::Utf8ToLatin1(utf8).size() < 80 ||
+        !json::parse(utf8, nullptr, false).is_discarded())
+        return utf8;
+    for (size_t drop = 0; drop <= 5 && drop < utf8.size(); ++drop) {
+        json s = json::parse(utf8.substr(0, utf8.size() - drop) + "\"", nullptr, false);
+        if (s.is_string()) return s.dump();
+    }
+    return utf8;
 }
 
 PF_IEC_FUNCTION FindIec(const char* name) {
@@ -72,7 +93,7 @@ void WritePairs(RpcCallParams* p, const Answer& a) {
     RTS_UI16 room = *p->numValues, n = 0;
     for (; p->values && n < room && n < a.pairs.size(); ++n) {
         CopyText(p->values[n].name, a.pairs[n].first);
-        CopyText(p->values[n].value, a.pairs[n].second);
+        CopyValue(p->values[n].value, a.pairs[n].second);
     }
     *p->numValues = n;
 }
@@ -88,7 +109,25 @@ void Info(const char* name, void* block, int32_t fallback) {
 void InfoAllow(void* block) { Info("InfoAllow", block, 0); }
 void InfoRefuse(void* block) { Info("InfoRefuse", block, 1); }
 
-// The parameters as values, like Echo, as a function-block method.
+// Answers the parameters as values: JSON texts as they came (a string that the pair cut as that
+// string, cut again to fit with its quotes), other texts as strings.
+void EchoParams(RpcCallParams* p) {
+    RTS_UI16 room = p->numValues ? *p->numValues : 0, n = 0;
+    for (RTS_UI16 i = 0; p->values && p->params && i < p->numParams && n < room; ++i, ++n) {
+        std::memcpy(p->values[n].name, p->params[i].name, sizeof(p->values[n].name));
+        CopyValue(p->values[n].value, Uncut(Text(p->params[i].value, 81)));
+    }
+    if (p->numValues) *p->numValues = n;
+    p->result = 0;
+}
+
+void Echo(void* block) {
+    auto* p = static_cast<RpcCallParams*>(block);
+    Remember("Echo", p, 0);
+    EchoParams(p);
+}
+
+// Echo as a function-block method.
 void EchoFb(void* block) {
     auto* b = static_cast<IecInstanceBlock<RpcCallParams>*>(block);
     RpcCallParams* p = &b->params;
@@ -97,15 +136,7 @@ void EchoFb(void* block) {
         p->result = ERR_PARAMETER;
         return;
     }
-    RTS_UI16 room = p->numValues ? *p->numValues : 0, n = 0;
-    for (RTS_UI16 i = 0; p->values && p->params && i < p->numParams && n < room; ++i, ++n) {
-        std::memcpy(p->values[n].name, p->params[i].name, sizeof(p->values[n].name));
-        std::string v = Text(p->params[i].value, 81);
-        if (json::parse(v, nullptr, false).is_discarded()) v = json(v).dump();
-        CopyText(p->values[n].value, v);
-    }
-    if (p->numValues) *p->numValues = n;
-    p->result = 0;
+    EchoParams(p);
 }
 
 // Fills its room with values and reports five more than it had room for.
@@ -156,6 +187,7 @@ void Recorder(void* block) {
     p->result = AnswerOf("Recorder").result;
 }
 
+PLC_FUNCTION(kEcho, "Echo", &Echo, BlockKind::RpcCall, false);
 PLC_FUNCTION(kEchoFb, "EchoFb", &EchoFb, BlockKind::RpcCall, true);
 PLC_FUNCTION(kInfoAllow, "InfoAllow", &InfoAllow, BlockKind::RpcCall, false);
 PLC_FUNCTION(kInfoRefuse, "InfoRefuse", &InfoRefuse, BlockKind::RpcCall, false);
@@ -173,6 +205,13 @@ bool Fail(std::string* error, const std::string& what) {
     return false;
 }
 
+// The text a configured pair's "value" stands for: a string as its text (JSON text or a plain text),
+// any other JSON value as its JSON text.
+std::string PairText(const json& pair) {
+    json value = pair.is_object() ? pair.value("value", json("")) : json("");
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
 bool CheckCallables(const json& v, std::string* error) {
     if (!v.is_array()) return Fail(error, "\"plc\".\"callables\" must be a list");
     for (const json& c : v) {
@@ -188,6 +227,12 @@ bool CheckCallables(const json& v, std::string* error) {
                 return Fail(error, "callable " + c["name"].get<std::string>() + ": " + fn + " is no callable");
         }
         if (c.contains("values") && !c["values"].is_array()) return Fail(error, "\"values\" must be a list");
+        for (const json& pair : c.value("values", json::array())) {
+            std::string text;
+            if (!iec::PairValueText(PairText(pair), &text))
+                return Fail(error, "callable " + c["name"].get<std::string>() +
+                                       ": a value of more than 80 characters of JSON text that is no string");
+        }
         if (c.contains("result") && !c["result"].is_number_integer())
             return Fail(error, "\"result\" must be an integer");
     }
@@ -210,11 +255,8 @@ void StartCallables(const json& v) {
             std::string fn = c.value("function", std::string());
             if (fn.empty() || (!c.contains("values") && !c.contains("result"))) continue;
             Answer a;
-            for (const json& pair : c.value("values", json::array())) {
-                json value = pair.value("value", json(""));
-                a.pairs.emplace_back(pair.value("name", std::string()),
-                                     value.is_string() ? value.get<std::string>() : value.dump());
-            }
+            for (const json& pair : c.value("values", json::array()))
+                a.pairs.emplace_back(pair.value("name", std::string()), PairText(pair));
             a.resultGiven = c.contains("result");
             a.result = c.value("result", 0);
             answers[fn] = a;

@@ -125,25 +125,6 @@ void LoginFb(void* block) {
     p->params.result = CheckLogin(p->params.pCredentials);
 }
 
-// A callable: answers its parameters as values (texts that are no JSON become JSON strings).
-void Echo(void* block) {
-    auto* p = static_cast<RpcCallParams*>(block);
-    if (!p) return;
-    if (!p->numValues) {
-        p->result = 0;
-        return;
-    }
-    RTS_UI16 room = *p->numValues, n = 0;
-    for (RTS_UI16 i = 0; p->values && p->params && i < p->numParams && n < room; ++i, ++n) {
-        std::memcpy(p->values[n].name, p->params[i].name, sizeof(p->values[n].name));
-        std::string v = Text81(p->params[i].value);
-        if (json::parse(v, nullptr, false).is_discarded()) v = json(v).dump();
-        CopyText81(p->values[n].value, v);
-    }
-    *p->numValues = n;
-    p->result = 0;
-}
-
 // Leaves its result word alone (shows what the caller does with an untouched block).
 void Ignore(void*) {}
 
@@ -152,7 +133,6 @@ void Throw(void*) { throw std::runtime_error("PLC function Throw"); }
 
 PLC_FUNCTION(kLogin, "Login", &Login, BlockKind::Login, false);
 PLC_FUNCTION(kLoginFb, "LoginFb", &LoginFb, BlockKind::Login, true);
-PLC_FUNCTION(kEcho, "Echo", &Echo, BlockKind::RpcCall, false);
 PLC_FUNCTION(kIgnore, "Ignore", &Ignore, BlockKind::Any, false);
 PLC_FUNCTION(kThrow, "Throw", &Throw, BlockKind::Any, false);
 

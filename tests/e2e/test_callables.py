@@ -36,7 +36,24 @@ SERVICES = [
     {"name": "Long", "values": {"t": "y" * 90, "u": "y" * 78}},
     {"name": "Secret", "echo": True, "owners": ["admin"]},
     {"name": "Bad", "echo": True, "result": 2},
+    {"name": "Cut", "values": {}},  # filled with CUTS below
 ]
+# Strings longer than a pair's 80 characters, as a service's values and as a callable's parameters that
+# Echo answers: cut inside their quotes, on a whole character or escape, they stay strings. (name, string,
+# characters it keeps; a pair holds Latin-1, so \u20ac comes back as "?")
+CUTS = [
+    ("object", json.dumps({"k%d" % i: "v" for i in range(8)}, separators=(",", ":")), 54),
+    ("digits", "1" * 79, 78),
+    ("true", "true" + " " * 76, 78),
+    ("quote", "x" * 77 + '"yy', 77),
+    ("backslash", "x" * 77 + "\\zz", 77),
+    ("latin1", "x" * 76 + "\u00e9" + "z" * 9, 78),
+    ("euro", "x" * 76 + "\u20ac" * 3, 78),
+    ("newline", "x" * 75 + "\n" + "z" * 9, 77),
+    ("control", "x" * 74 + "\x01" + "z" * 9, 74),
+]
+SERVICES[-1]["values"] = {name: text for name, text, _ in CUTS}
+CUT = {name: text[:kept].replace("\u20ac", "?") for name, text, kept in CUTS}
 USERS = [{"name": "u", "hash": password_hash("pw")}]
 RUNTIME_USERS = {"Users": {"User.1": "admin:" + password_hash("admin-pw")}}
 
@@ -77,7 +94,9 @@ CALL_CASES = [
     ("Motors.Echo", {"s": "txt", "q": "12", "n": 5}, {"result": 0, "values": {"s": "txt", "q": 12, "n": 5}}),
     # A service's string is passed without its quotes and comes back whole up to the pair's 80 characters.
     *[("Motors.Echo", {"s": "x" * n}, {"result": 0, "values": {"s": "x" * min(n, 80)}}) for n in (78, 79, 80, 100)],
-    ("Motors.Long", None, {"result": 0, "values": {"t": "y" * 80, "u": "y" * 78}}),
+    # A long string of a service is cut inside its quotes: 78 characters and the two quotes.
+    ("Motors.Long", None, {"result": 0, "values": {"t": "y" * 78, "u": "y" * 78}}),
+    ("Motors.Cut", None, {"result": 0, "values": CUT}),
     # A registered name with a period runs when the service query lets it.
     ("Motors.Fixed", {"a": 1}, {"result": 0, "values": {"a": 1}}),
     ("Locked", None, error(45, "No right to call it for the user 'u'.")),
@@ -97,6 +116,16 @@ def test_call(brisa, proc, parameter, expected):
     ws, token = session(rt)
     expected = {"proc": proc, **{k: (token if v == T else v) for k, v in expected.items()}}
     assert call(ws, token, proc, parameter) == expected
+
+
+def test_echo_answers_a_long_string_as_a_string(brisa):
+    rt = brisa(app=app())
+    ws, token = session(rt)
+    for name, text, _ in CUTS:
+        for proc in ("Echo1", "EchoB"):
+            body = {"proc": proc, "authtoken": token, "parameter": {"v": text}}
+            reply = json.loads(ask(ws, json.dumps({"uuid": "c", "call": body}, ensure_ascii=False)))["call"]
+            assert reply == {"proc": proc, "result": 0, "values": {"v": CUT[name]}}, name
 
 
 def test_what_a_callable_receives(brisa):
@@ -119,7 +148,10 @@ def test_what_a_callable_receives(brisa):
     assert rt.ok("plc calls Recorder") == calls
     info = json.loads(rt.ok("plc last InfoRefuse"))
     assert (info["user"], info["numParams"], info["result"]) == ("u", 0, 1)  # a refusing result preset
-    # The function block method gets its own instance; a callable that fails reports it.
+    # Echo records too; the function block method gets its own instance; a callable that fails reports it.
+    call(ws, token, "Echo1", {"x": 1})
+    got = json.loads(rt.ok("plc last Echo"))
+    assert (got["user"], got["params"], got["instance"]) == ("u", [{"name": "x", "value": "1"}], 0)
     call(ws, token, "EchoB", {"x": 1})
     assert json.loads(rt.ok("plc last EchoFb"))["instance"] != 0
     assert call(ws, token, "Thrower")["result"] != 0

@@ -255,6 +255,9 @@ README_ERRORS = [
     (PS_GET_FAILS, {"reg": {"paths": "Net:Host"}}, 30),
     (None, {"set": {"path": "PLC_PRG.setpoint", "value": "abc"}}, 11),
     (None, {"set": {"path": "PLC_PRG.setpoint", "value": 1.5}}, 11),
+    # An array's and a structure's value that does not convert (the structure's message ends with a blank).
+    (None, {"set": {"path": "PLC_PRG.values", "value": [1]}}, 5),
+    (None, {"set": {"path": "PLC_PRG.motor", "value": {"name": "x"}}}, 5),
     # A namespace whose parameters the ParameterServer does not list: its own result as "nr".
     (("iec psinject ParameterServerGet 3 Net:", "iec psinject ParameterServerGet 0 Net:"),
      {"browse": {"path": "Net:"}}, 3),

@@ -221,9 +221,9 @@ PARAMS = [
     ("Motors:Tags", '"right":"readwrite","type":"ARRAY","size":33,"length":3,'
                     '"array_dim":[{"minRange":0,"maxRange":2}]'),
     ("motors:speed", '"right":"readwrite","type":"INT","size":2,"min":0,"max":3000'),
-    ("Motors:Fixed", '"right":"readonly","type":"INT","size":2,"min":0,"max":0'),
-    ("Motors:Secret", '"right":"writeonly","type":"INT","size":2,"min":0,"max":0'),
-    ("Motors:Hidden", '"right":"none","type":"INT","size":2,"min":0,"max":0'),
+    ("Motors:Fixed", '"right":"readonly","type":"INT","size":2,"min":-32768,"max":32767'),
+    ("Motors:Secret", '"right":"writeonly","type":"INT","size":2,"min":-32768,"max":32767'),
+    ("Motors:Hidden", '"right":"none","type":"INT","size":2,"min":-32768,"max":32767'),
     ("Motors:Pos", '"right":"readwrite","type":"STRUCT","size":4'),
     (["Motors:Speed"], '"right":"readwrite","type":"INT","size":2,"min":0,"max":3000'),
     (["Motors:Speed", "x"], '"right":"readwrite","type":"INT","size":2,"min":0,"max":3000'),
@@ -325,7 +325,7 @@ def test_namespaces_by_owner(rt, client):
         reply = admin.request({"login": {"name": "admin", "password": "admin-pw", "context": 1}})
         admin.token = reply["login"]["authtoken"]
         assert info_raw(admin, "Admin:Key") == ok_text(
-            admin, "Admin:Key", '"right":"readwrite","type":"DINT","size":4,"min":0,"max":0')
+            admin, "Admin:Key", '"right":"readwrite","type":"DINT","size":4,"min":-2147483648,"max":2147483647')
         assert info_raw(admin, "Mixed:") == ok_text(admin, "Mixed:", '"type":"STRUCT","size":6,"right":"readwrite"')
     finally:
         admin.close()
@@ -437,7 +437,7 @@ def test_no_application_interface(rt, client, mode):
             assert info_raw(client, p) == error_text(client, p, 8, "No CoDeSys Interface.")
         # The ParameterServer side does not need the application.
         assert info_raw(client, "Net:Port") == ok_text(
-            client, "Net:Port", '"right":"readwrite","type":"UINT","size":2,"min":0,"max":0')
+            client, "Net:Port", '"right":"readwrite","type":"UINT","size":2,"min":0,"max":65535')
     finally:
         rt.command("iec interface normal")
     assert info_raw(client, "PLC_PRG.b") == ok_text(client, "PLC_PRG.b", '"type":"RTS_IEC_BOOL","size":1,' + RW)

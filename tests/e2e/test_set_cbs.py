@@ -62,6 +62,8 @@ CASES = [
     ("i", "WriteLastError", "8", err(5, "Could not be set.", "-7"), 8, (2, "0800")),
     ("i", "WriteState", "9", None, 9, (2, "0900")),
     ("b", "WriteOk", "true", None, True, (1, "01")),
+    # The read-back differs: the reply names the value read back (7 stored as 6).
+    ("i", "WriteOther", "7", err(5, "Another value read than to set.", ""), 6, (2, "0700")),
     ("b", "WriteOther", "true", err(5, "Another value read than to set.", ""), False, (1, "01")),
     ("s", "WriteOk", '"a\\"b"', None, "a\"b", (11, "61226200000000000000" + "00")),
     ("s", "WriteFail3", "12", err(5, "Could not be set.", "3"), "", (11, "3132" + "00" * 9)),

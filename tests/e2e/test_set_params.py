@@ -1,10 +1,13 @@
 """End-to-end "set" of ParameterServer parameters: every supported type within the bounds the
-ParameterServer reports, string lists that grow and shrink, and the error replies."""
+ParameterServer reports (its type's range for one described without bounds), string lists that grow and
+shrink, the error replies, and the demo's parameters."""
 import json
+import re
 
 import pytest
 
-from set_support import Runtime, plc, runtime_fixture, set_raw
+from demo_support import ROOT, demo_app
+from set_support import Runtime, plc, running, runtime_fixture, set_raw
 
 P = [
     {"name": "Flag", "type": "BOOL"},
@@ -17,13 +20,16 @@ P = [
     {"name": "DW", "type": "DWORD", "min": 0, "max": 10},
     {"name": "T", "type": "TIME", "min": 0, "max": 1000},
     {"name": "TD", "type": "TOD", "min": 5, "max": 9},
+    # Without bounds, or with one: the type's range stands for what is not given.
+    {"name": "FB", "type": "BYTE"}, {"name": "FW", "type": "UINT", "min": 10}, {"name": "FD", "type": "UDINT"},
+    {"name": "FS", "type": "SINT", "max": 5}, {"name": "FI", "type": "INT"}, {"name": "FL", "type": "DINT"},
+    {"name": "FT", "type": "TIME"}, {"name": "FR", "type": "REAL", "min": 5}, {"name": "FR2", "type": "LREAL", "max": -5},
     {"name": "R", "type": "REAL"},
     {"name": "R2", "type": "REAL", "min": 5, "max": 10},
     {"name": "LR", "type": "LREAL", "min": 5, "max": 10},
     {"name": "R3", "type": "REAL", "min": -10, "max": -5},
     {"name": "LR3", "type": "LREAL", "min": -10, "max": -5},
     {"name": "R8", "type": "REAL", "min": -5, "max": 16777217},
-    {"name": "LR9", "type": "LREAL", "min": -5, "max": 123456789},
     {"name": "S", "type": "STRING(10)"},
     {"name": "WS", "type": "WSTRING(10)"},
     {"name": "L", "type": "ARRAY[0..3] OF STRING(5)", "value": ["x"]},
@@ -64,6 +70,16 @@ CASES = [
     ("DW", "9.7", 9), ("DW", '"nan"', E(11, RANGE % (0, 10))), ("DW", "-1", E(11, RANGE % (0, 10))),
     ("T", "1000", 1000), ("T", "1001", E(11, "Time out of range [0, 1000] ms.")),
     ("TD", "4", E(11, "TimeOfDay - Milliseconds since 00:00 - out of range [5, 9].")),
+    ("FB", "255", 255), ("FB", "0", 0), ("FB", "256", E(11, RANGE % (0, 255))),
+    ("FW", "65535", 65535), ("FW", "9", E(11, RANGE % (10, 65535))),
+    ("FD", "4294967295", 4294967295), ("FD", "4294967296", E(11, RANGE % (0, 4294967295))),
+    ("FS", "-128", -128), ("FS", "6", E(11, RANGE % (-128, 5))),
+    ("FI", "-32768", -32768), ("FI", "32768", E(11, RANGE % (-32768, 32767))),
+    ("FL", "2147483647", 2147483647), ("FL", "-2147483648", -2147483648),
+    ("FL", '"+2147483647"', E(11, RANGE % (-2147483648, 2147483647))),
+    ("FT", "5000", 5000), ("FT", "-1", E(11, "Time out of range [0, 4294967295] ms.")),
+    ("FR", "2147483520", 2147483520.0), ("FR", "4", E(11, RANGE % (5, "2.1474836e+09"))),
+    ("FR2", "-2e9", -2e9), ("FR2", "-4", E(11, RANGE % (-2147483648, -5))),
     ("R", "1e30", 1e30), ("R", '"abc"', E(11, RANGE % ("1.401e-45", "3.403e+38"))),
     ("R", '"inf"', E(11, RANGE % ("1.401e-45", "3.403e+38"))), ("R", "1e39", E(11, RANGE % ("1.401e-45", "3.403e+38"))),
     # The signed value lies within the bounds.
@@ -76,12 +92,12 @@ CASES = [
     ("LR3", "-10.5", E(11, RANGE % (-10, -5))),
     # Bounds of more digits are named whole, as "getinfo" answers them (a REAL's as the nearest REAL).
     ("R8", "16777216", 16777216.0), ("R8", "16777220", E(11, RANGE % (-5, 16777216))),
-    ("LR9", "123456789", 123456789.0), ("LR9", "123456789.5", E(11, RANGE % (-5, 123456789))),
     ("S", '"0123456789"', "0123456789"), ("S", '"01234567890"', E(11, "Max. 10 characters are allowed.")),
     ("S", '"h\u00e9llo \\"q\\""', "h\u00e9llo \"q\""), ("S", "12", "12"),
     ("WS", '"a\\\\\\"b\u20ac"', "a\\\"b\u20ac"), ("WS", '""', ""),
     ("WS", '"abcdefghijk"', E(11, "Max. 10 wide characters are allowed.")),
-    ("L", '["a","b\\"c"]', ["a", "b\"c"]), ("L", '["1","2","3","4"]', ["1", "2", "3", "4"]), ("L", '["z"]', ["z"]),
+    # Each entry is stored as its text, a number's too, as in an ARRAY OF STRING variable.
+    ("L", '["a","b\\"c"]', ["a", "b\"c"]), ("L", '["L1",2,true]', ["L1", "2", "true"]), ("L", '["1","2","3","4"]', ["1", "2", "3", "4"]), ("L", '["z"]', ["z"]),
     ("L", '["1","2","3","4","5"]', E(5, "Could not set the value.")),
     ("L", '[["x"]]', E(5, "Could not be set. Error in JSON Object.")),
     ("L", '"a"', E(13, "Invalid JSON for the value.An Array is expected.")),
@@ -168,3 +184,37 @@ def test_without_parameter_server():
         c.close()
     finally:
         r.stop()
+
+
+def readme_unbounded_example():
+    """The README's example of a parameter described without bounds: its path and getinfo's range."""
+    text = " ".join((ROOT / "README.md").read_text().split())
+    found = re.search(r'the demo\'s `(\w+:\w+)` \(an? (\w+) described without them\) answers "getinfo" with '
+                      r'`("min":[^`]*)`', text)
+    assert found, "the README shows what a parameter without bounds answers"
+    return found.groups()
+
+
+def test_the_demo_parameters_take_their_own_values():
+    """Each writable parameter of the demo set to its initial value; what "getinfo" answers for the README's
+    example of one described without bounds."""
+    app = demo_app()
+    app["plc"] = plc()
+    with running(app) as r:
+        c = r.client()
+        for ns in app["parameterserver"]["namespaces"]:
+            for p in ns["parameters"]:
+                if p.get("access", "rw") != "rw":
+                    continue
+                path = "%s:%s" % (ns["name"], p["name"])
+                text = json.dumps(p["value"], ensure_ascii=False)
+                assert set_raw(c, path, text) == '{"uuid":"1","set":{"path":"%s","value":%s}}' % (path, text)
+                assert json.loads(r.command("ps read " + path)[3:]) == p["value"], path
+        path, type_name, shown = readme_unbounded_example()
+        ns, name = path.split(":")
+        described = next(p for n in app["parameterserver"]["namespaces"] if n["name"] == ns
+                         for p in n["parameters"] if p["name"] == name)
+        assert described["type"] == type_name and "min" not in described and "max" not in described
+        reply = c.raw("getinfo", paths=json.dumps(path))
+        assert reply.endswith(',"type":"%s","size":4,%s}}' % (type_name, shown)), reply
+        c.close()

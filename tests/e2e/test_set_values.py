@@ -100,6 +100,8 @@ SHAPES = [
     ("PLC_PRG.c", "[[[true,false],[false,true]],[[true,true],[\"FALSE\",false]]]",
      [[[True, False], [False, True]], [[True, True], [False, False]]]),
     ("PLC_PRG.as", '["ab\\"","\u00e9"]', ["ab\"", "\u00e9"]),
+    # A number (or a literal) for a STRING element is stored as its text, as in an ARRAY OF STRING parameter.
+    ("PLC_PRG.as", '["ab",12]', ["ab", "12"]),
     ("PLC_PRG.as", '["abcde","x"]', err(5, "Could not be set. Error in JSON Object.", "")),
     ("PLC_PRG.ap", '[{"a":1,"b":true},{"A":2,"B":false}]', [{"a": 1, "b": True}, {"a": 2, "b": False}]),
     ("PLC_PRG.ap", '[{"a":1,"b":true},{"b":false,"a":2}]', err(5, "Could not be set. Error in JSON Object.", "")),

@@ -137,7 +137,8 @@ TEST_F(ParameterServer, GetInfo) {
     const Case cases[] = {{"Speed", 3, TYPE3_INT, 2, 0, 0, 3000},
                           {"Ratio", 3, TYPE3_REAL, 4, 0, 5, 10},
                           {"Label", 3, TYPE3_STRING, 11, 10, 0, 0},
-                          {"Serial", 1, TYPE3_DINT, 4, 0, 0, 0},
+                          // Described without bounds: its class's range.
+                          {"Serial", 1, TYPE3_DINT, 4, 0, INT32_MIN, INT32_MAX},
                           {"Names", 3, TYPE3_ARRAY, 22, 2, TYPE3_STRING, 4}};
     for (const Case& c : cases) {
         RTS_UI16 access = 9;
@@ -239,6 +240,37 @@ TEST_F(ParameterServer, OfferedOnlyWhenConfigured) {
     RTS_UI32 n = 5;
     EXPECT_EQ(ParameterServerGetCountOfNamespaces(&n), 0);
     EXPECT_EQ(n, 0u);
+}
+
+// Only a string can be cut to its pair's 80 characters and stay of its type: other values that
+// long refuse the description.
+TEST(ParameterServerDescription, LongValuesOtherThanStrings) {
+    std::string array = "[";
+    for (int i = 0; i < 40; ++i) array += "1,";
+    array += "1]";  // 83 characters
+    const std::string service =
+        R"({"parameterserver": {"namespaces": [{"name": "N", "services": [{"name": "S", "values": {"v": )";
+    const std::string callable =
+        R"({"plc": {"callables": [{"name": "C", "function": "InfoAllow", "values": [{"name": "v", "value": )";
+    const struct {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {service + array + "}}]}]}}", false},
+        {service + "\"" + std::string(100, 'x') + "\"}}]}]}}", true},
+        {callable + "\"" + array + "\"}]}]}}", false},
+        {callable + "\"" + std::string(100, 'x') + "\"}]}]}}", true},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(host::iec::LoadApplicationText(c.text, &err), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_NE(err.find("more than 80 characters of JSON text"), std::string::npos) << err;
+        }
+        host::IecUnloadApplication();
+    }
+    std::string err;
+    ASSERT_TRUE(host::ps::Load(nlohmann::json::object(), &err));
 }
 
 TEST(Password, SaltedHashes) {
