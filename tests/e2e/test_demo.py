@@ -189,7 +189,7 @@ def test_readme_reg_row(demo):
 def test_readme_getinfo_row(demo):
     """The "getinfo" row's replies, each asked for as it shows it: the same text."""
     shown = readme_request_row("getinfo")
-    assert len(shown) == 2
+    assert len(shown) >= 2
     ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
                                      timeout=10 * SLOW)
     try:
@@ -198,8 +198,26 @@ def test_readme_getinfo_row(demo):
         for text in shown:
             reply = json.loads(text)
             ws.send(json.dumps({"uuid": reply["uuid"], "getinfo": {"paths": reply["getinfo"]["paths"],
-                                                                   "authtoken": token}}))
+                                                                   "authtoken": token}}, separators=(",", ":")))
             assert ws.recv() == text
+    finally:
+        ws.close()
+
+
+def test_readme_browse_row(demo):
+    """The "browse" row's replies, each asked for as it shows it: the same text up to the "..." of the echo."""
+    shown = readme_request_row("browse")
+    assert len(shown) >= 2
+    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    try:
+        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
+        token = json.loads(ws.recv())["login"]["authtoken"]
+        for text in shown:
+            uuid, path = re.match(r'\{"uuid":"([^"]*)","browse":\{"path": "([^"]*)"', text).groups()
+            ws.send(json.dumps({"uuid": uuid, "browse": {"path": path, "authtoken": token}}))
+            got = ws.recv()
+            assert re.fullmatch(".*".join(re.escape(part) for part in text.split("...")), got), (text, got)
     finally:
         ws.close()
 
@@ -247,6 +265,9 @@ README_ERRORS = [
     (UUID_FAILS, {"login": {"name": "operator", "password": "brisa"}}, 14),
     (None, {"get": {"paths": "Motors:Nothing"}}, 27),
     (None, {"reg": {"paths": "Motors:Nothing"}}, 27),
+    # A folder has no value.
+    (None, {"get": {"paths": "PLC_PRG"}}, 10),
+    (None, {"reg": {"paths": "PLC_PRG"}}, 10),
     # Members of a "reg" that are not found: a list of errors.
     (None, {"reg": {"paths": ["PLC_PRG.motor", "nosuch"]}}, 4),
     (None, {"reg": {"paths": ["Motors:", "Nothing"]}}, 27),
