@@ -168,16 +168,21 @@ def test_readme_python_examples(demo):
             assert re.fullmatch(pattern, line), (text, line)
 
 
+def demo_login(demo):
+    """A "KorvelWS" connection to the demo logged in as its operator: (ws, authtoken)."""
+    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
+    return ws, json.loads(ws.recv())["login"]["authtoken"]
+
+
 def test_readme_reg_row(demo):
     """The "reg" row of the README's request table as the demo answers it: the reply, then a push."""
     shown = readme_request_row("reg")
     assert len(shown) == 2
     request = json.loads(shown[0])
-    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
-                                     timeout=10 * SLOW)
+    ws, token = demo_login(demo)
     try:
-        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
-        token = json.loads(ws.recv())["login"]["authtoken"]
         ws.send(json.dumps({"uuid": request["uuid"], "reg": {"paths": request["reg"]["paths"], "authtoken": token}}))
         got = [ws.recv(), ws.recv()]
     finally:
@@ -190,11 +195,8 @@ def test_readme_getinfo_row(demo):
     """The "getinfo" row's replies, each asked for as it shows it: the same text."""
     shown = readme_request_row("getinfo")
     assert len(shown) >= 2
-    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
-                                     timeout=10 * SLOW)
+    ws, token = demo_login(demo)
     try:
-        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
-        token = json.loads(ws.recv())["login"]["authtoken"]
         for text in shown:
             reply = json.loads(text)
             ws.send(json.dumps({"uuid": reply["uuid"], "getinfo": {"paths": reply["getinfo"]["paths"],
@@ -208,11 +210,8 @@ def test_readme_browse_row(demo):
     """The "browse" row's replies, each asked for as it shows it: the same text up to the "..." of the echo."""
     shown = readme_request_row("browse")
     assert len(shown) >= 2
-    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
-                                     timeout=10 * SLOW)
+    ws, token = demo_login(demo)
     try:
-        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
-        token = json.loads(ws.recv())["login"]["authtoken"]
         for text in shown:
             uuid, path = re.match(r'\{"uuid":"([^"]*)","browse":\{"path": "([^"]*)"', text).groups()
             ws.send(json.dumps({"uuid": uuid, "browse": {"path": path, "authtoken": token}}))
@@ -286,11 +285,8 @@ def test_readme_error_texts(demo):
     """Replies of the demo to requests that the error table's texts describe: each text is in its row (the
     ParameterServer's own numbers in the paragraph below the table)."""
     passed_on = re.search(r"^One reply passes a number of the ParameterServer's own.*?\n\n", README, re.M | re.S)
-    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
-                                     timeout=10 * SLOW)
+    ws, token = demo_login(demo)
     try:
-        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
-        token = json.loads(ws.recv())["login"]["authtoken"]
         for commands, request, nr in README_ERRORS:
             (name, keys), = request.items()
             if name != "login":
