@@ -191,32 +191,31 @@ def test_readme_reg_row(demo):
         assert re.fullmatch(shown_reply_pattern(text), line), (text, line)
 
 
-def test_readme_getinfo_row(demo):
-    """The "getinfo" row's replies, each asked for as it shows it: the same text."""
-    shown = readme_request_row("getinfo")
+def row_request(command, text, token):
+    """The request of a reply that a README row shows, as it shows it, and the pattern of that reply: the
+    same text, up to the "..." of an echo."""
+    if command == "browse":
+        uuid, path = re.match(r'\{"uuid":"([^"]*)","browse":\{"path": "([^"]*)"', text).groups()
+        request = json.dumps({"uuid": uuid, "browse": {"path": path, "authtoken": token}})
+    else:
+        reply = json.loads(text)
+        request = json.dumps({"uuid": reply["uuid"], command: {"paths": reply[command]["paths"], "authtoken": token}},
+                             separators=(",", ":"))
+    return request, ".*".join(re.escape(part) for part in text.split("..."))
+
+
+@pytest.mark.parametrize("command", ["getinfo", "browse"])
+def test_readme_request_row_replies(demo, command):
+    """The "getinfo" and "browse" rows' replies, each asked for as it shows it."""
+    shown = readme_request_row(command)
     assert len(shown) >= 2
     ws, token = demo_login(demo)
     try:
         for text in shown:
-            reply = json.loads(text)
-            ws.send(json.dumps({"uuid": reply["uuid"], "getinfo": {"paths": reply["getinfo"]["paths"],
-                                                                   "authtoken": token}}, separators=(",", ":")))
-            assert ws.recv() == text
-    finally:
-        ws.close()
-
-
-def test_readme_browse_row(demo):
-    """The "browse" row's replies, each asked for as it shows it: the same text up to the "..." of the echo."""
-    shown = readme_request_row("browse")
-    assert len(shown) >= 2
-    ws, token = demo_login(demo)
-    try:
-        for text in shown:
-            uuid, path = re.match(r'\{"uuid":"([^"]*)","browse":\{"path": "([^"]*)"', text).groups()
-            ws.send(json.dumps({"uuid": uuid, "browse": {"path": path, "authtoken": token}}))
+            request, pattern = row_request(command, text, token)
+            ws.send(request)
             got = ws.recv()
-            assert re.fullmatch(".*".join(re.escape(part) for part in text.split("...")), got), (text, got)
+            assert re.fullmatch(pattern, got), (text, got)
     finally:
         ws.close()
 
