@@ -270,6 +270,7 @@ REFRESH_TEXTS = [
     ("refresh_min", "-1", False),  # 4294967295 ms
     ("refresh_min", 4294968296, False),  # 4294967295 ms, not 1000
     ("refresh_min", "99999999999999999999", False),
+    ("refresh_min", "-4294967296", False),  # not 0
     ("refresh_max", 1000, True),
     ("refresh_max", "abc", False),  # 0: never forced
     ("refresh_max", -1, False),
