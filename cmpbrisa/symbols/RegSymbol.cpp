@@ -50,14 +50,21 @@ int FindSub(const RegEntry* e, const char* name, int len) {
     return -1;
 }
 
-// Reads a number text as an unsigned 32-bit value (a minus sign negates modulo 2^32).
+// Reads a number text as an unsigned 32-bit value: a minus sign negates modulo 2^32, and a number
+// beyond 32 bits (either sign) is 4294967295, as strtoul reads it with a 32-bit long.
 RTS_UI32 ReadUnsigned(const char* t, int len) {
     int i = 0;
     while (i < len && (t[i] == ' ' || t[i] == '\t')) i++;
     bool neg = false;
     if (i < len && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
     RTS_UI32 v = 0;
-    while (i < len && t[i] >= '0' && t[i] <= '9') v = v * 10u + (RTS_UI32)(t[i++] - '0');
+    bool over = false;
+    for (; i < len && t[i] >= '0' && t[i] <= '9'; i++) {
+        RTS_UI32 d = (RTS_UI32)(t[i] - '0');
+        over = over || v > (0xFFFFFFFFu - d) / 10u;
+        v = v * 10u + d;
+    }
+    if (over) return 0xFFFFFFFFu;
     return neg ? 0u - v : v;
 }
 

@@ -168,16 +168,21 @@ def test_readme_python_examples(demo):
             assert re.fullmatch(pattern, line), (text, line)
 
 
+def demo_login(demo):
+    """A "KorvelWS" connection to the demo logged in as its operator: (ws, authtoken)."""
+    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
+                                     timeout=10 * SLOW)
+    ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
+    return ws, json.loads(ws.recv())["login"]["authtoken"]
+
+
 def test_readme_reg_row(demo):
     """The "reg" row of the README's request table as the demo answers it: the reply, then a push."""
     shown = readme_request_row("reg")
     assert len(shown) == 2
     request = json.loads(shown[0])
-    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
-                                     timeout=10 * SLOW)
+    ws, token = demo_login(demo)
     try:
-        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
-        token = json.loads(ws.recv())["login"]["authtoken"]
         ws.send(json.dumps({"uuid": request["uuid"], "reg": {"paths": request["reg"]["paths"], "authtoken": token}}))
         got = [ws.recv(), ws.recv()]
     finally:
@@ -186,20 +191,31 @@ def test_readme_reg_row(demo):
         assert re.fullmatch(shown_reply_pattern(text), line), (text, line)
 
 
-def test_readme_getinfo_row(demo):
-    """The "getinfo" row's replies, each asked for as it shows it: the same text."""
-    shown = readme_request_row("getinfo")
-    assert len(shown) == 2
-    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
-                                     timeout=10 * SLOW)
+def row_request(command, text, token):
+    """The request of a reply that a README row shows, as it shows it, and the pattern of that reply: the
+    same text, up to the "..." of an echo."""
+    if command == "browse":
+        uuid, path = re.match(r'\{"uuid":"([^"]*)","browse":\{"path": "([^"]*)"', text).groups()
+        request = json.dumps({"uuid": uuid, "browse": {"path": path, "authtoken": token}})
+    else:
+        reply = json.loads(text)
+        request = json.dumps({"uuid": reply["uuid"], command: {"paths": reply[command]["paths"], "authtoken": token}},
+                             separators=(",", ":"))
+    return request, ".*".join(re.escape(part) for part in text.split("..."))
+
+
+@pytest.mark.parametrize("command", ["getinfo", "browse"])
+def test_readme_request_row_replies(demo, command):
+    """The "getinfo" and "browse" rows' replies, each asked for as it shows it."""
+    shown = readme_request_row(command)
+    assert len(shown) >= 2
+    ws, token = demo_login(demo)
     try:
-        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
-        token = json.loads(ws.recv())["login"]["authtoken"]
         for text in shown:
-            reply = json.loads(text)
-            ws.send(json.dumps({"uuid": reply["uuid"], "getinfo": {"paths": reply["getinfo"]["paths"],
-                                                                   "authtoken": token}}))
-            assert ws.recv() == text
+            request, pattern = row_request(command, text, token)
+            ws.send(request)
+            got = ws.recv()
+            assert re.fullmatch(pattern, got), (text, got)
     finally:
         ws.close()
 
@@ -247,6 +263,9 @@ README_ERRORS = [
     (UUID_FAILS, {"login": {"name": "operator", "password": "brisa"}}, 14),
     (None, {"get": {"paths": "Motors:Nothing"}}, 27),
     (None, {"reg": {"paths": "Motors:Nothing"}}, 27),
+    # A folder has no value.
+    (None, {"get": {"paths": "PLC_PRG"}}, 10),
+    (None, {"reg": {"paths": "PLC_PRG"}}, 10),
     # Members of a "reg" that are not found: a list of errors.
     (None, {"reg": {"paths": ["PLC_PRG.motor", "nosuch"]}}, 4),
     (None, {"reg": {"paths": ["Motors:", "Nothing"]}}, 27),
@@ -268,11 +287,8 @@ def test_readme_error_texts(demo):
     """Replies of the demo to requests that the error table's texts describe: each text is in its row (the
     ParameterServer's own numbers in the paragraph below the table)."""
     passed_on = re.search(r"^One reply passes a number of the ParameterServer's own.*?\n\n", README, re.M | re.S)
-    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/KorvelWS", subprotocols=["KorvelWS"],
-                                     timeout=10 * SLOW)
+    ws, token = demo_login(demo)
     try:
-        ws.send(json.dumps({"uuid": "1", "login": {"name": "operator", "password": "brisa"}}))
-        token = json.loads(ws.recv())["login"]["authtoken"]
         for commands, request, nr in README_ERRORS:
             (name, keys), = request.items()
             if name != "login":

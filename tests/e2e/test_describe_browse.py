@@ -94,6 +94,13 @@ LISTINGS = [
     ("Net:", [var("Ip", "Net:Ip", "STRING"), var("Port", "Net:Port", "UINT")]),
     ("para:net:", [var("Ip", "net:Ip", "STRING"), var("Port", "net:Port", "UINT")]),
     ("Mixed:", [var("open", "Mixed:open", "INT")]),
+    # No parameter opens to anything, an ARRAY (Tags) or a structure (Pos) neither; nor does its path.
+    ("Motors:", [var(n, "Motors:" + n, t) for n, t in (
+        ("Speed", "INT"), ("On", "BOOL"), ("Neg", "SINT"), ("Gain", "WORD"), ("Big", "DWORD"), ("Count", "UDINT"),
+        ("Current", "REAL"), ("Precise", "LREAL"), ("Name", "STRING"), ("Label", "WSTRING"), ("Up", "TIME"),
+        ("Tags", "ARRAY"), ("Raw", "LWORD"), ("Pos", "USERDEF"), ("Fixed", "INT"), ("Secret", "INT"),
+        ("Hidden", "INT"))]),
+    ("Motors:Tags", []), ("Motors:Pos", []),
     # Parameters carry the class name whatever their type; no class has no name.
     ("Classes:", [var("c%d" % c, "Classes:c%d" % c, t) for c, t in
                   ((0, "BOOL"), (28, "USERDEF"), (39, "MAX_TYPE"), (40, "Unknown"), (-1, "Unknown"))]),

@@ -101,8 +101,11 @@ IEC = [
      ',"array_dim":[{"minRange":0,"maxRange":1},{"minRange":0,"maxRange":1}]'),
     ("PLC_PRG.motor", '"type":"STRUCT","size":44,' + RW),
     (["PLC_PRG.motor"], '"type":"STRUCT","size":44,' + RW),
-    # Member sums: STRING(20) 21 + INT 2, and the nested structure and array.
+    # Member names describe the selection "get" reads: a STRUCT of the members, the sum of their sizes
+    # (STRING(20) 21 + INT 2), with the structure's right; one member, a nested member, an element.
+    (["PLC_PRG.motor", "speed"], '"type":"STRUCT","size":2,' + RW),
     (["PLC_PRG.motor", "name", "speed"], '"type":"STRUCT","size":23,' + RW),
+    (["PLC_PRG.motor", "pos.y", "temps[1]"], '"type":"STRUCT","size":6,' + RW),
     (["PLC_PRG.motor", "pos", "temps"], '"type":"STRUCT","size":16,' + RW),
     (["PLC_PRG.motor", "$PLC_PRG.field$"], '"type":"STRUCT","size":2,' + RW),
     (["PLC_PRG.motors[2]", "pos"], '"type":"STRUCT","size":4,' + RW),
@@ -148,7 +151,10 @@ IEC_ERRORS = [
     ("PLC_PRG.nothing", 4, "Symbol not found.", True),
     ("PLC_PRG.a1[$PLC_PRG.none$]", 4, "Symbol not found.", True),
     ("PLC_PRG.a1[$PLC_PRG.idx]", 4, "Symbol not found.", True),
+    # A member not found: its number, counted from 1 (the empty name is no member).
+    (["PLC_PRG.motor", "zz"], 4, "SubPath 1 not found.", True),
     (["PLC_PRG.motor", "speed", "zz"], 4, "SubPath 2 not found.", True),
+    (["PLC_PRG.motor", "speed", ""], 4, "SubPath 2 not found.", True),
     (["PLC_PRG.motor", "x" * 300], 4, "SubPath 1 not found.", True),
 ] + [("PLC_PRG." + name, 7, "Symbol of type: %d not supported to get info." % cls, False) for name, cls in [
     ("bit", 1), ("lw", 5), ("li", 9), ("uli", 13), ("p", 22), ("ref", 23), ("sub", 24), ("state", 25), ("lt", 37)]]

@@ -148,6 +148,9 @@ def upd(msg):
 # (paths, extra members, exact reply after the uuid)
 REPLIES = [
     ("PLC_PRG.b", {}, '"reg":{"paths":"PLC_PRG.b","value":true}}'),
+    # A class without a delta takes any "delta"; a negative one holds no change of a signed class back.
+    ("PLC_PRG.b", {"delta": "x"}, '"reg":{"paths":"PLC_PRG.b","value":true}}'),
+    ("PLC_PRG.x", {"delta": -1}, '"reg":{"paths":"PLC_PRG.x","value":5}}'),
     ("PLC_PRG.by", {}, '"reg":{"paths":"PLC_PRG.by","value":200}}'),
     ("PLC_PRG.si", {}, '"reg":{"paths":"PLC_PRG.si","value":-1}}'),
     ("DP:PLC_PRG.di", {}, '"reg":{"paths":"DP:PLC_PRG.di","value":-2147483648}}'),
@@ -258,6 +261,46 @@ def test_refresh_max_forces_and_refresh_min_holds_back(client, rt):
     assert got == [(["PLC_PRG.si"], 2)]
 
 
+# (member of the "reg", its value, whether the registration pushes once the clock moved on by 3,000,000 ms)
+# The texts are read as unsigned 32-bit numbers: no digits give 0, a minus sign counts modulo 2^32, and
+# a number beyond 32 bits is the largest one.
+REFRESH_TEXTS = [
+    ("refresh_min", 1000, True),
+    ("refresh_min", "abc", True),  # 0: the session's minimum
+    ("refresh_min", "-1", False),  # 4294967295 ms
+    ("refresh_min", 4294968296, False),  # 4294967295 ms, not 1000
+    ("refresh_min", "99999999999999999999", False),
+    ("refresh_min", "-4294967296", False),  # not 0
+    ("refresh_max", 1000, True),
+    ("refresh_max", "abc", False),  # 0: never forced
+    ("refresh_max", -1, False),
+    ("refresh_max", 4294967297, False),  # not every millisecond
+]
+
+
+@pytest.mark.parametrize("member,value,pushed", REFRESH_TEXTS, ids=["%s=%s" % r[:2] for r in REFRESH_TEXTS])
+def test_refresh_texts(rt, client, member, value, pushed):
+    watched, marker = "PLC_PRG.big[290]", "PLC_PRG.big[291]"
+    try:
+        assert client.reg(watched, **{member: value}) == {"paths": watched, "value": 0}
+        client.reg(marker)
+        if member == "refresh_min":
+            assert rt.command("write %s 7" % watched) == "OK"  # a change that waits for its minimum
+        assert rt.command("time advance 3000000") == "OK"
+        # The marker's pushes are taken in turn with the watched one: after the marker's first push the
+        # watched registration is looked at before its second.
+        got = []
+        for v in (1, 2):
+            assert rt.command("write %s %d" % (marker, v)) == "OK"
+            got += client.pushes(until=lambda m: m.get("upd") == {"paths": [marker], "value": v}, timeout=5)
+        assert got[-1]["upd"] == {"paths": [marker], "value": 2}, got
+        watched_pushes = [upd(m) for m in got if m["upd"]["paths"] == [watched]]
+        assert bool(watched_pushes) == pushed, got
+    finally:
+        for path in (watched, marker):
+            rt.command("write %s 0" % path)
+
+
 def test_second_reg_adds_a_subpath(client, rt):
     assert client.reg(["PLC_PRG.s", "a"]) == {"paths": ["PLC_PRG.s", "a"], "value": {"a": 1}}
     # Only the new target is shown; naming "a" again shows it again.
@@ -308,6 +351,8 @@ REG_ERRORS = [
     ("PLC_PRG.si", {"delta": 300}, {"nr": 11, "msg": "'delta' out of range."}),
     ("PLC_PRG.by", {"delta": -1}, {"nr": 11, "msg": "'delta' out of range."}),
     ("PLC_PRG.a1", {"delta": 70000}, {"nr": 11, "msg": "'delta' out of range."}),
+    ("PLC_PRG.x", {"delta": "x"}, {"nr": 11, "msg": "'delta' out of range."}),
+    ("PLC_PRG.r", {"delta": "abc"}, {"nr": 11, "msg": "'delta' out of range."}),
     (["PLC_PRG.s", "c", "c.d"], {}, {"nr": 23, "msg": "Double subpath.:(c.d),(c)."}),
     (["PLC_PRG.s", "a", "nope"], {}, [{"nr": 4, "msg": "Symbol 'PLC_PRG.s.nope' not found."}]),
     (["PLC_PRG.s", "arr[1]"], {}, {"nr": 4, "msg": "SubPath 'arr[1]' can not be registered."}),

@@ -41,6 +41,7 @@ const ChangeCase kChanges[] = {
     {"INT +6 delta 5", TYPE3_INT, Of<int16_t>(0), Of<int16_t>(6), Of<int16_t>(5), true},
     {"INT full swing", TYPE3_INT, Of<int16_t>(-32768), Of<int16_t>(32767), Of<int16_t>(30000), true},
     {"SINT negative delta pushes", TYPE3_SINT, Of<int8_t>(1), Of<int8_t>(2), Of<int8_t>(-5), true},
+    {"INT delta -1 pushes", TYPE3_INT, Of<int16_t>(1), Of<int16_t>(2), Of<int16_t>(-1), true},
     {"DINT min to 0 is 2^31", TYPE3_DINT, Of<int32_t>(INT32_MIN), Of<int32_t>(0), Of<int32_t>(INT32_MAX), true},
     {"DINT min to max", TYPE3_DINT, Of<int32_t>(INT32_MIN), Of<int32_t>(INT32_MAX), Of<int32_t>(1000), true},
     {"DINT small step", TYPE3_DINT, Of<int32_t>(-5), Of<int32_t>(-3), Of<int32_t>(3), false},
@@ -90,6 +91,7 @@ const DeltaCase kDeltas[] = {
     {"nan", TYPE3_LREAL, ERR_VALUE_RANGE, Image{}},
     {"x", TYPE3_LREAL, ERR_VALUE_RANGE, Image{}},
     {"12", TYPE3_STRING, ERR_NONE, Image{}},
+    {"x", TYPE3_BOOL, ERR_NONE, Image{}},
 };
 
 class DeltaTest : public ::testing::TestWithParam<DeltaCase> {};
