@@ -209,8 +209,8 @@ def test_failed_unreg_keeps_the_registration(bridge, ua_server):
                                                                                              "unreg": failed}
 
 
-# Requests that follow "reg"s at once. The server publishes no notification while a row runs, so no
-# first change answers a "reg": the follower answers each one that still waits, once and before its
+# Requests that follow "reg"s at once. In a row that is not held the server publishes no notification
+# while it runs, so no first change answers a "reg": the follower answers each one that still waits, once and before its
 # own reply, with the value read or, when the read fails, with the error a "get" gives.
 # In a held row the server has made the first value (of a type without text) and holds it back until the
 # call held after it (HELD_CALL) is under way, so that the value arrives during that call. Held at "renewal":
@@ -224,8 +224,8 @@ HELD_CALL = {"renewal": "modifymonitoreditems", "drop": "deletesubscriptions"}
 
 
 def first_values_made(ua, items_before):
-    """Waits until the server made the monitored items asked for after items_before of them were answered,
-    and a publish answer (sent or held) carried the first value of each."""
+    """Waits until the server has made a monitored item beyond the items_before it had made, and a publish
+    answer (sent or held) has carried the first value of every item."""
     assert eventually(lambda: ua.answers("createmonitoreditems") > items_before), "no item was made"
     assert eventually(lambda: ua.unpublished() == 0), "a first value was not published"
 
