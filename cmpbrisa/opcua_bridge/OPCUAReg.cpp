@@ -179,17 +179,20 @@ void SendPush(kWS_SOCKET* kws, ReplyBuilder& b) {
     if (w < 0 || w < b.n) BrisaLog(LOG_ERROR, "ERROR %d writing to di socket.", b.n);
 }
 
-// Whether the record's "reg" still waits for its answer: the one place that tells. Every path that
-// answers a "reg" takes its answer through TakeAnswer.
+// Whether the record's "reg" still waits for its answer. Every message that tells of the record (an answer
+// or an update) is taken through TakeAnswer.
 bool Waits(const MonItem* m) {
     return m->data == nullptr;
 }
 
-// True once for a "reg" that still waits: the caller answers it now, and the record is marked answered.
-bool TakeAnswer(MonItem* m) {
-    if (!Waits(m)) return false;
+// The one place that records what went out of m, with its error number nr (0 for a value): true once for
+// the "reg" that waits (the message is its answer), and the record is marked answered. A message that says
+// that the value's type has no text marks the type told: nothing tells it again, and its item is given up.
+bool TakeAnswer(MonItem* m, int nr) {
+    bool waited = Waits(m);
     m->data = reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(kAnswered));
-    return true;
+    if (nr == ERR_TYPE_NOT_SUPPORTED) m->unsupportedSent = 1;
+    return waited;
 }
 
 // A new "reg" of the record's path waits for its answer.
@@ -197,26 +200,29 @@ void AwaitAnswer(MonItem* m) {
     m->data = nullptr;
 }
 
-// The answer of a "reg" of m with uuid from a read of its node, written into a: the value, or without a
-// value to show the error a "get" of the node answers (only with errors). False when none was written.
-bool ReadAnswer(ReplyBuilder& a, kWS_SOCKET* kws, const MonItem* m, const char* uuid, NodeRead v, bool errors) {
+// The answer of m's "reg" from a read of its node, written into a: the value, or without a value to show
+// the error a "get" of the node answers (only with errors). Its error number, or -1 when none was written.
+int ReadAnswer(ReplyBuilder& a, kWS_SOCKET* kws, const MonItem* m, NodeRead v, bool errors) {
     if (v.nr == ERR_NONE) {
-        PushHead(a, uuid, false, m->path);
+        PushHead(a, m->uuid, false, m->path);
         a.Fmt(", \"value\":");
         AppendNodeValue(a, &kws->opcua, v);
     }
     if (v.nr != ERR_NONE) {
-        if (!errors) return false;
-        ErrorPush(a, uuid, false, m->path, v.nr, v.msg, nullptr);
+        if (!errors) return -1;
+        ErrorPush(a, m->uuid, false, m->path, v.nr, v.msg, nullptr);
     }
-    return true;
+    return v.nr;
 }
 
 // Answers the waiting "reg" of m from the read v through out (a handler's reply buffer that holds nothing
 // yet), unless it was answered meanwhile (a change during the read). True when it answered.
 bool AnswerFromRead(kWS_SOCKET* kws, char* out, int outSize, MonItem* m, const NodeRead& v, bool errors) {
+    if (!Waits(m)) return false;
     ReplyBuilder a(out, outSize);
-    if (!ReadAnswer(a, kws, m, m->uuid, v, errors) || !TakeAnswer(m)) return false;
+    int nr = ReadAnswer(a, kws, m, v, errors);
+    if (nr < 0) return false;
+    TakeAnswer(m, nr);
     a.Send(kws, ERR_NONE);
     return true;
 }
@@ -228,6 +234,13 @@ void AnswerWaiting(kWS_SOCKET* kws, MonItem* m, char* out, int outSize) {
     char path[kNodePathMax + 1];
     NodeRead v = ReadNode(&kws->opcua, NodePath(m->path, PathToken(m->path), path) >= 0 ? path : nullptr);
     AnswerFromRead(kws, out, outSize, m, v, true);
+}
+
+// Deletes the item of a record given up for its type; the record goes at the next safe point.
+void DeleteGivenUp(kWS_SOCKET* kws, RTS_UI32 subId, MonItem* m) {
+    if (pfkUA_UnregValue != nullptr)
+        Unlocked([&] { return pfkUA_UnregValue(kws->opcua.hOPCUAClient, subId, m->monitoredItemId); });
+    m->dead = 1;
 }
 
 // Drops one record: the item at the client (when the subscription still exists and the session goes
@@ -255,12 +268,8 @@ int DropUnsupportedItems(BRISA_HANDLER_ARGS) {
     (void)uuidIndex;
     (void)out;
     (void)outSize;
-    for (MonItem* m = Head(session); m != nullptr; m = m->next) {
-        if (!m->unsupportedSent || m->dead) continue;
-        if (pfkUA_UnregValue != nullptr)
-            Unlocked([&] { return pfkUA_UnregValue(kws->opcua.hOPCUAClient, SubscriptionId(session), m->monitoredItemId); });
-        m->dead = 1;
-    }
+    for (MonItem* m = Head(session); m != nullptr; m = m->next)
+        if (m->unsupportedSent && !m->dead) DeleteGivenUp(kws, SubscriptionId(session), m);
     return ERR_NONE;
 }
 
@@ -320,45 +329,43 @@ void SubscriptionDataChangeNotificationCallback(void* client, RTS_UI32 subId, vo
     ReplyBuilder b(pushBuf + BRISA_REPLY_ROOM, kPushCapacity);
     // No value (or a bad one): an update is not pushed; a waiting "reg" gets an error answer.
     bool noValue = r != 0 || data == nullptr;
-    if (noValue && !Waits(m)) return;
     // The answer of a waiting "reg"; else an update.
-    bool first = TakeAnswer(m);
+    bool first = Waits(m);
+    if (noValue && !first) return;
     char fresh[128];
     memset(fresh, 0, sizeof(fresh));
     if (!first) CreateUUID(fresh, sizeof(fresh), 0);
     const char* uuid = first ? m->uuid : fresh;
     char msg[80];
+    int nr = ERR_NONE;
     if (noValue) {
-        ErrorPush(b, uuid, false, m->path, ERR_VALUE_READ, "Could not get the value for '", m->path);
+        nr = ERR_VALUE_READ;
+        ErrorPush(b, uuid, false, m->path, nr, "Could not get the value for '", m->path);
     } else {
         m->typeIndex = typeIndex;
         PushHead(b, uuid, !first, m->path);
         b.Fmt(first ? ", \"value\":" : ",\"value\":");
         if (!AppendUAValue(b, typeIndex, data)) {
-            // Told once (the "reg" answer, or an update when the "reg" was answered already), then the
-            // item is given up.
+            nr = ERR_TYPE_NOT_SUPPORTED;
             sprintf_s(msg, sizeof(msg), "OPCUA Data type %d not supportted.", static_cast<int>(typeIndex));
-            ErrorPush(b, uuid, !first, m->path, ERR_TYPE_NOT_SUPPORTED, msg, nullptr);
-            SendPush(kws, b);
-            kws->opcua.pushSent = 1;
-            m->unsupportedSent = 1;
-            // The delete waits for the server: the service cycle leaves it to the session's task.
-            if (!OPCUAOnSessionTask()) {
-                OPCUALeaveToTask(kws, DropUnsupportedItems);
-                return;
-            }
-            if (pfkUA_UnregValue != nullptr) pfkUA_UnregValue(kws->opcua.hOPCUAClient, subId, m->monitoredItemId);
-            m->dead = 1;
-            return;
-        }
-        if (!b.ok) {
+            ErrorPush(b, uuid, !first, m->path, nr, msg, nullptr);
+        } else if (!b.ok) {
             // The value does not fit: an error in its place, never a cut text.
+            nr = ERR_BUFFER_TOO_SMALL;
             sprintf_s(msg, sizeof(msg), "Buffer too small (%ld KBytes).", static_cast<long>(kPushCapacity / 1024));
-            ErrorPush(b, uuid, !first, m->path, ERR_BUFFER_TOO_SMALL, msg, nullptr);
+            ErrorPush(b, uuid, !first, m->path, nr, msg, nullptr);
         }
     }
+    TakeAnswer(m, nr);
     SendPush(kws, b);
     kws->opcua.pushSent = 1;
+    if (!m->unsupportedSent) return;
+    // Told once (the "reg" answer, or an update when the "reg" was answered already): the item is given
+    // up. The delete waits for the server: the service cycle leaves it to the session's task.
+    if (OPCUAOnSessionTask())
+        DeleteGivenUp(kws, subId, m);
+    else
+        OPCUALeaveToTask(kws, DropUnsupportedItems);
 }
 
 // 1 when the token holds a number of milliseconds within [0, 4294967295].
@@ -450,22 +457,13 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
     CopyLastReqPar(text, pt);
     MonItem* known = FindMonItem(Head(session), keyPath);
     bool renewed = false;
-    bool earlierWaits = false;
-    char oldUuid[sizeof(known->uuid)];
     if (known != nullptr) {
         // A value that comes during the change still answers the earlier "reg".
         r = pfkUA_RegValueChange == nullptr ? 1 : Unlocked([&] {
             return pfkUA_RegValueChange(kws->opcua.hOPCUAClient, SubscriptionId(session), known->monitoredItemId,
                                         interval);
         });
-        if (r == 0) {
-            renewed = true;
-            // Unanswered still (also when the subscription went during the change): answered below.
-            earlierWaits = TakeAnswer(known);
-            memcpy(oldUuid, known->uuid, sizeof(oldUuid));
-            CopyUuid(known->uuid, text, tokens[uuidIndex]);
-            AwaitAnswer(known);
-        }
+        renewed = r == 0;
     } else {
         // The record exists before the item: the first value may arrive while the item is made.
         MonItem* pending = GetMonItem(session, 0, keyPath);
@@ -486,7 +484,7 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
         } else {
             // Refused, or dropped with its subscription meanwhile: the record goes, and the "reg" is
             // answered here unless its first value answered it.
-            bool answered = !TakeAnswer(pending);
+            bool answered = !TakeAnswer(pending, ERR_OPCUA_REGISTER);
             Unlink(session, pending);
             FreeItem(pending);
             if (r == 0 && pfkUA_UnregValue != nullptr)
@@ -508,19 +506,19 @@ int RegisterOPCUAValue(BRISA_HANDLER_ARGS) {
     if (OPCUASessionClosing(kws)) return ERR_NONE;
     if (renewed) {
         // A "reg" of a registered path is answered now, with the value read; when there is none to
-        // show, the next change answers it. An earlier one that still waits is answered now in any
-        // case (the record keeps one uuid): with the value, or with the error a "get" answers.
-        // A record given up during the change (the first value, of a type without text, answered the
-        // earlier "reg" and deleted the item; or the subscription went) gets no change to answer this
-        // one: it is answered now, with the error when there is no value to show.
-        bool gone = known->dead || known->unsupportedSent;
+        // show, the next change answers it. An earlier one that still waits (unless a value answered it
+        // during the change or the read) is answered first, in any case (the record keeps one uuid):
+        // with the value, or with the error a "get" answers.
         NodeRead v = ReadNode(&kws->opcua, path);
-        if (earlierWaits) {
-            ReplyBuilder a(out, outSize);
-            ReadAnswer(a, kws, known, oldUuid, v, true);
-            a.Send(kws, ERR_NONE);
-        }
+        AnswerFromRead(kws, out, outSize, known, v, true);
+        // A record given up meanwhile (its type without text was told to the earlier "reg", by its first
+        // value or by this read; or the subscription went) gets no change to answer this one: it is
+        // answered now, with the error when there is no value to show.
+        bool gone = known->dead || known->unsupportedSent;
+        CopyUuid(known->uuid, text, tokens[uuidIndex]);
+        AwaitAnswer(known);
         AnswerFromRead(kws, out, outSize, known, v, gone);
+        if (known->unsupportedSent && !known->dead) DeleteGivenUp(kws, SubscriptionId(session), known);
     }
     if (pfkUA_Client_run_iterate != nullptr)
         Unlocked([&] { return pfkUA_Client_run_iterate(kws->opcua.hOPCUAClient, 0); });

@@ -220,6 +220,29 @@ def test_readme_request_row_replies(demo, command):
         ws.close()
 
 
+def readme_bridge_answers():
+    """The (request, reply) pairs that the README's section on the OPC UA bridge writes as "`request` answers
+    `reply`"."""
+    section = README.split('## The OPC UA bridge ("kWSOPCUA")', 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"`(\{[^`]*\})` answers\s+`(\{[^`]*\})`", section)
+
+
+def test_readme_bridge_answers(demo):
+    """The bridge's replies that the README shows, each to its request as shown: the same text."""
+    pairs = readme_bridge_answers()
+    assert len(pairs) >= 2
+    ws = websocket.create_connection(f"ws://127.0.0.1:{demo.web_port}/kWSOPCUA/'{demo.ua_url}'",
+                                     subprotocols=["kWSOPCUA"], timeout=10 * SLOW)
+    try:
+        ws.send(json.dumps({"uuid": "1", "login": {"name": "hmi", "password": ""}}))
+        assert "authtoken" in json.loads(ws.recv())["login"]
+        for request, reply in pairs:
+            ws.send(request)
+            assert ws.recv() == reply, request
+    finally:
+        ws.close()
+
+
 def readme_example_app():
     """The example application of the README's "Application description", its operator's password "brisa"."""
     section = README.split("## Application description", 1)[1]

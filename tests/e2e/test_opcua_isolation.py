@@ -1,7 +1,7 @@
 """Bridge sessions beside a slow OPC UA server: no other session waits for it, a session's replies keep
-the order of its requests, a session that closes while its request waits is cleaned up (and the test
-server's late answers to its connection reach no later one), and the stop beside a silent server waits
-for it once."""
+the order of its requests (but for a "reg", answered by its first value), a session that closes while its
+request waits is cleaned up (and the test server's late answers to its connection reach no later one), and
+the stop beside a silent server waits for it once."""
 
 import json
 import select
@@ -38,18 +38,25 @@ def request(ws, uuid, command, body, token):
     ws.send(json.dumps({"uuid": uuid, command: body}))
 
 
-@pytest.mark.parametrize("command,body", [
-    ("get", {"paths": "2|Steady"}),
-    ("browse", {"path": "2|Folder"}),
+@pytest.mark.parametrize("command,body,service", [
+    ("get", {"paths": "2|Steady"}, "read"),
+    ("browse", {"path": "2|Folder"}, "browse"),
 ])
-def test_a_slow_server_holds_up_no_other_session(brisa, ua_server, slow_server, command, body):
+def test_a_slow_server_holds_up_no_other_session(brisa, ua_server, slow_server, command, body, service):
     rt = brisa(settings=bridge_settings())
     slow, slow_token = session(rt, slow_server)
     other, other_token = session(rt, ua_server)
     korvel = protocol_client.connect(rt)
-    slow_server.command(f"delay all {SLOW_MS}")
+    # The slow server answers the request once told to; the get's own read (not a connectivity check's)
+    # or the browse has reached it.
+    def taken():
+        return slow_server.reads("Steady") if command == "get" else slow_server.answers(service)
+
+    made = taken()
+    slow_server.hold(service)
     t0 = time.monotonic()
     request(slow, "s", command, body, slow_token)
+    assert eventually(lambda: taken() > made), "the request did not reach the server"
     # Another bridge session and a "KorvelWS" session are answered while the slow one still waits.
     request(other, "o", command, body, other_token)
     assert recv_json(other)["uuid"] == "o"
@@ -57,11 +64,10 @@ def test_a_slow_server_holds_up_no_other_session(brisa, ua_server, slow_server, 
     assert ask_json(korvel, {"uuid": "k", "alive": {}})["uuid"] == "k"
     t_korvel = time.monotonic() - t0
     assert not answered(slow)
+    slow_server.release(service)
     assert recv_json(slow)["uuid"] == "s"
-    t_slow = time.monotonic() - t0
-    assert t_slow >= SLOW_MS / 1000.0
-    print(f"{command}: other bridge session {t_other * 1000:.1f} ms, KorvelWS {t_korvel * 1000:.1f} ms, "
-          f"slow session {t_slow * 1000:.1f} ms")
+    print(f"{command}: other bridge session {t_other * 1000:.1f} ms, KorvelWS {t_korvel * 1000:.1f} ms "
+          f"while the slow one waited")
 
 
 def test_replies_keep_the_order_of_the_requests(brisa, slow_server):
@@ -79,6 +85,21 @@ def test_replies_keep_the_order_of_the_requests(brisa, slow_server):
         else:
             request(ws, uuid, command, body, token)
     assert [recv_json(ws)["uuid"] for _ in requests] == [uuid for uuid, _, _ in requests]
+
+
+def test_a_reg_is_answered_when_its_first_value_comes(brisa, ua_server):
+    # The answer of a "reg" is its first value, which the server holds back: the "get" and the "alive" sent
+    # behind the "reg" are answered before it.
+    rt = brisa(settings=bridge_settings())
+    ws, token = session(rt, ua_server)
+    ua_server.hold("publish")
+    request(ws, "r", "reg", {"paths": "2|Steady"}, token)
+    request(ws, "g", "get", {"paths": "2|Steady"}, token)
+    ws.send(json.dumps({"uuid": "a", "alive": {}}))
+    assert [recv_json(ws)["uuid"] for _ in range(2)] == ["g", "a"]
+    ua_server.release("publish")
+    assert recv_json(ws) == {"uuid": "r", "reg": {"paths": "2|Steady", "value": 1}}
+    ws.close()
 
 
 @pytest.mark.parametrize("command,body", [

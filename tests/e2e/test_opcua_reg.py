@@ -52,8 +52,10 @@ def test_life_cycle(bridge):
     reply = ask_until(ws, "u1", "unreg", {"paths": "2|Changing", "authtoken": token})
     assert reply == {"uuid": "u1", "unreg": {"paths": "2|Changing"}}
     quiet(ws)
-    reply = json.loads(ask(ws, json.dumps({"uuid": "u2", "unreg": {"paths": "2|Changing", "authtoken": token}})))
-    assert reply["unreg"] == {"paths": "2|Changing", "error": {"nr": 19, "msg": "Symbol not registered."}}
+    # A list registered its first node only.
+    for uuid, path in (("u2", "2|Changing"), ("u3", "2|Steady")):
+        reply = json.loads(ask(ws, json.dumps({"uuid": uuid, "unreg": {"paths": path, "authtoken": token}})))
+        assert reply["unreg"] == {"paths": path, "error": {"nr": 19, "msg": "Symbol not registered."}}
 
 
 def ask_until(ws, uuid, command, body):
@@ -142,9 +144,9 @@ def test_request_checks(brisa, ua_server):
              {"paths": 7, "authtoken": token}),
         ]
         if cmd == "reg":
-            cases.append(({"paths": "2|Steady", "authtoken": token, "refresh_min": "-1"}, 13,
-                          "Invalid value for 'refresh_min'. Valid range:[0,4294967295].",
-                          {"paths": "2|Steady", "authtoken": token, "refresh_min": "-1"}))
+            for interval in ("-1", "-5", "abc", 1e12):
+                body = {"paths": "2|Steady", "authtoken": token, "refresh_min": interval}
+                cases.append((body, 13, "Invalid value for 'refresh_min'. Valid range:[0,4294967295].", body))
         for body, nr, msg, echo in cases:
             reply = json.loads(ask(ws, json.dumps({"uuid": "c", cmd: body})))
             assert reply == {"uuid": "c", cmd: dict(echo, error={"nr": nr, "msg": msg})}, (cmd, body)
@@ -207,25 +209,25 @@ def test_failed_unreg_keeps_the_registration(bridge, ua_server):
                                                                                              "unreg": failed}
 
 
-# Requests that follow "reg"s at once. The server publishes no notification while a row runs, so no
-# first change answers a "reg": the follower answers each one that still waits, once and before its
+# Requests that follow "reg"s at once. In a row that is not held the server publishes no notification
+# while it runs, so no first change answers a "reg": the follower answers each one that still waits, once and before its
 # own reply, with the value read or, when the read fails, with the error a "get" gives.
-# In a row held at "renewal", the first change is published (after HELD_AFTER_MS) before the renewal
-# comes, and held back by the server (HELD_MS) until the renewal's change is under way, so that it arrives
-# during that call. HELD_MS is not scaled for the sanitizers: the renewal waits that long for its answer,
-# and a request in flight longer than the keep-alive's PingTime (5 s) would lose its connection. (A
-# renewal that comes too late for the held value only takes the other order, with the same answers.)
-# In a row held at "drop", the follower's read of the waiting "reg" is answered late (DROP_READ_MS), the
-# first change is published meanwhile and held back behind it, longer: the "reg" is answered by the read,
-# and the first value arrives during the subscription's delete, after it, as an update; one of a type
-# without text is pushed as such, with the error, at most once. (A follower that comes too late for the
-# publishing only has the first value answer the "reg", with the same answer.)
+# In a held row the server has made the first value (of a type without text) and holds it back until the
+# call held after it (HELD_CALL) is under way, so that the value arrives during that call. Held at "renewal":
+# during the renewal's change, where it answers the first "reg" and gives the item up; the renewal is
+# answered with the same error. Held at "drop": during the follower's delete of the subscription, after the
+# follower's read answered the "reg" with the error; the type was told then, and nothing tells it again.
 VALUE = {"paths": "2|Steady", "value": 1}
 NOT_FOUND = {"paths": "2|Steady", "error": {"nr": 4, "msg": "Symbol not found."}}
 NO_TEXT = {"paths": "2|DateTime", "error": {"nr": 7, "msg": "OPCUA Data type 12 not supportted."}}
-HELD_AFTER_MS = 500
-HELD_MS = 2000
-DROP_READ_MS = 1000
+HELD_CALL = {"renewal": "modifymonitoreditems", "drop": "deletesubscriptions"}
+
+
+def first_values_made(ua, items_before):
+    """Waits until the server has made a monitored item beyond the items_before it had made, and a publish
+    answer (sent or held) has carried the first value of every item."""
+    assert eventually(lambda: ua.answers("createmonitoreditems") > items_before), "no item was made"
+    assert eventually(lambda: ua.unpublished() == 0), "a first value was not published"
 
 
 @pytest.mark.parametrize("bad,held,regs,follower,reply,answers", [
@@ -238,43 +240,44 @@ DROP_READ_MS = 1000
     (False, False, ["2|Steady", "2|Steady"], "unreg", {"paths": "2|Steady"}, [VALUE, VALUE]),
     (True, False, ["2|Steady", "2|Steady"], "unreg", {"paths": "2|Steady"}, [NOT_FOUND, NOT_FOUND]),
     (True, False, ["2|Steady", "2|Steady"], "logout", {"name": "hmi"}, [NOT_FOUND, NOT_FOUND]),
-    # The first value, of a type without text, arrives during the renewal: it answers the first "reg"
-    # and gives the item up; the renewal is answered with the same error.
+    # A renewal before the first value, of a type without text: its read tells both "reg"s once.
+    (False, False, ["2|DateTime", "2|DateTime"], "unregall", 1, [NO_TEXT, NO_TEXT]),
     (False, "renewal", ["2|DateTime", "2|DateTime"], "unregall", 1, [NO_TEXT, NO_TEXT]),
-    # The first value, of a type without text, arrives after the read that answered the "reg".
     (False, "drop", ["2|DateTime"], "unregall", 1, [NO_TEXT]),
     (False, "drop", ["2|DateTime"], "logout", {"name": "hmi"}, [NO_TEXT]),
 ], ids=["unreg", "unreg-bad", "unregall", "unregall-bad", "logout", "renewed", "renewed-bad", "renewed-bad-logout",
-        "renewed-during-a-first-value-without-text", "unregall-before-a-first-value-without-text",
-        "logout-before-a-first-value-without-text"])
+        "renewed-before-a-first-value-without-text", "renewed-during-a-first-value-without-text",
+        "unregall-before-a-first-value-without-text", "logout-before-a-first-value-without-text"])
 def test_a_waiting_reg_is_answered_by_what_follows(bridge, ua_server, bad, held, regs, follower, reply, answers):
     _, ws, token = bridge
     if held:
-        ua_server.command(f"limit publishing {HELD_AFTER_MS}")
-        ua_server.command(f"delay publish {HELD_MS}")
+        ua_server.hold("publish")
     else:
         ua_server.command("limit publishing 60000")
-    if held == "drop":
-        ua_server.command(f"delay read {DROP_READ_MS}")
     if bad:
         ua_server.command("bad Steady")
-    for n, path in enumerate(regs):
-        if held == "renewal" and n == 1:
-            assert eventually(lambda: ua_server.answers("publish") > 0)
+    items = ua_server.answers("createmonitoreditems")
+    send(ws, "r0", "reg", {"paths": regs[0], "authtoken": token})
+    if held:
+        call = HELD_CALL[held]
+        first_values_made(ua_server, items)
+        calls = ua_server.answers(call)
+        ua_server.hold(call)
+    for n, path in enumerate(regs[1:], 1):
         send(ws, f"r{n}", "reg", {"paths": path, "authtoken": token})
     body = {"unreg": {"paths": "2|Steady", "authtoken": token}, "unregall": {}, "logout": {"name": "hmi"}}[follower]
     send(ws, "f", follower, body)
+    if held:
+        # The held call has been answered (and held back) by the server: the first value goes out first.
+        assert eventually(lambda: ua_server.answers(call) > calls), f"no {call}"
+        ua_server.release("publish")
+        ua_server.release(call)
     got = {}
-    updates = []
     while True:
         msg = recv_json(ws)
         if msg["uuid"] == "f":
             assert msg == {"uuid": "f", follower: reply}
             break
-        if held == "drop" and "upd" in msg and not updates:
-            assert msg["upd"] == {"paths": [NO_TEXT["paths"]], "error": NO_TEXT["error"]}, msg
-            updates.append(msg)
-            continue
         assert list(msg) == ["uuid", "reg"] and msg["uuid"] not in got, msg
         got[msg["uuid"]] = msg["reg"]
     assert got == {f"r{n}": answer for n, answer in enumerate(answers)}
@@ -296,13 +299,19 @@ def test_a_close_right_after_a_reg_answers_nothing(brisa, ua_server):
     ws.close()
 
 
-PIPELINED_PATHS = ["2|Steady", "2|Fast", "2|DateTime", "2|Double", "2|Empty", "2|StringQuoted"]
+# Nodes whose values stay as they are while a row runs: every item has its first value and no other.
+PIPELINED_PATHS = ["2|Steady", "2|Int32", "2|DateTime", "2|Double", "2|Empty", "2|StringQuoted"]
 PIPELINED_ROUNDS = 40
 
 
 def test_pipelined_rows_answer_every_request_once(brisa, ua_server):
-    # Random rows of "reg"s and a follower ("unreg", "unregall", or "logout" and a new "login"), each row sent
-    # in one segment, on three sessions side by side: every request gets one reply, every "reg" one answer.
+    # Random rows of "reg"s and a follower ("unreg", "unregall", or "logout" and a new "login") on three
+    # sessions side by side: every request gets one reply, every "reg" one answer. The server holds its
+    # publish answers back while a row runs, so that a "reg" of a new node still waits when its follower
+    # comes: the "reg"s of a row go in one segment, behind them an "alive" (answered once they are done); the
+    # follower goes once the server has made the first value of every item, and the first values reach the
+    # bridge while the follower's delete of the subscription is under way (after the follower's reads
+    # answered the waiting "reg"s), or after the follower's reply.
     rng = random.Random(39)
     rt = brisa(settings=bridge_settings())
     sessions = []
@@ -318,21 +327,14 @@ def test_pipelined_rows_answer_every_request_once(brisa, ua_server):
         assert msg["uuid"] in sent and sent[msg["uuid"]] in msg, msg
         got[msg["uuid"]] += 1
 
-    for rnd in range(PIPELINED_ROUNDS):
-        for n, s in enumerate(sessions):
-            row = [{"uuid": f"{n}.{rnd}.r{k}", "reg": {"paths": rng.choice(PIPELINED_PATHS), "authtoken": s["token"]}}
-                   for k in range(rng.randint(1, 5))]
-            follower = rng.choice(["unreg", "unregall", "logout"])
-            row.append({"uuid": f"{n}.{rnd}.f", follower: {
-                "unreg": {"paths": rng.choice(PIPELINED_PATHS), "authtoken": s["token"]}, "unregall": {},
-                "logout": {"name": "hmi"}}[follower]})
-            if follower == "logout":
-                row.append({"uuid": f"{n}.{rnd}.L", "login": {"name": "hmi", "password": ""}})
-            for request in row:
-                sent[request["uuid"]] = next(key for key in request if key != "uuid")
-            s["last"] = row[-1]["uuid"]
-            s["ws"].sock.sendall(b"".join(websocket.ABNF.create_frame(json.dumps(r), websocket.ABNF.OPCODE_TEXT).format()
-                                          for r in row))
+    def send_row(s, row):
+        for request in row:
+            sent[request["uuid"]] = next(key for key in request if key != "uuid")
+        s["last"] = row[-1]["uuid"]
+        s["ws"].sock.sendall(b"".join(websocket.ABNF.create_frame(json.dumps(r), websocket.ABNF.OPCODE_TEXT).format()
+                                      for r in row))
+
+    def read_rows():
         for s in sessions:
             while True:
                 msg = recv_json(s["ws"])
@@ -341,6 +343,35 @@ def test_pipelined_rows_answer_every_request_once(brisa, ua_server):
                     if "login" in msg:
                         s["token"] = msg["login"]["authtoken"]
                     break
+
+    for rnd in range(PIPELINED_ROUNDS):
+        ua_server.hold("publish")
+        items = ua_server.answers("createmonitoreditems")
+        for n, s in enumerate(sessions):
+            send_row(s, [{"uuid": f"{n}.{rnd}.r{k}", "reg": {"paths": rng.choice(PIPELINED_PATHS),
+                                                              "authtoken": s["token"]}}
+                         for k in range(rng.randint(1, 5))] + [{"uuid": f"{n}.{rnd}.a", "alive": {}}])
+        read_rows()
+        if ua_server.answers("createmonitoreditems") > items:
+            assert eventually(lambda: ua_server.unpublished() == 0), "a first value was not published"
+        deletes = ua_server.answers("deletesubscriptions")
+        ua_server.hold("deletesubscriptions")
+        dropping = 0
+        for n, s in enumerate(sessions):
+            follower = rng.choice(["unreg", "unregall", "logout"])
+            dropping += follower != "unreg"
+            row = [{"uuid": f"{n}.{rnd}.f", follower: {
+                "unreg": {"paths": rng.choice(PIPELINED_PATHS), "authtoken": s["token"]}, "unregall": {},
+                "logout": {"name": "hmi"}}[follower]}]
+            if follower == "logout":
+                row.append({"uuid": f"{n}.{rnd}.L", "login": {"name": "hmi", "password": ""}})
+            send_row(s, row)
+        # Each "unregall" and "logout" deletes its session's subscription: once the server has answered every
+        # delete (holding the answers back), the first values go out ahead of them.
+        assert eventually(lambda: ua_server.answers("deletesubscriptions") == deletes + dropping), "a delete is missing"
+        ua_server.release("publish")
+        ua_server.release("deletesubscriptions")
+        read_rows()
     # The "reg"s that still wait are answered by a last "unregall"; nothing comes twice, later either.
     for n, s in enumerate(sessions):
         sent[f"{n}.end"] = "unregall"

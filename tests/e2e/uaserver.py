@@ -6,6 +6,8 @@
     ua.session_count()              # sessions the server holds, activated or not
     ua.answers("read"); ua.reads("Steady")  # answers of a service made so far; reads of a node taken so far
     ua.read_requests("datatype")    # Read requests received so far that read the attribute
+    ua.hold("publish"); ua.release("publish")  # a service's answers kept back until told, then sent
+    ua.unpublished()                # monitored items whose first value no publish answer carried yet
     ua.close_sessions(); ua.stop(); ua.kill()
 
 The fixture `ua_server` of conftest.py starts one per test and stops it afterwards.
@@ -94,6 +96,19 @@ class UAServer:
         """The Read requests the server received so far that read the attribute ("value", "datatype",
         "displayname", "useraccesslevel") of one node at least."""
         return self._count(f"read-requests {attribute}", "READ-REQUESTS")
+
+    def hold(self, service):
+        """Keeps the service's answers back (the others go on past them) until release(service)."""
+        self.command(f"hold {service}")
+
+    def release(self, service):
+        """Sends the service's held answers, in the order made, and holds no more."""
+        self.command(f"release {service}")
+
+    def unpublished(self):
+        """The monitored items made so far (on open connections) whose first value no publish answer has
+        carried yet, held ones included."""
+        return self._count("unpublished", "UNPUBLISHED")
 
     def close_sessions(self):
         self.command("close-sessions")

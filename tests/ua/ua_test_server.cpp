@@ -13,9 +13,16 @@
 //   sessions              prints "SESSIONS <n>": the sessions the server holds, activated or not,
 //                         once the messages received so far are handled
 //   delay <service> <ms>  answers of the service (read, write, browse, browsenext, createsession,
-//                         createmonitoreditems, deletemonitoreditems, publish, or all) go out ms late; the
-//                         answers behind a late one on its connection wait for it (0: on time again);
-//                         those of a connection that closes before they are due are dropped
+//                         createmonitoreditems, modifymonitoreditems, deletemonitoreditems,
+//                         deletesubscriptions, publish, or all) go out ms late; the answers behind a late
+//                         one on its connection wait for it (0: on time again); those of a connection that
+//                         closes before they are due are dropped
+//   hold <service>        answers of the service (as for delay, but not all) are kept back, the other
+//                         answers go on past them, until "release <service>" sends them in the order made
+//                         and holds no more; those of a connection that closes are dropped
+//   unpublished           prints "UNPUBLISHED <n>": the monitored items made (and not deleted, nor their
+//                         subscription, session or connection) whose first value no publish answer has
+//                         carried yet, held ones included
 //   limit read <n>        MaxNodesPerRead (0: none): a Read of more nodes is refused as a whole
 //   limit publishing <ms> the shortest publishing interval granted to the subscriptions made from
 //                         now on (0: the default): no notification goes out before it has passed
@@ -32,6 +39,7 @@
 #include <dlfcn.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -137,6 +145,37 @@ void CloseAllSessions(UA_Server* server) {
 UA_String g_ownUrl = UA_STRING_NULL;
 UA_StatusCode (*g_send)(UA_ConnectionManager*, uintptr_t, const UA_KeyValueMap*, UA_ByteString*);
 
+// Sequence numbers of the chunks sent, per connection: a held answer goes out behind later ones, so every
+// chunk is numbered when it is sent (an OPN chunk sets where its channel counts from).
+std::map<uintptr_t, UA_UInt32> g_sequence;
+
+UA_UInt32 Le32(const UA_Byte* p) {
+    return (UA_UInt32)p[0] | (UA_UInt32)p[1] << 8 | (UA_UInt32)p[2] << 16 | (UA_UInt32)p[3] << 24;
+}
+
+void Renumber(uintptr_t connectionId, UA_ByteString* m) {
+    if (m->length < 24) return;
+    if (memcmp(m->data, "OPN", 3) == 0) {
+        // Behind the channel id: policy URI, sender certificate and thumbprint, each length-prefixed.
+        size_t at = 12;
+        for (int field = 0; field < 3 && at + 4 <= m->length; field++) {
+            UA_UInt32 len = Le32(m->data + at);
+            at += 4 + (len == 0xFFFFFFFFu ? 0 : len);
+        }
+        if (at + 4 <= m->length) g_sequence[connectionId] = Le32(m->data + at);
+    } else if (memcmp(m->data, "MSG", 3) == 0 || memcmp(m->data, "CLO", 3) == 0) {
+        auto it = g_sequence.find(connectionId);
+        if (it == g_sequence.end()) return;
+        UA_UInt32 n = ++it->second;
+        for (int b = 0; b < 4; b++) m->data[16 + b] = (UA_Byte)(n >> (8 * b));
+    }
+}
+
+UA_StatusCode SendOut(UA_ConnectionManager* cm, uintptr_t connectionId, const UA_KeyValueMap* params, UA_ByteString* buf) {
+    Renumber(connectionId, buf);
+    return g_send(cm, connectionId, params, buf);
+}
+
 // The binary FindServersResponse of a MSG chunk with the discovery URLs replaced; false for any other message.
 bool RewriteFindServers(const UA_ByteString& in, UA_ByteString* out) {
     const size_t kHeader = 24;  // "MSGF", size, channel id, token id, sequence number, request id
@@ -196,7 +235,7 @@ UA_StatusCode SendNow(UA_ConnectionManager* cm, uintptr_t connectionId, const UA
     UA_StatusCode s = cm->allocNetworkBuffer(cm, connectionId, &out, m.length);
     if (s != UA_STATUSCODE_GOOD) return s;
     memcpy(out.data, m.data, m.length);
-    return g_send(cm, connectionId, nullptr, &out);
+    return SendOut(cm, connectionId, nullptr, &out);
 }
 
 void SendLateAnswers() {
@@ -214,7 +253,133 @@ void SendLateAnswers() {
 
 void LateTick(UA_Server*, void*) { SendLateAnswers(); }
 
-// Keeps a late answer, and every answer behind one on the same connection, for later.
+// ---- Answers held until told (server thread only)
+
+std::map<UA_UInt32, bool> g_holding;  // answers held, by the encoding id of their type
+struct HeldAnswer {
+    uintptr_t connectionId;
+    UA_UInt32 type;
+    UA_ByteString message;
+};
+std::deque<HeldAnswer> g_held;  // in the order made
+
+// Sends the held answers of a type, in order: behind what waits late on their connection, else now.
+void ReleaseHeld(UA_UInt32 type) {
+    g_holding.erase(type);
+    UA_DateTime now = UA_DateTime_nowMonotonic();
+    for (auto it = g_held.begin(); it != g_held.end();) {
+        if (it->type != type) {
+            ++it;
+            continue;
+        }
+        auto late = g_late.find(it->connectionId);
+        if (late != g_late.end()) {
+            UA_DateTime due = late->second.empty() || late->second.back().due < now ? now : late->second.back().due;
+            late->second.push_back(LateAnswer{due, it->message});
+        } else {
+            SendNow(g_cm, it->connectionId, it->message);
+            UA_ByteString_clear(&it->message);
+        }
+        it = g_held.erase(it);
+    }
+}
+
+// ---- First values of monitored items (server thread only)
+
+struct ItemRequest {
+    UA_UInt32 subscriptionId;
+    std::vector<UA_UInt32> handles;  // the client handles asked for, in the request's order
+};
+std::map<std::pair<uintptr_t, UA_UInt32>, ItemRequest> g_itemRequests;  // (connection, request id)
+struct UnpublishedItem {
+    uintptr_t connectionId;
+    UA_UInt32 subscriptionId;
+    UA_UInt32 clientHandle;
+    UA_UInt32 monitoredItemId;
+};
+std::vector<UnpublishedItem> g_unpublished;  // items made whose first value no publish answer carried yet
+
+template <typename Pred>
+void Forget(Pred gone) {
+    g_unpublished.erase(std::remove_if(g_unpublished.begin(), g_unpublished.end(), gone), g_unpublished.end());
+}
+
+UA_UInt32 RequestIdOf(const UA_Byte* chunk) { return Le32(chunk + 20); }
+
+bool Holds(const UA_UInt32* list, size_t n, UA_UInt32 v) { return std::find(list, list + n, v) != list + n; }
+
+// Hands the body, decoded as the type, to use (nothing when it is none).
+template <typename T, typename F>
+void Decoded(const UA_ByteString& body, int typeIndex, F use) {
+    T r;
+    if (UA_decodeBinary(&body, &r, &UA_TYPES[typeIndex], nullptr) != UA_STATUSCODE_GOOD) return;
+    use(r);
+    UA_clear(&r, &UA_TYPES[typeIndex]);
+}
+
+// A request that makes or deletes monitored items (the body behind its type id).
+void NoteItemRequest(uintptr_t c, UA_UInt32 type, const UA_Byte* chunk, const UA_ByteString& body) {
+    if (type == UA_NS0ID_CREATEMONITOREDITEMSREQUEST_ENCODING_DEFAULTBINARY) {
+        Decoded<UA_CreateMonitoredItemsRequest>(body, UA_TYPES_CREATEMONITOREDITEMSREQUEST, [&](const auto& r) {
+            ItemRequest& items = g_itemRequests[{c, RequestIdOf(chunk)}];
+            items.subscriptionId = r.subscriptionId;
+            for (size_t i = 0; i < r.itemsToCreateSize; i++)
+                items.handles.push_back(r.itemsToCreate[i].requestedParameters.clientHandle);
+        });
+    } else if (type == UA_NS0ID_DELETEMONITOREDITEMSREQUEST_ENCODING_DEFAULTBINARY) {
+        Decoded<UA_DeleteMonitoredItemsRequest>(body, UA_TYPES_DELETEMONITOREDITEMSREQUEST, [&](const auto& r) {
+            Forget([&](const UnpublishedItem& m) {
+                return m.connectionId == c && m.subscriptionId == r.subscriptionId &&
+                       Holds(r.monitoredItemIds, r.monitoredItemIdsSize, m.monitoredItemId);
+            });
+        });
+    } else if (type == UA_NS0ID_DELETESUBSCRIPTIONSREQUEST_ENCODING_DEFAULTBINARY) {
+        Decoded<UA_DeleteSubscriptionsRequest>(body, UA_TYPES_DELETESUBSCRIPTIONSREQUEST, [&](const auto& r) {
+            Forget([&](const UnpublishedItem& m) {
+                return m.connectionId == c && Holds(r.subscriptionIds, r.subscriptionIdsSize, m.subscriptionId);
+            });
+        });
+    } else if (type == UA_NS0ID_CLOSESESSIONREQUEST_ENCODING_DEFAULTBINARY) {
+        Forget([&](const UnpublishedItem& m) { return m.connectionId == c; });
+    }
+}
+
+// An answer made for the connection: the items it made, the first values it carries.
+void NoteAnswer(uintptr_t c, const UA_ByteString& m) {
+    const size_t kHeader = 24;
+    if (m.length < kHeader + 4 || memcmp(m.data, "MSGF", 4) != 0 || m.data[kHeader] != 0x01) return;
+    UA_UInt32 type = (UA_UInt32)(m.data[kHeader + 2] | m.data[kHeader + 3] << 8);
+    UA_ByteString body = {m.length - kHeader - 4, m.data + kHeader + 4};
+    if (type == UA_NS0ID_CREATEMONITOREDITEMSRESPONSE_ENCODING_DEFAULTBINARY) {
+        auto req = g_itemRequests.find({c, RequestIdOf(m.data)});
+        if (req == g_itemRequests.end()) return;
+        Decoded<UA_CreateMonitoredItemsResponse>(body, UA_TYPES_CREATEMONITOREDITEMSRESPONSE, [&](const auto& r) {
+            for (size_t i = 0; i < r.resultsSize && i < req->second.handles.size(); i++)
+                if (r.results[i].statusCode == UA_STATUSCODE_GOOD)
+                    g_unpublished.push_back(
+                        {c, req->second.subscriptionId, req->second.handles[i], r.results[i].monitoredItemId});
+        });
+        g_itemRequests.erase(req);
+    } else if (type == UA_NS0ID_PUBLISHRESPONSE_ENCODING_DEFAULTBINARY) {
+        Decoded<UA_PublishResponse>(body, UA_TYPES_PUBLISHRESPONSE, [&](const auto& r) {
+            const UA_NotificationMessage& message = r.notificationMessage;
+            for (size_t k = 0; k < message.notificationDataSize; k++) {
+                const UA_ExtensionObject& data = message.notificationData[k];
+                if (data.encoding < UA_EXTENSIONOBJECT_DECODED ||
+                    data.content.decoded.type != &UA_TYPES[UA_TYPES_DATACHANGENOTIFICATION])
+                    continue;
+                const auto* change = static_cast<const UA_DataChangeNotification*>(data.content.decoded.data);
+                for (size_t i = 0; i < change->monitoredItemsSize; i++)
+                    Forget([&](const UnpublishedItem& u) {
+                        return u.connectionId == c && u.subscriptionId == r.subscriptionId &&
+                               u.clientHandle == change->monitoredItems[i].clientHandle;
+                    });
+            }
+        });
+    }
+}
+
+// Keeps a late or held answer, and every answer behind a late one on the same connection, for later.
 bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* buf) {
     if (buf->length >= 44 && memcmp(buf->data, "MSG", 3) == 0 && buf->data[24] == 0x01) {
         UA_UInt32 type = (UA_UInt32)(buf->data[26] | buf->data[27] << 8);
@@ -223,6 +388,15 @@ bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* b
         if (g_refused[type]) {
             UA_UInt32 bad = UA_STATUSCODE_BADINTERNALERROR;
             for (int b = 0; b < 4; b++) buf->data[40 + b] = (UA_Byte)(bad >> (8 * b));
+        }
+        NoteAnswer(connectionId, *buf);
+        if (g_holding.count(type) != 0) {
+            HeldAnswer h{connectionId, type, UA_BYTESTRING_NULL};
+            UA_ByteString_copy(buf, &h.message);
+            g_held.push_back(h);
+            g_cm = cm;
+            cm->freeNetworkBuffer(cm, connectionId, buf);
+            return true;
         }
     }
     UA_DateTime delay = DelayOf(*buf);
@@ -241,6 +415,18 @@ bool KeptLate(UA_ConnectionManager* cm, uintptr_t connectionId, UA_ByteString* b
 
 // What was kept for a connection goes with it: its id (the socket) can be the next connection's.
 void DropLateAnswers(uintptr_t connectionId) {
+    for (auto it = g_held.begin(); it != g_held.end();) {
+        if (it->connectionId != connectionId) {
+            ++it;
+            continue;
+        }
+        UA_ByteString_clear(&it->message);
+        it = g_held.erase(it);
+    }
+    Forget([&](const UnpublishedItem& m) { return m.connectionId == connectionId; });
+    g_sequence.erase(connectionId);
+    for (auto it = g_itemRequests.begin(); it != g_itemRequests.end();)
+        it = it->first.first == connectionId ? g_itemRequests.erase(it) : std::next(it);
     auto it = g_late.find(connectionId);
     if (it == g_late.end()) return;
     for (auto& a : it->second) UA_ByteString_clear(&a.message);
@@ -256,13 +442,18 @@ struct Received {
 std::map<uintptr_t, Received> g_received;
 std::map<UA_UInt32, size_t> g_readRequests;  // attribute id -> the Read requests reading it of a node at least
 
-void CountReadRequest(const UA_Byte* chunk, size_t length) {
+// A request of one chunk: a Read counted by the attributes it reads, the items a CreateMonitoredItems asks for.
+void NoteRequest(uintptr_t connectionId, const UA_Byte* chunk, size_t length) {
     const size_t kHeader = 24;  // as in a sent MSG chunk
     if (length < kHeader + 4) return;
     const UA_Byte* type = chunk + kHeader;
-    if (type[0] != 0x01 || type[1] != 0 || (type[2] | type[3] << 8) != UA_NS0ID_READREQUEST_ENCODING_DEFAULTBINARY)
-        return;
+    if (type[0] != 0x01 || type[1] != 0) return;
+    UA_UInt32 id = (UA_UInt32)(type[2] | type[3] << 8);
     UA_ByteString body = {length - kHeader - 4, const_cast<UA_Byte*>(chunk) + kHeader + 4};
+    if (id != UA_NS0ID_READREQUEST_ENCODING_DEFAULTBINARY) {
+        NoteItemRequest(connectionId, id, chunk, body);
+        return;
+    }
     UA_ReadRequest request;
     if (UA_decodeBinary(&body, &request, &UA_TYPES[UA_TYPES_READREQUEST], nullptr) != UA_STATUSCODE_GOOD) return;
     std::map<UA_UInt32, bool> read;
@@ -271,7 +462,7 @@ void CountReadRequest(const UA_Byte* chunk, size_t length) {
     UA_ReadRequest_clear(&request);
 }
 
-// Splits what a connection received into chunks; the Read requests of one chunk each are counted.
+// Splits what a connection received into chunks; the requests of one chunk each are noted.
 void NoteReceived(uintptr_t connectionId, const UA_ByteString& msg) {
     const size_t kMaxChunk = 1 << 20;
     Received& r = g_received[connectionId];
@@ -286,7 +477,7 @@ void NoteReceived(uintptr_t connectionId, const UA_ByteString& msg) {
         }
         if (r.bytes.size() - at < size) break;
         if (memcmp(chunk, "MSG", 3) == 0) {
-            if (chunk[3] == 'F' && !r.inMessage) CountReadRequest(chunk, size);
+            if (chunk[3] == 'F' && !r.inMessage) NoteRequest(connectionId, chunk, size);
             r.inMessage = chunk[3] == 'C';
         }
         at += size;
@@ -323,13 +514,13 @@ UA_StatusCode SendRewritten(UA_ConnectionManager* cm, uintptr_t connectionId, co
                             UA_ByteString* buf) {
     if (KeptLate(cm, connectionId, buf)) return UA_STATUSCODE_GOOD;
     UA_ByteString plain = UA_BYTESTRING_NULL;
-    if (!RewriteFindServers(*buf, &plain)) return g_send(cm, connectionId, params, buf);
+    if (!RewriteFindServers(*buf, &plain)) return SendOut(cm, connectionId, params, buf);
     UA_ByteString out = UA_BYTESTRING_NULL;
     UA_StatusCode s = cm->allocNetworkBuffer(cm, connectionId, &out, plain.length);
     if (s == UA_STATUSCODE_GOOD) memcpy(out.data, plain.data, plain.length);
     UA_ByteString_clear(&plain);
     cm->freeNetworkBuffer(cm, connectionId, buf);
-    return s == UA_STATUSCODE_GOOD ? g_send(cm, connectionId, params, &out) : s;
+    return s == UA_STATUSCODE_GOOD ? SendOut(cm, connectionId, params, &out) : s;
 }
 
 // The TCP connections' sends and events come here first (FindServers rewritten, late answers, closes).
@@ -671,7 +862,7 @@ void RunCommand(UA_Server* server, const std::string& line) {
         if (ok) printf("SESSIONS %zu\n", list.arrayLength);
         UA_Variant_clear(&list);
         Reply(line, ok);
-    } else if (cmd == "delay" || cmd == "answers" || cmd == "refuse") {
+    } else if (cmd == "delay" || cmd == "answers" || cmd == "refuse" || cmd == "hold" || cmd == "release") {
         static const std::map<std::string, int> kTypes = {
             {"read", UA_TYPES_READRESPONSE},
             {"write", UA_TYPES_WRITERESPONSE},
@@ -679,12 +870,19 @@ void RunCommand(UA_Server* server, const std::string& line) {
             {"browsenext", UA_TYPES_BROWSENEXTRESPONSE},
             {"createsession", UA_TYPES_CREATESESSIONRESPONSE},
             {"createmonitoreditems", UA_TYPES_CREATEMONITOREDITEMSRESPONSE},
+            {"modifymonitoreditems", UA_TYPES_MODIFYMONITOREDITEMSRESPONSE},
             {"deletemonitoreditems", UA_TYPES_DELETEMONITOREDITEMSRESPONSE},
+            {"deletesubscriptions", UA_TYPES_DELETESUBSCRIPTIONSRESPONSE},
             {"publish", UA_TYPES_PUBLISHRESPONSE},
             {"all", -1}};
         auto t = kTypes.find(id);
         bool ok = t != kTypes.end() && (!arg.empty() || cmd != "delay");
-        if (ok && cmd == "refuse") {
+        if (ok && (cmd == "hold" || cmd == "release")) {
+            ok = t->second >= 0;
+            UA_UInt32 key = ok ? UA_TYPES[t->second].binaryEncodingId.identifier.numeric : 0;
+            if (ok && cmd == "hold") g_holding[key] = true;
+            if (ok && cmd == "release") ReleaseHeld(key);
+        } else if (ok && cmd == "refuse") {
             if (t->second >= 0) g_refused[UA_TYPES[t->second].binaryEncodingId.identifier.numeric] = arg != "off";
             ok = t->second >= 0;
         } else if (ok && cmd == "answers") {
@@ -710,6 +908,9 @@ void RunCommand(UA_Server* server, const std::string& line) {
         auto a = kAttributes.find(id);
         if (a != kAttributes.end()) printf("READ-REQUESTS %zu\n", g_readRequests[a->second]);
         Reply(line, a != kAttributes.end());
+    } else if (cmd == "unpublished") {
+        printf("UNPUBLISHED %zu\n", g_unpublished.size());
+        Reply(line, true);
     } else if (cmd == "reads" && !id.empty()) {
         printf("READS %zu\n", g_reads[id]);
         Reply(line, true);
