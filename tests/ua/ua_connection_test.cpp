@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <open62541/types.h>
 #include <sys/socket.h>
@@ -114,6 +115,28 @@ TEST(UaLostConnection, StaysLostAndCallsFailAtOnce) {
         EXPECT_TRUE(HasText(mark, "refused: the connection to the OPCUA server is not up."));
         EXPECT_EQ(ua.Disconnect(s.c), 0);
         EXPECT_EQ(s.item.deleted, 1);
+    }
+}
+
+TEST(UaLostConnection, ThePumpSeesTheServersCloseWhateverErrnoHolds) {
+    // The caller's thread may leave EAGAIN (or EINTR) in errno, as a runtime's non-blocking sockets do;
+    // the server's close is seen all the same, at the first pump after it.
+    for (int stale : {EAGAIN, EINTR}) {
+        SCOPED_TRACE(stale == EAGAIN ? "EAGAIN" : "EINTR");
+        TestServer server;
+        ASSERT_TRUE(server.Start());
+        const KUA& ua = Component();
+        RTS_INTPTR c = ua.Connect(server.Url().c_str(), nullptr, nullptr, OnState, nullptr);
+        ASSERT_NE(c, -1);
+        server.Stop(false);
+        RTS_UI32 rc = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (rc == 0 && std::chrono::steady_clock::now() < end) {
+            errno = stale;
+            rc = ua.Client_run_iterate(c, 50);
+        }
+        EXPECT_EQ(rc, 0x80AE0000u) << "the server's close was not seen within 2 s";
+        EXPECT_EQ(ua.Disconnect(c), 0);
     }
 }
 
