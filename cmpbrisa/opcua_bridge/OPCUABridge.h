@@ -157,6 +157,9 @@ int OPCUASessionService(kWS_SOCKET* kws);
 // From a pump's callback on the service cycle: the handler (which answers nothing) is run by the
 // session's task, as a request of no text, once the pump has ended.
 void OPCUALeaveToTask(kWS_SOCKET* shadow, RequestHandler handler);
+// The client component reported the client's connection lost (its state callback): on a session
+// task, the request under way is not answered and the connection closes (1011).
+void OPCUAClientLost(void* client);
 // The connection closed: its task ends once its request has, drops the registrations and the client.
 void OPCUASessionClose(kWS_SOCKET* kws);
 // Whether the connection has a task.
