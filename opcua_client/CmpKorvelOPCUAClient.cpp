@@ -1,6 +1,7 @@
 // Component frame of CmpKorvelOPCUAClient: entry, export table, imports, hooks and the
 // bridge of open62541's log onto the runtime's log.
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -136,10 +137,12 @@ void UA_Log_CoDeSys_Log(void* /*logContext*/, UA_LogLevel level, UA_LogCategory 
                         va_list args) {
     PF_LOGADDARG logAddArg = pfLogAddArg;
     if (!logAddArg) return;
+    int savedErrno = errno;  // the library may read it after a line it logs
     va_list copy;
     va_copy(copy, args);
     logAddArg(s_hLog, CMPID_CmpKorvelOPCUAClient, kUA_LogClassOfLevel(level), 0, 0, msg, &copy);
     va_end(copy);
+    errno = savedErrno;
 }
 
 RTS_RESULT kUA_Log(RTS_HANDLE hLog) {

@@ -1,5 +1,6 @@
 // The kUA_ functions over the open62541 client: node paths, connection, read, write,
 // subscriptions, monitored items, browse and the pump.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -134,15 +135,23 @@ ItemCtx* FindItem(ClientCtx* ctx, UA_UInt32 subId, UA_UInt32 monId) {
     return nullptr;
 }
 
+// open62541 takes a recv that returned 0 (the server closed the connection) for a temporary error
+// when errno, which such a recv leaves as it was, still holds EAGAIN or EINTR from an earlier call of
+// the thread: the close then goes unseen until a send fails. So errno is cleared before the library
+// runs, and the caller's callbacks (and the log) leave it as they found it.
+void ClearErrno() { errno = 0; }
+
 // Counts the caller's callbacks that are running, so that calls made from inside them are known.
 struct InCallback {
-    explicit InCallback(ClientCtx* c) : ctx(c) {
+    explicit InCallback(ClientCtx* c) : ctx(c), savedErrno(errno) {
         if (ctx) ctx->callbackDepth++;
     }
     ~InCallback() {
         if (ctx) ctx->callbackDepth--;
+        errno = savedErrno;
     }
     ClientCtx* ctx;
+    int savedErrno;
 };
 
 const RTS_I32 kDefaultConnectTimeoutMs = 5000;
@@ -363,6 +372,17 @@ void OnClientState(UA_Client* client, UA_SecureChannelState channel, UA_SessionS
     ctx->lastState = state;
     InCallback in(ctx);
     if (ctx->stateCallback) ctx->stateCallback(client, state);
+}
+
+// The connection is lost for good. The caller's state callback hears "disconnected" once, also where
+// the library still holds the channel (a server that let a call run into the response time-out).
+void Lose(UA_Client* client, ClientCtx* ctx) {
+    if (!ctx) return;
+    ctx->lost = true;
+    if (ctx->lastState == kStateDisconnected) return;
+    ctx->lastState = kStateDisconnected;
+    InCallback in(ctx);
+    if (ctx->stateCallback) ctx->stateCallback(client, kStateDisconnected);
 }
 
 void OnInactivity(UA_Client* client) {
@@ -639,7 +659,7 @@ void NoteStatus(UA_Client* client, UA_StatusCode status) {
     if (status != UA_STATUSCODE_BADTIMEOUT && status != UA_STATUSCODE_BADCONNECTIONCLOSED &&
         status != UA_STATUSCODE_BADSECURECHANNELCLOSED && status != UA_STATUSCODE_BADSESSIONCLOSED)
         return;
-    if (ClientCtx* ctx = CtxOf(client)) ctx->lost = true;
+    Lose(client, CtxOf(client));
 }
 
 // A browse as a whole is bounded by ConnectTimeout: each of its calls waits at most for the time left.
@@ -655,6 +675,7 @@ struct BrowseBound {
             return false;
         }
         UA_Client_getConfig(client)->timeout = left < kResponseTimeoutMs ? left : kResponseTimeoutMs;
+        ClearErrno();
         return true;
     }
     // After a call: a time-out of the browse's own bound does not count as a lost connection.
@@ -873,10 +894,11 @@ bool MayCall(UA_Client* client, const char* what) {
         return false;
     }
     if ((ctx && ctx->lost) || ConnectionUnusable(client)) {
-        if (ctx) ctx->lost = true;
+        Lose(client, ctx);
         KUA_LOG(LOG_WARNING, "%s refused: the connection to the OPCUA server is not up.", what);
         return false;
     }
+    ClearErrno();
     return true;
 }
 
@@ -903,6 +925,7 @@ KUA_HANDLE kUA_Connect(const char* url, const char* user, const char* password, 
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     if (user && user[0]) status = UA_ClientConfig_setAuthenticationUsername(cfg, user, password ? password : "");
     ctx->connecting = true;
+    ClearErrno();
     if (status == UA_STATUSCODE_GOOD) status = ConnectChannel(client, ctx, url, deadline);
     if (status == UA_STATUSCODE_GOOD && ctx->sessionCreated) status = ActivateCreatedSession(client, ctx, deadline);
     ctx->connecting = false;
@@ -926,6 +949,7 @@ RTS_RESULT kUA_Disconnect(KUA_HANDLE hClient) {
     if (NoClient(hClient)) return 2;
     UA_Client* client = ClientOf(hClient);
     ClientCtx* ctx = CtxOf(client);
+    ClearErrno();
     if (ctx && ctx->unanswered) CloseSessionWithoutWaiting(client);
     UA_StatusCode status = UA_Client_disconnect(client);
     if (status == UA_STATUSCODE_GOOD)
@@ -1178,6 +1202,7 @@ RTS_UI32 kUA_Client_run_iterate(KUA_HANDLE hClient, RTS_UI16 timeoutMs) {
     ClientCtx* ctx = CtxOf(client);
     // A lost connection stays lost: the library is not given the chance to connect anew.
     if (ctx && ctx->lost) return KUA_BAD_CONNECTIONCLOSED;
+    ClearErrno();
     UA_StatusCode status = UA_Client_run_iterate(client, timeoutMs);
     if (status == UA_STATUSCODE_GOOD && !(ctx && ctx->lost)) return 0;
     if (status == UA_STATUSCODE_GOOD) status = UA_STATUSCODE_BADCONNECTIONCLOSED;
@@ -1188,7 +1213,7 @@ RTS_UI32 kUA_Client_run_iterate(KUA_HANDLE hClient, RTS_UI16 timeoutMs) {
         KUA_LOG(LOG_WARNING, "OPCUA Iterating failed. ErrorCode: %X", (unsigned)status);
     }
     if (status == UA_STATUSCODE_BADCONNECTIONCLOSED || ConnectionUnusable(client)) {
-        if (ctx) ctx->lost = true;
+        Lose(client, ctx);
         return KUA_BAD_CONNECTIONCLOSED;
     }
     return 1;

@@ -32,6 +32,15 @@ struct OPCUALocalizedText {
     OPCUAString locale;
     OPCUAString text;
 };
+// Layout of the library's Variant, as the read cache holds the values read.
+struct OPCUAVariant {
+    const void* type;
+    RTS_I32 storageType;
+    size_t arrayLength;
+    void* data;  // the library's empty-array mark is the address 1
+    size_t arrayDimensionsSize;
+    RTS_UI32* arrayDimensions;
+};
 // Layout of the library's NodeId as the browse callback receives it.
 struct OPCUANodeId {
     RTS_UI16 namespaceIndex;
@@ -78,6 +87,8 @@ char* LastReqPar();
 // ---- Read cache and get
 RTS_UI32 GetAttributeValue(OPCUAConnectionBlock* block, const char* path, int* slotIndex);
 void ClearReadCache(OPCUAConnectionBlock* block);
+// Whether the value a slot read is an array (of any length or dimensions), not a scalar.
+bool SlotHoldsArray(const AttributeValueSlot& slot);
 // Appends the value text and "}}" for a value of typeIndex at data; false for a type that has
 // no text (the caller answers 7). An absent value (empty array) is written as null.
 bool AppendUAValue(ReplyBuilder& b, RTS_UI16 typeIndex, const void* data);
@@ -157,6 +168,9 @@ int OPCUASessionService(kWS_SOCKET* kws);
 // From a pump's callback on the service cycle: the handler (which answers nothing) is run by the
 // session's task, as a request of no text, once the pump has ended.
 void OPCUALeaveToTask(kWS_SOCKET* shadow, RequestHandler handler);
+// The client component reported the client's connection lost (its state callback): on a session
+// task, the request under way is not answered and the connection closes (1011).
+void OPCUAClientLost(void* client);
 // The connection closed: its task ends once its request has, drops the registrations and the client.
 void OPCUASessionClose(kWS_SOCKET* kws);
 // Whether the connection has a task.

@@ -228,6 +228,13 @@ bool AppendNodeValue(ReplyBuilder& b, const OPCUAConnectionBlock* block, NodeRea
     return true;
 }
 
+bool SlotHoldsArray(const AttributeValueSlot& slot) {
+    const OPCUAVariant* v = static_cast<const OPCUAVariant*>(slot.pVariant);
+    if (v == nullptr) return false;
+    // The library's rule: a scalar has no array length and its data lies above the empty-array mark.
+    return v->arrayLength != 0 || reinterpret_cast<RTS_UINTPTR>(v->data) <= 1 || v->arrayDimensionsSize != 0;
+}
+
 void ClearReadCache(OPCUAConnectionBlock* block) {
     if (block == nullptr) return;
     for (AttributeValueSlot& s : block->readCache) {

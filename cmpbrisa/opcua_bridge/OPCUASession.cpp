@@ -32,6 +32,10 @@ struct BridgeSession {
     RTS_UI32 iterateLogAt;
     RTS_UI32 iterateFailures;
     RTS_UI32 pumpedAt;  // the service cycle's last pump
+    // Task only, while it serves a request: the client component reported the connection lost, and
+    // the frames of the request kept meanwhile were dropped.
+    bool lostInRequest;
+    RTS_UI32 droppedFrames;
     // A call that the service cycle leaves to the task (a pump's callback needed the server).
     RequestHandler chore;
     // The request handed over (written by the cycle while no request is in flight).
@@ -95,10 +99,17 @@ BridgeSession* Of(kWS_SOCKET* shadow) {
 
 RTS_UI32 NowMs() { return pfSysTimeGetMs != nullptr ? pfSysTimeGetMs() : 0; }
 
-// Sink of the task's record: the frame is kept for the service cycle.
+// Sink of the task's record: the frame is kept for the service cycle. Once a request met the lost
+// connection, what it answers stands on a failed call ("Symbol not found." for a read that never
+// reached the server): it is not sent, and the connection closes (1011). A session that the server
+// no longer knows (its client ended) is still answered.
 int KeepFrame(kWS_SOCKET* shadow, void* buf, int len, int code) {
     BridgeSession* s = Of(shadow);
     if (len < 0) return -1;
+    if (t_session == s && s->lostInRequest && s->shadow.opcua.hOPCUAClient != -1) {
+        s->droppedFrames++;
+        return len;
+    }
     RTS_UI32 need = kEntryHead + static_cast<RTS_UI32>(len);
     pfSysSemEnter(s->hSem);
     if (s->outboxLen + need > s->outboxSize) {
@@ -171,6 +182,8 @@ void Pump(BridgeSession* s) {
 }
 
 void Serve(BridgeSession* s) {
+    s->lostInRequest = false;
+    s->droppedFrames = 0;
     bool locked = s->locked;
     if (locked) Lock();
     // A connection closed meanwhile (the context may be gone with it) is not served.
@@ -180,7 +193,11 @@ void Serve(BridgeSession* s) {
         ReleaseDeadItems(&s->shadow.sessionData);
     }
     if (locked) Unlock();
-    NoteClient(s, 0);
+    NoteClient(s, s->lostInRequest ? KUA_BAD_CONNECTIONCLOSED : 0);
+    if (s->droppedFrames != 0)
+        BrisaLog(LOG_WARNING, "kWSOPCUA. The connection to %s was lost during a request: it is not answered.",
+                 s->shadow.opcua.url);
+    s->lostInRequest = false;
 }
 
 // The connection is gone: its registrations, then its client.
@@ -412,6 +429,11 @@ int OPCUAHandOff(RequestHandler handler, bool locked, BRISA_HANDLER_ARGS) {
     memcpy(s->tokens, tokens, sizeof(JsonToken) * static_cast<size_t>(count));
     HandOver(s, kws, handler, locked);
     return 0;
+}
+
+void OPCUAClientLost(void* client) {
+    BridgeSession* s = t_session;
+    if (s != nullptr && s->shadow.opcua.hOPCUAClient == reinterpret_cast<KUA_HANDLE>(client)) s->lostInRequest = true;
 }
 
 void OPCUALeaveToTask(kWS_SOCKET* shadow, RequestHandler handler) {

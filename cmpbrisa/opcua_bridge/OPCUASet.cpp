@@ -121,13 +121,19 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
         BrisaLog(LOG_ERROR, "set. No right to set the value of symbol '%s'.", LastReqPar());
         return valueReply(ERR_NO_WRITE_RIGHT, "No right to set the symbol.");
     }
+    char typeMsg[64];
+    sprintf_s(typeMsg, sizeof(typeMsg), "Symbol of type: %d not supported to be set.", static_cast<int>(type));
+    // Only scalars are written: a scalar would replace an array node's whole value.
+    if (SlotHoldsArray(s)) {
+        BrisaLog(LOG_ERROR, "set. Symbol '%s' holds an array: only scalars are set.", LastReqPar());
+        return valueReply(ERR_TYPE_NOT_SUPPORTED, typeMsg);
+    }
     UAValue v;
     memset(&v, 0, sizeof(v));
     char saved = text[vt.end];
     text[vt.end] = '\0';
     int nr = ERR_NONE;
     const char* msg = nullptr;
-    char typeMsg[64];
     if (type == UATYPE_BOOLEAN) {
         if (Tlen == 4 && pfCMUtlStrNICmp(T, "true", 4) == 0)
             v.b = 1;
@@ -188,7 +194,6 @@ int SetOPCUAValue(BRISA_HANDLER_ARGS) {
         }
     } else {
         BrisaLog(LOG_ERROR, "set. Symbol type %d not supportted.", static_cast<int>(type));
-        sprintf_s(typeMsg, sizeof(typeMsg), "Symbol of type: %d not supported to be set.", static_cast<int>(type));
         nr = ERR_TYPE_NOT_SUPPORTED, msg = typeMsg;
     }
     text[vt.end] = saved;

@@ -31,7 +31,6 @@ RTS_UI32 NowMs() {
 }
 
 void CallbackOPCUAConnectionState(void* client, RTS_I32 state) {
-    (void)client;
     static const char* const kTexts[] = {"OPCUA Client disconnected.",        "OPCUA Client waiting for ACK.",
                                          "OPCUA Client connected.",           "OPCUA Client secure connected.",
                                          "OPCUA Client session opened.",      "OPCUA Client session disconnected.",
@@ -40,6 +39,8 @@ void CallbackOPCUAConnectionState(void* client, RTS_I32 state) {
         BrisaLog(LOG_INFO, "%s", kTexts[state]);
     else
         BrisaLog(LOG_INFO, "OPCUA Client unknown state: %d.", static_cast<int>(state));
+    // Disconnected, or its session gone: the connection is lost for good.
+    if (state == 0 || state == 5) OPCUAClientLost(client);
 }
 
 void CallbackOPCUAConnectionInactivity(void* client) {

@@ -99,6 +99,17 @@ def test_refused_nodes(bridge, path, nr, msg):
         assert get(ws, token, path) == -123456
 
 
+@pytest.mark.parametrize("node,text", [("Array", "5"), ("Array", "[1, 2, 3]"), ("EmptyArray", "5")])
+def test_array_nodes_are_refused_and_keep_their_value(bridge, ua_server, node, text):
+    # Only scalars are written, and a scalar would replace the whole array.
+    rt, ws, token = bridge
+    before = ua_server.value(node)
+    reply = set_raw(ws, token, f"2|{node}", text)["set"]
+    assert reply == {"path": f"2|{node}", "value": json.loads(text),
+                     "error": {"nr": 7, "msg": "Symbol of type: 5 not supported to be set."}}
+    assert ua_server.value(node) == before
+
+
 def test_escaped_path(bridge):
     rt, ws, token = bridge
     reply = set_raw(ws, token, 'q"id', "1")

@@ -8,11 +8,13 @@
     ua.read_requests("datatype")    # Read requests received so far that read the attribute
     ua.hold("publish"); ua.release("publish")  # a service's answers kept back until told, then sent
     ua.unpublished()                # monitored items whose first value no publish answer carried yet
+    ua.value("Array")               # the node's value as the server holds it: {"Type": 6, "Body": [11, 22, 33]}
     ua.close_sessions(); ua.stop(); ua.kill()
 
 The fixture `ua_server` of conftest.py starts one per test and stops it afterwards.
 """
 
+import json
 import subprocess
 import threading
 import time
@@ -71,14 +73,23 @@ class UAServer:
         got = self._wait_line("OK " + line)
         assert got.startswith("OK") == ok, f"{line!r} -> {got!r}"
 
-    def _count(self, command, reply):
-        """Runs a command answered by a line "<reply> <n>" before its "OK" line; returns n."""
+    def _answer(self, command, reply):
+        """Runs a command answered by a line "<reply> <text>" before its "OK" line; returns the text."""
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
         line = self._wait(lambda text: text.startswith(reply + " ") or text == "ERR " + command, reply)
         assert line != "ERR " + command, f"ua_test_server refused {command!r}"
         self._wait_line("OK " + command)
-        return int(line.split()[1])
+        return line[len(reply) + 1:]
+
+    def _count(self, command, reply):
+        """Runs a command answered by a line "<reply> <n>" before its "OK" line; returns n."""
+        return int(self._answer(command, reply))
+
+    def value(self, node):
+        """The value of the node (string id of ns 2) as the server holds it: {"Type": <type>, "Body": <value>},
+        an array's body a list."""
+        return json.loads(self._answer(f"value {node}", "VALUE"))
 
     def session_count(self):
         return self._count("sessions", "SESSIONS")

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <open62541/types.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,21 @@ namespace {
 // for minutes fails it.
 const auto kGuard = std::chrono::seconds(90);
 
+// The states the clients were told; two clients on two threads may report at once.
+std::mutex g_statesLock;
 std::vector<RTS_I32> g_states;
-void OnState(void*, RTS_I32 state) { g_states.push_back(state); }
+void OnState(void*, RTS_I32 state) {
+    std::lock_guard<std::mutex> lock(g_statesLock);
+    g_states.push_back(state);
+}
+std::vector<RTS_I32> States() {
+    std::lock_guard<std::mutex> lock(g_statesLock);
+    return g_states;
+}
+void ClearStates() {
+    std::lock_guard<std::mutex> lock(g_statesLock);
+    g_states.clear();
+}
 void OnStatus(void*, RTS_UI32, void*, void*) {}
 void OnSubDeleted(void*, RTS_UI32, void*) {}
 int Collect(void*, const char*, RTS_UI16, const void*, int, const char*, RTS_UI16, int) { return 0; }
@@ -76,7 +91,7 @@ struct Session {
     Item item;
     bool Open(const TestServer& server) {
         const KUA& ua = Component();
-        g_states.clear();
+        ClearStates();
         c = ua.Connect(server.Url().c_str(), nullptr, nullptr, OnState, nullptr);
         if (c == -1) return false;
         item.client = c;
@@ -104,16 +119,38 @@ TEST(UaLostConnection, StaysLostAndCallsFailAtOnce) {
         if (restart) {
             ASSERT_TRUE(server.Restart());
         }
-        g_states.clear();
+        ClearStates();
         LogMark mark = MarkLog();
         // No call connects anew: neither a new session after the restart nor an attempt while down.
         EXPECT_EQ(CallEverything(s.c, s.subId), std::vector<RTS_UI32>(6, 1u));
         EXPECT_EQ(ua.UnregValue(s.c, s.subId, 1), 1u);
         EXPECT_EQ(ua.Client_run_iterate(s.c, 0), 0x80AE0000u);
-        EXPECT_EQ(g_states, std::vector<RTS_I32>{});
+        EXPECT_EQ(States(), std::vector<RTS_I32>{});
         EXPECT_TRUE(HasText(mark, "refused: the connection to the OPCUA server is not up."));
         EXPECT_EQ(ua.Disconnect(s.c), 0);
         EXPECT_EQ(s.item.deleted, 1);
+    }
+}
+
+TEST(UaLostConnection, ThePumpSeesTheServersCloseWhateverErrnoHolds) {
+    // The caller's thread may leave EAGAIN (or EINTR) in errno, as a runtime's non-blocking sockets do;
+    // the server's close is seen all the same, at the first pump after it.
+    for (int stale : {EAGAIN, EINTR}) {
+        SCOPED_TRACE(stale == EAGAIN ? "EAGAIN" : "EINTR");
+        TestServer server;
+        ASSERT_TRUE(server.Start());
+        const KUA& ua = Component();
+        RTS_INTPTR c = ua.Connect(server.Url().c_str(), nullptr, nullptr, OnState, nullptr);
+        ASSERT_NE(c, -1);
+        server.Stop(false);
+        RTS_UI32 rc = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (rc == 0 && std::chrono::steady_clock::now() < end) {
+            errno = stale;
+            rc = ua.Client_run_iterate(c, 50);
+        }
+        EXPECT_EQ(rc, 0x80AE0000u) << "the server's close was not seen within 2 s";
+        EXPECT_EQ(ua.Disconnect(c), 0);
     }
 }
 

@@ -32,6 +32,8 @@
 //                         (a late one counts once it was made)
 //   read-requests <attribute>  prints "READ-REQUESTS <n>": the Read requests received so far that read the
 //                         attribute (value, datatype, displayname or useraccesslevel) of one node at least
+//   value <id>            prints "VALUE <json>": the value of the string id <id> of ns 2 in the library's
+//                         JSON form of a variant ({"Type":6,"Body":[11,22,33]} for an Int32 array)
 //   reads <id>            prints "READS <n>": how often the server looked up a session's right to read
 //                         the string id <id> of ns 2 so far (each Read of its Value or UserAccessLevel,
 //                         each sample of an item on it), also for reads whose answers are late
@@ -911,6 +913,16 @@ void RunCommand(UA_Server* server, const std::string& line) {
     } else if (cmd == "unpublished") {
         printf("UNPUBLISHED %zu\n", g_unpublished.size());
         Reply(line, true);
+    } else if (cmd == "value" && !id.empty()) {
+        UA_Variant v;
+        UA_Variant_init(&v);
+        UA_ByteString text = UA_BYTESTRING_NULL;
+        bool ok = UA_Server_readValue(server, Sid(id.c_str()), &v) == UA_STATUSCODE_GOOD &&
+                  UA_encodeJson(&v, &UA_TYPES[UA_TYPES_VARIANT], &text, nullptr) == UA_STATUSCODE_GOOD;
+        if (ok) printf("VALUE %.*s\n", (int)text.length, (const char*)text.data);
+        UA_ByteString_clear(&text);
+        UA_Variant_clear(&v);
+        Reply(line, ok);
     } else if (cmd == "reads" && !id.empty()) {
         printf("READS %zu\n", g_reads[id]);
         Reply(line, true);
