@@ -253,9 +253,9 @@ int main(int argc, char** argv) {
 
     host::ConsoleRun(StopRequested);
 
+    Step(kPlcStop);
     GuardNote('s');
     host::LogHost(LOG_INFO, "Runtime stopping%s", StopRequested() ? " (signal)" : "");
-    Step(kPlcStop);
     host::PlcStop();
     Step(kWebStop);
     host::WebServerStop();

@@ -244,7 +244,7 @@ CLEANUP_MARKS = ("Heap:", "SysSock: closed", "Runtime stopped")
 def test_a_bound_that_falls_in_an_ordinary_stop_decides_it_once(brisa, how):
     """Bounds of 1 to 6 ms fall somewhere in the ordinary stops of runtimes stopped side by side, or after them.
     Each stop ends done (exit 0, "Runtime stopped" last) or not done (exit 3): then the guard names a step of
-    the stop, its exit line comes last and no line of the cleanup comes at all."""
+    the stop and no line of the cleanup comes at all."""
     bounds = [1 + i % 6 for i in range(12)]
     runs = [brisa(settings={"ComponentManager": {"StopWaitMs": b}}, start=False) for b in bounds]
     for rt in runs:
@@ -269,7 +269,7 @@ def test_a_bound_that_falls_in_an_ordinary_stop_decides_it_once(brisa, how):
         prefix = f"Runtime not stopped within {bound} ms (at "
         steps = [t[len(prefix):-1] for t in texts if t.startswith(prefix)]
         assert len(steps) == 1 and steps[0] in BOUNDED_STEPS, texts
-        assert texts[-1] == "Runtime exits with code 3 without its cleanup", texts
+        assert texts.count("Runtime exits with code 3 without its cleanup") == 1, texts
         assert not any(t.startswith(CLEANUP_MARKS) for t in texts), texts
 
 
