@@ -122,14 +122,18 @@ def test_last_console_line_needs_no_line_end(brisa):
     assert "Runtime stopped" in proc.stderr
 
 
-def host_texts(rt, lines=None):
-    """Texts of the runtime program's own lines (component id 0) on stderr (or in lines), in order."""
+def own_texts(lines):
+    """Texts of the runtime program's own lines (component id 0) among stderr's lines, in order."""
     out = []
-    for line in rt.log() if lines is None else lines:
+    for line in lines:
         m = re.search(r"\[00000000\] \w+: (.*)$", line)
         if m:
             out.append(m.group(1))
     return out
+
+
+def host_texts(rt):
+    return own_texts(rt.log())
 
 
 BOUND_MARKS = ("no communication cycle within", "not stopped within", "Runtime stop:", "without its cleanup")
@@ -138,9 +142,9 @@ BOUND_MARKS = ("no communication cycle within", "not stopped within", "Runtime s
 TWO_COMPONENTS = {"ComponentManager": {"Component.2": "TestCmpA", "Component.3": "TestCmpB"}}
 
 
-def assert_ordinary_lines(rt, ini_path, lines, by_signal):
-    """The runtime's own lines of a start and a stop that went as they should, from lines (stderr)."""
-    texts = host_texts(rt, lines)
+def assert_ordinary_lines(ini_path, lines, by_signal):
+    """The runtime's own lines of a start and a stop that went as they should, among stderr's lines."""
+    texts = own_texts(lines)
     main = [t for t in texts if t.startswith("Runtime ")]
     assert main == [f"Runtime starting with {ini_path}", "Runtime started",
                     "Runtime stopping" + (" (signal)" if by_signal else ""), "Runtime stopped"], texts
@@ -155,7 +159,7 @@ def test_ordinary_start_and_stop_keep_their_lines(brisa, how):
     rt.wait_log(r"TestCmpB hook 20")
     code = rt.stop() if how == "quit" else rt.signal(how)
     assert code == 0
-    assert_ordinary_lines(rt, rt.ini_path, rt.log(), how != "quit")
+    assert_ordinary_lines(rt.ini_path, rt.log(), how != "quit")
     assert rt._out[0] == "Runtime started"
     for name in ("TestCmpA", "TestCmpB"):
         rt.wait_log(rf"{name} summary cycles>0=1 early=0 overlap=0")
@@ -171,7 +175,7 @@ def test_a_signal_at_once_after_the_start_stops_in_order(brisa):
         runs.append(rt)
     for rt in runs:
         assert rt.wait() == 0
-        assert_ordinary_lines(rt, rt.ini_path, rt.log(), True)
+        assert_ordinary_lines(rt.ini_path, rt.log(), True)
 
 
 STOP_SIGNALS = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
@@ -202,13 +206,6 @@ def test_no_thread_takes_the_stop_signals_asynchronously(brisa):
     assert rt.signal(signal.SIGTERM) == 0
 
 
-def run_plain(rt, command, **kwargs):
-    """Runs command (the runtime program with rt's settings at its end) to its exit, stdin closed."""
-    return subprocess.run(command + [str(bin_dir() / "brisa-runtime"), "--config", str(rt.ini_path)], cwd=rt.dir,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
-                          timeout=30 * SLOW, **kwargs)
-
-
 # Blocks SIGTERM, sends it to itself and runs the program named by its arguments: the program starts with
 # the signal pending, as one sent before it could take it.
 PENDING_SIGTERM = ("import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]); "
@@ -217,10 +214,12 @@ PENDING_SIGTERM = ("import os, signal, sys; signal.pthread_sigmask(signal.SIG_BL
 
 def test_a_signal_that_came_before_the_start_stops_it_in_order(brisa):
     rt = brisa(settings=TWO_COMPONENTS, start=False)
-    proc = run_plain(rt, [sys.executable, "-c", PENDING_SIGTERM])
+    proc = subprocess.run([sys.executable, "-c", PENDING_SIGTERM, str(bin_dir() / "brisa-runtime"), "--config",
+                           str(rt.ini_path)], cwd=rt.dir, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          errors="replace", timeout=30 * SLOW)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.splitlines()[0] == "Runtime started", proc.stdout
-    assert_ordinary_lines(rt, rt.ini_path, proc.stderr.splitlines(), True)
+    assert_ordinary_lines(rt.ini_path, proc.stderr.splitlines(), True)
 
 
 def test_a_closed_standard_output_does_not_end_the_runtime(brisa):
@@ -232,7 +231,7 @@ def test_a_closed_standard_output_does_not_end_the_runtime(brisa):
     proc.stdout.close()
     _, err = proc.communicate("help\nquit\n", timeout=30 * SLOW)
     assert proc.returncode == 0, err[-4000:]
-    assert_ordinary_lines(rt, rt.ini_path, err.splitlines(), False)
+    assert_ordinary_lines(rt.ini_path, err.splitlines(), False)
 
 
 # The steps a stop's bound can fall in, as the guard's line names them.
@@ -263,7 +262,7 @@ def test_a_bound_that_falls_in_an_ordinary_stop_decides_it_once(brisa, how):
         if SANITIZE:
             assert not any(m in line for line in rt.log() for m in SANITIZER_MARKS), "\n".join(rt.log())
         if code == 0:
-            assert_ordinary_lines(rt, rt.ini_path, rt.log(), how != "quit")
+            assert_ordinary_lines(rt.ini_path, rt.log(), how != "quit")
             continue
         assert code == 3, "\n".join(rt.log()[-40:])
         prefix = f"Runtime not stopped within {bound} ms (at "
