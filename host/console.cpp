@@ -200,28 +200,41 @@ std::string ConsoleExecute(const std::string& line, bool* quit) {
 }
 
 namespace {
-int g_wake[2] = {-1, -1};
+
+// The wake pipe, made once by its first user, whichever thread that is ({-1, -1} when it cannot be made).
+struct WakePipe {
+    int fd[2] = {-1, -1};
+    WakePipe() {
+        if (pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) fd[0] = fd[1] = -1;
+    }
+};
+
+const WakePipe& Wake() {
+    static const WakePipe made;
+    return made;
+}
+
 }  // namespace
 
 void ConsoleWake() {
-    if (g_wake[1] < 0) return;
+    if (Wake().fd[1] < 0) return;
     const char c = 1;
-    ssize_t r = write(g_wake[1], &c, 1);
+    ssize_t r = write(Wake().fd[1], &c, 1);
     (void)r;
 }
 
 void ConsoleRun(bool (*stopRequested)()) {
-    if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+    const int wake = Wake().fd[0];
     std::string pending;
     bool eof = false;
     while (!stopRequested()) {
         // Waits for input or for ConsoleWake; after end of input only for the latter.
-        struct pollfd p[2] = {{g_wake[0], POLLIN, 0}, {0, POLLIN, 0}};
-        int n = poll(p, eof ? 1 : 2, g_wake[0] < 0 ? 100 : -1);
+        struct pollfd p[2] = {{wake, POLLIN, 0}, {0, POLLIN, 0}};
+        int n = poll(p, eof ? 1 : 2, wake < 0 ? 100 : -1);
         if (n <= 0) continue;
         if (p[0].revents) {
             char buf[64];
-            while (read(g_wake[0], buf, sizeof buf) > 0) {
+            while (read(wake, buf, sizeof buf) > 0) {
             }
             continue;
         }

@@ -101,7 +101,7 @@ bool CmRunning();
 std::string ConsoleExecute(const std::string& line, bool* quit);
 // Reads stdin line by line until quit or stopRequested() returns true; EOF does not end it.
 void ConsoleRun(bool (*stopRequested)());
-// Makes ConsoleRun look at stopRequested() again (async-signal-safe).
+// Makes ConsoleRun look at stopRequested() again; from any thread, also before ConsoleRun.
 void ConsoleWake();
 
 }  // namespace host

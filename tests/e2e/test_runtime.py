@@ -5,7 +5,9 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -120,35 +122,154 @@ def test_last_console_line_needs_no_line_end(brisa):
     assert "Runtime stopped" in proc.stderr
 
 
-def host_texts(rt):
-    """Texts of the runtime program's own lines (component id 0) on stderr, in order."""
+def own_texts(lines):
+    """Texts of the runtime program's own lines (component id 0) among stderr's lines, in order."""
     out = []
-    for line in rt.log():
+    for line in lines:
         m = re.search(r"\[00000000\] \w+: (.*)$", line)
         if m:
             out.append(m.group(1))
     return out
 
 
+def host_texts(rt):
+    return own_texts(rt.log())
+
+
 BOUND_MARKS = ("no communication cycle within", "not stopped within", "Runtime stop:", "without its cleanup")
+
+
+TWO_COMPONENTS = {"ComponentManager": {"Component.2": "TestCmpA", "Component.3": "TestCmpB"}}
+
+
+def assert_ordinary_lines(ini_path, lines, by_signal):
+    """The runtime's own lines of a start and a stop that went as they should, among stderr's lines."""
+    texts = own_texts(lines)
+    main = [t for t in texts if t.startswith("Runtime ")]
+    assert main == [f"Runtime starting with {ini_path}", "Runtime started",
+                    "Runtime stopping" + (" (signal)" if by_signal else ""), "Runtime stopped"], texts
+    assert texts[-1] == "Runtime stopped"
+    assert not any(m in line for line in lines for m in BOUND_MARKS), "\n".join(lines)
 
 
 @pytest.mark.parametrize("how", ["quit", signal.SIGTERM, signal.SIGINT])
 def test_ordinary_start_and_stop_keep_their_lines(brisa, how):
-    rt = brisa(settings={"ComponentManager": {"Component.2": "TestCmpA", "Component.3": "TestCmpB"}})
+    rt = brisa(settings=TWO_COMPONENTS)
     rt.wait_log(r"Init OK")
     rt.wait_log(r"TestCmpB hook 20")
     code = rt.stop() if how == "quit" else rt.signal(how)
     assert code == 0
-    texts = host_texts(rt)
-    main = [t for t in texts if t.startswith("Runtime ")]
-    assert main == [f"Runtime starting with {rt.ini_path}", "Runtime started",
-                    "Runtime stopping" + ("" if how == "quit" else " (signal)"), "Runtime stopped"], texts
-    assert texts[-1] == "Runtime stopped"
+    assert_ordinary_lines(rt.ini_path, rt.log(), how != "quit")
     assert rt._out[0] == "Runtime started"
-    assert not any(m in line for line in rt.log() for m in BOUND_MARKS)
     for name in ("TestCmpA", "TestCmpB"):
         rt.wait_log(rf"{name} summary cycles>0=1 early=0 overlap=0")
+
+
+def test_a_signal_at_once_after_the_start_stops_in_order(brisa):
+    """SIGINT and SIGTERM sent the moment "Runtime started" is out, each runtime started while the ones before
+    it stop: every signal is taken and stops its runtime in order."""
+    runs = []
+    for sig in (signal.SIGINT, signal.SIGTERM) * 4:
+        rt = brisa(settings=TWO_COMPONENTS)
+        rt.proc.send_signal(sig)
+        runs.append(rt)
+    for rt in runs:
+        assert rt.wait() == 0
+        assert_ordinary_lines(rt.ini_path, rt.log(), True)
+
+
+STOP_SIGNALS = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+def signal_set(status, field):
+    return int(re.search(rf"^{field}:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+
+
+def test_no_thread_takes_the_stop_signals_asynchronously(brisa):
+    """SIGINT and SIGTERM are blocked on every thread, the components' tasks too, and no handler catches them:
+    one thread reads them, none can lose them."""
+    rt = brisa(settings=TWO_COMPONENTS)
+    rt.wait_log(r"TestCmpB hook 20")
+    rt.wait_log(r"Brisa Thread started")
+    names = []
+    for task in Path(f"/proc/{rt.proc.pid}/task").iterdir():
+        try:
+            status = (task / "status").read_text()
+        except FileNotFoundError:  # a thread that ended meanwhile
+            continue
+        name = re.search(r"^Name:\s*(.*)$", status, re.M).group(1)
+        names.append(name)
+        assert signal_set(status, "SigBlk") & STOP_SIGNALS == STOP_SIGNALS, (name, status)
+    assert {"BrisaTask", "CommCycle"} <= set(names), names
+    status = Path(f"/proc/{rt.proc.pid}/status").read_text()
+    assert signal_set(status, "SigCgt") & STOP_SIGNALS == 0, status
+    assert rt.signal(signal.SIGTERM) == 0
+
+
+# Blocks SIGTERM, sends it to itself and runs the program named by its arguments: the program starts with
+# the signal pending, as one sent before it could take it.
+PENDING_SIGTERM = ("import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]); "
+                   "os.kill(os.getpid(), signal.SIGTERM); os.execv(sys.argv[1], sys.argv[1:])")
+
+
+def test_a_signal_that_came_before_the_start_stops_it_in_order(brisa):
+    rt = brisa(settings=TWO_COMPONENTS, start=False)
+    proc = subprocess.run([sys.executable, "-c", PENDING_SIGTERM, str(bin_dir() / "brisa-runtime"), "--config",
+                           str(rt.ini_path)], cwd=rt.dir, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          errors="replace", timeout=30 * SLOW)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.splitlines()[0] == "Runtime started", proc.stdout
+    assert_ordinary_lines(rt.ini_path, proc.stderr.splitlines(), True)
+
+
+def test_a_closed_standard_output_does_not_end_the_runtime(brisa):
+    """No SIGPIPE: "Runtime started" and the replies go to a closed pipe, and quit still stops in order."""
+    rt = brisa(start=False)
+    proc = subprocess.Popen([str(bin_dir() / "brisa-runtime"), "--config", str(rt.ini_path)], cwd=rt.dir,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            errors="replace")
+    proc.stdout.close()
+    _, err = proc.communicate("help\nquit\n", timeout=30 * SLOW)
+    assert proc.returncode == 0, err[-4000:]
+    assert_ordinary_lines(rt.ini_path, err.splitlines(), False)
+
+
+# The steps a stop's bound can fall in, as the guard's line names them.
+BOUNDED_STEPS = ("the start", "the PLC program's stop", "the web server's stop", "the component manager's stop")
+CLEANUP_MARKS = ("Heap:", "SysSock: closed", "Runtime stopped")
+
+
+@pytest.mark.parametrize("how", ["quit", signal.SIGTERM])
+def test_a_bound_that_falls_in_an_ordinary_stop_decides_it_once(brisa, how):
+    """Bounds of 1 to 6 ms fall somewhere in the ordinary stops of runtimes stopped side by side, or after them.
+    Each stop ends done (exit 0, "Runtime stopped" last) or not done (exit 3): then the guard names a step of
+    the stop and no line of the cleanup comes at all."""
+    bounds = [1 + i % 6 for i in range(12)]
+    runs = [brisa(settings={"ComponentManager": {"StopWaitMs": b}}, start=False) for b in bounds]
+    for rt in runs:
+        rt.start(wait_started=False)
+    for rt in runs:
+        rt.wait_log(r"\[00000000\] INFO: Runtime started$")
+    for rt in runs:
+        if how == "quit":
+            rt.proc.stdin.write("quit\n")
+            rt.proc.stdin.flush()
+        else:
+            rt.proc.send_signal(how)
+    for rt, bound in zip(runs, bounds):
+        code = rt.wait(check=False)
+        texts = host_texts(rt)
+        if SANITIZE:
+            assert not any(m in line for line in rt.log() for m in SANITIZER_MARKS), "\n".join(rt.log())
+        if code == 0:
+            assert_ordinary_lines(rt.ini_path, rt.log(), how != "quit")
+            continue
+        assert code == 3, "\n".join(rt.log()[-40:])
+        prefix = f"Runtime not stopped within {bound} ms (at "
+        steps = [t[len(prefix):-1] for t in texts if t.startswith(prefix)]
+        assert len(steps) == 1 and steps[0] in BOUNDED_STEPS, texts
+        assert texts.count("Runtime exits with code 3 without its cleanup") == 1, texts
+        assert not any(t.startswith(CLEANUP_MARKS) for t in texts), texts
 
 
 # A component whose hook does not return (TestCmpHang waits on a pipe that nothing writes). The bounds are
@@ -190,12 +311,17 @@ def test_a_first_cycle_that_does_not_return_bounds_the_start_and_the_stop(brisa,
 
 
 def test_a_stop_hook_that_does_not_return_bounds_the_quit(brisa):
+    """Signals during the stop change nothing: the bound of the quit ends it."""
     rt = brisa(settings=hang_settings(12))
     rt.wait_log(r"Init OK")
     rt.wait_log(r"TestCmpHang hook 20")
-    texts = assert_bounded_exit(rt, rt.stop(check=False), "the component manager's stop", 12, "main")
-    assert "Runtime stopping" in texts
+    rt.proc.stdin.write("quit\n")
+    rt.proc.stdin.flush()
     rt.wait_log(r"TestCmpHang holds hook 12")
+    rt.proc.send_signal(signal.SIGTERM)
+    rt.proc.send_signal(signal.SIGINT)
+    texts = assert_bounded_exit(rt, rt.wait(check=False), "the component manager's stop", 12, "main")
+    assert "Runtime stopping" in texts
 
 
 def test_a_start_hook_that_does_not_return_is_ended_by_the_signal(brisa):
