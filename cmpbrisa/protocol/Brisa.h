@@ -114,10 +114,11 @@ int SendReply(kWS_SOCKET* kws, char* out, int len, int nr);
 // Decodes the text of a JSON string (escapes resolved, as UTF-8) into out with a NUL behind:
 // its length, or -1 for a bad escape, an escaped NUL or too little room.
 int JsonDecodeString(const char* s, int len, char* out, int size);
-// The integer keys of requests ("kind", "context"): the text of token t (of any type; a string's
-// between its quotes) read as an unsigned decimal: blanks, one sign, the leading digits (none: 0),
-// modulo 2^32, a minus negating modulo 2^32. The caller keeps the bits of its key's width.
-RTS_UI32 TokenUnsigned(const char* text, const JsonToken& t);
+// The integer keys of requests ("kind", "context", "refresh_min", "refresh_max"): the text of token t
+// (of any type; a string's between its quotes) read as an unsigned decimal: blanks, one sign, the
+// leading digits (none: 0), modulo 2^32, a minus negating modulo 2^32; *beyond (when given) tells
+// whether the digits passed 32 bits. The caller keeps the bits of its key's width.
+RTS_UI32 TokenUnsigned(const char* text, const JsonToken& t, bool* beyond = nullptr);
 // Length of the well-formed UTF-8 sequence at p (avail bytes there), 0 when the bytes there form none.
 int Utf8Len(const unsigned char* p, long avail);
 // Writes the raw text of token t so that it stands safely inside a JSON string.

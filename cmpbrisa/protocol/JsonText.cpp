@@ -97,7 +97,8 @@ int JsonDecodeString(const char* s, int len, char* out, int size) {
     return n;
 }
 
-RTS_UI32 TokenUnsigned(const char* text, const JsonToken& t) {
+RTS_UI32 TokenUnsigned(const char* text, const JsonToken& t, bool* beyond) {
+    if (beyond != nullptr) *beyond = false;
     if (text == nullptr || t.start < 0 || t.end < t.start) return 0;
     const char* s = text + t.start;
     const int len = t.end - t.start;
@@ -106,7 +107,12 @@ RTS_UI32 TokenUnsigned(const char* text, const JsonToken& t) {
     bool negative = false;
     if (i < len && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
     RTS_UI32 v = 0;
-    for (; i < len && c_isdigit(static_cast<unsigned char>(s[i])); i++)
-        v = v * 10u + static_cast<RTS_UI32>(s[i] - '0');
+    bool over = false;
+    for (; i < len && c_isdigit(static_cast<unsigned char>(s[i])); i++) {
+        const RTS_UI32 d = static_cast<RTS_UI32>(s[i] - '0');
+        over = over || v > (0xFFFFFFFFu - d) / 10u;
+        v = v * 10u + d;
+    }
+    if (beyond != nullptr) *beyond = over;
     return negative ? 0u - v : v;
 }

@@ -50,22 +50,12 @@ int FindSub(const RegEntry* e, const char* name, int len) {
     return -1;
 }
 
-// Reads a number text as an unsigned 32-bit value: a minus sign negates modulo 2^32, and a number
-// beyond 32 bits (either sign) is 4294967295, as strtoul reads it with a 32-bit long.
-RTS_UI32 ReadUnsigned(const char* t, int len) {
-    int i = 0;
-    while (i < len && (t[i] == ' ' || t[i] == '\t')) i++;
-    bool neg = false;
-    if (i < len && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
-    RTS_UI32 v = 0;
-    bool over = false;
-    for (; i < len && t[i] >= '0' && t[i] <= '9'; i++) {
-        RTS_UI32 d = (RTS_UI32)(t[i] - '0');
-        over = over || v > (0xFFFFFFFFu - d) / 10u;
-        v = v * 10u + d;
-    }
-    if (over) return 0xFFFFFFFFu;
-    return neg ? 0u - v : v;
+// "refresh_min" and "refresh_max" in ms: a number beyond 32 bits (either sign) is 4294967295, as strtoul
+// reads it with a 32-bit long.
+RTS_UI32 ReadMs(const char* text, const JsonToken& t) {
+    bool beyond = false;
+    RTS_UI32 v = TokenUnsigned(text, t, &beyond);
+    return beyond ? 0xFFFFFFFFu : v;
 }
 
 // ---------------------------------------------------------------- reg
@@ -516,8 +506,8 @@ int RegisterWith(RegRequest& rq, int minIndex, int maxIndex, int deltaIndex) {
     if (!b.ok) return b.Send(rq.kws, ERR_BUFFER_TOO_SMALL);
     w.b = &b;
     w.head = b.n;
-    w.settings.refreshMin = minIndex >= 0 ? ReadUnsigned(rq.text + rq.tokens[minIndex].start, TokLen(rq.tokens[minIndex])) : 0;
-    w.settings.refreshMax = maxIndex >= 0 ? ReadUnsigned(rq.text + rq.tokens[maxIndex].start, TokLen(rq.tokens[maxIndex])) : 0;
+    w.settings.refreshMin = minIndex >= 0 ? ReadMs(rq.text, rq.tokens[minIndex]) : 0;
+    w.settings.refreshMax = maxIndex >= 0 ? ReadMs(rq.text, rq.tokens[maxIndex]) : 0;
     if (deltaIndex >= 0) {
         const JsonToken& d = rq.tokens[deltaIndex];
         int len = TokLen(d) < (int)sizeof(w.deltaText) ? TokLen(d) : (int)sizeof(w.deltaText) - 1;

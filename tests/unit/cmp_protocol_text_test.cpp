@@ -122,17 +122,32 @@ TEST_F(ProtocolText, IntegerKeysReadTheNumberTheirTextStartsWith) {
     struct {
         const char* value;
         RTS_UI32 number;
+        bool beyond;  // the digits passed 32 bits
     } cases[] = {
-        {"0", 0},          {"4294967295", 0xFFFFFFFFu}, {"4294967297", 1},  {"-1", 0xFFFFFFFFu},
-        {"\"  +7\"", 7},  {"\"- 7\"", 0},             {"\"+-7\"", 0},    {"\"\"", 0},
-        {"1e5", 1},        {"12.9", 12},                {"null", 0},        {"\"12\",\"z\":34", 12},
-        {"18446744073709551617", 1},
+        {"0", 0, false},
+        {"4294967295", 0xFFFFFFFFu, false},
+        {"4294967296", 0, true},
+        {"4294967297", 1, true},
+        {"-1", 0xFFFFFFFFu, false},
+        {"-4294967296", 0, true},
+        {"\"  +7\"", 7, false},
+        {"\"- 7\"", 0, false},
+        {"\"+-7\"", 0, false},
+        {"\"\"", 0, false},
+        {"1e5", 1, false},
+        {"12.9", 12, false},
+        {"null", 0, false},
+        {"\"12\",\"z\":34", 12, false},
+        {"18446744073709551617", 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         Parsed p(std::string(R"({"k":)") + c.value + "}");
         ASSERT_GT(p.n, 2);
         EXPECT_EQ(TokenUnsigned(p.text.c_str(), p.tokens[2]), c.number);
+        bool beyond = !c.beyond;
+        EXPECT_EQ(TokenUnsigned(p.text.c_str(), p.tokens[2], &beyond), c.number);
+        EXPECT_EQ(beyond, c.beyond);
     }
 }
 
