@@ -552,27 +552,15 @@ std::string Utf16ToUtf8(const std::u16string& s) {
 }
 
 std::string JsonStringText(const std::string& utf8, size_t max) {
-    static const char digits[] = "0123456789abcdef";
     std::string r = "\"";
     for (size_t i = 0; i < utf8.size();) {
-        const uint32_t cp = NextCodePoint(utf8, &i);
-        std::string piece;
-        switch (cp) {
-            case '"': piece = "\\\""; break;
-            case '\\': piece = "\\\\"; break;
-            case '\b': piece = "\\b"; break;
-            case '\f': piece = "\\f"; break;
-            case '\n': piece = "\\n"; break;
-            case '\r': piece = "\\r"; break;
-            case '\t': piece = "\\t"; break;
-            default:
-                if (cp < 0x20)
-                    piece = std::string("\\u00") + digits[cp >> 4] + digits[cp & 15];
-                else
-                    piece = cp <= 0xFF ? std::string(1, static_cast<char>(cp)) : std::string("?");
-        }
-        if (r.size() + piece.size() + 1 > max) break;
-        r += piece;
+        const size_t at = i;
+        NextCodePoint(utf8, &i);
+        // The character as the JSON library writes it inside a string, in Latin-1.
+        const std::string quoted =
+            Utf8ToLatin1(json(utf8.substr(at, i - at)).dump(-1, ' ', false, json::error_handler_t::replace));
+        if (r.size() + quoted.size() - 1 > max) break;
+        r.append(quoted, 1, quoted.size() - 2);
     }
     return r + "\"";
 }

@@ -300,8 +300,7 @@ void StartCalls(const json& v) {
         for (const json& p : c.value("params", json::array())) {
             RpcNameValue nv{};
             CopyText(nv.name, p.value("name", std::string()));
-            json value = p.value("value", json(""));
-            CopyText(nv.value, value.is_string() ? value.get<std::string>() : value.dump());
+            CopyText(nv.value, PairText(p));
             params.push_back(nv);
         }
         RTS_UI16 numValues = static_cast<RTS_UI16>(c.value("numValues", 4));
